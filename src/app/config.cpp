@@ -1,0 +1,74 @@
+#include "app/config.h"
+
+#include "core/file_table.h"
+
+#include <QSettings>
+
+#include <mutex>
+#include <optional>
+
+namespace {
+
+QStringList hostList(const QString& text) {
+    QStringList out;
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString host = part.trimmed();
+        if (!host.isEmpty()) out << host;
+    }
+    return out;
+}
+
+// Exactly two hosts per port; a shorter list repeats its last entry.
+QStringList twoHosts(QStringList hosts, const QStringList& fallback) {
+    if (hosts.isEmpty()) return fallback;
+    while (hosts.size() < 2) hosts << hosts.last();
+    return hosts.mid(0, 2);
+}
+
+void apply(QString& target, const QString& value) {
+    if (!value.trimmed().isEmpty()) target = value.trimmed();
+}
+
+std::mutex g_mutex;
+std::optional<AppConfig> g_current;
+
+} // namespace
+
+QString withoutTrailingSlash(const QString& url) {
+    return url.endsWith(QLatin1Char('/')) ? url.chopped(1) : url;
+}
+
+AppConfig AppConfig::load(const QString& iniPath) {
+    AppConfig c;
+    QSettings ini(iniPath.isEmpty() ? FileTable::settingsIniFile() : iniPath, QSettings::IniFormat);
+    auto setting = [&](const char* key) { return ini.value(QLatin1String(key)).toString(); };
+    auto envOr = [](const char* name, const QString& fallback) {
+        const QString v = qEnvironmentVariable(name);
+        return v.trimmed().isEmpty() ? fallback : v;
+    };
+
+    apply(c.serverUrl, envOr("MIROHOST_SERVER_URL", setting("server/url")));
+    apply(c.websiteUrl, envOr("MIROHOST_WEBSITE_URL", setting("website/url")));
+    c.stunHosts19302 = twoHosts(hostList(envOr("MIROHOST_STUN_HOSTS_19302", ini.value("stun/hosts19302").toStringList().join(','))), c.stunHosts19302);
+    c.stunHosts3478 = twoHosts(hostList(envOr("MIROHOST_STUN_HOSTS_3478", ini.value("stun/hosts3478").toStringList().join(','))), c.stunHosts3478);
+    apply(c.doubanUrl, envOr("MIROHOST_DOUBAN_URL", setting("douban/url")));
+    apply(c.doubanMovieUrl, envOr("MIROHOST_DOUBAN_MOVIE_URL", setting("douban/movieUrl")));
+    apply(c.doubanImageDomain, envOr("MIROHOST_DOUBAN_IMAGE_DOMAIN", setting("douban/imageDomain")));
+
+    c.serverUrl = withoutTrailingSlash(c.serverUrl);
+    c.websiteUrl = c.websiteUrl.isEmpty() ? c.serverUrl : withoutTrailingSlash(c.websiteUrl);
+    c.doubanUrl = withoutTrailingSlash(c.doubanUrl);
+    c.doubanMovieUrl = withoutTrailingSlash(c.doubanMovieUrl);
+    return c;
+}
+
+const AppConfig& AppConfig::current() {
+    std::lock_guard lock(g_mutex);
+    if (!g_current) g_current = load();
+    return *g_current;
+}
+
+void AppConfig::reloadForTests() {
+    std::lock_guard lock(g_mutex);
+    g_current.reset();
+}

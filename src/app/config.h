@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Settings the program leaves to its installation: read from settings.ini in the settings
+// folder, each overridable by an environment variable (listed in the README).
+struct AppConfig {
+    // Service server base URL, without a trailing "/".          MIROHOST_SERVER_URL
+    QString serverUrl = QStringLiteral("http://127.0.0.1:3000");
+    // Product website base URL (share links, administrator QR). MIROHOST_WEBSITE_URL
+    // Defaults to the service server, which serves the download page.
+    QString websiteUrl;
+    // Public STUN hosts: two on port 19302, two on port 3478.   MIROHOST_STUN_HOSTS_19302 / MIROHOST_STUN_HOSTS_3478
+    QStringList stunHosts19302 = {QStringLiteral("stun.l.google.com"), QStringLiteral("stun1.l.google.com")};
+    QStringList stunHosts3478 = {QStringLiteral("stun.miwifi.com"), QStringLiteral("stun.qq.com")};
+    // Douban's sites and image domain (image hosts are "img{n}.{domain}").
+    QString doubanUrl = QStringLiteral("https://www.douban.com");             // MIROHOST_DOUBAN_URL
+    QString doubanMovieUrl = QStringLiteral("https://movie.douban.com");      // MIROHOST_DOUBAN_MOVIE_URL
+    QString doubanImageDomain = QStringLiteral("doubanio.com");               // MIROHOST_DOUBAN_IMAGE_DOMAIN
+
+    // settings.ini from `iniPath` ("" = the settings folder's), then the environment.
+    static AppConfig load(const QString& iniPath = {});
+    // The process-wide configuration, loaded on first use.
+    static const AppConfig& current();
+    static void reloadForTests();
+};
+
+// One trailing "/" removed.
+QString withoutTrailingSlash(const QString& url);

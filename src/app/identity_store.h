@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+// The small identity and settings files of the settings folder: host token, device name and
+// the close-button choice. Read on every use; failures fall back to the defaults.
+namespace IdentityStore {
+
+inline constexpr const char* kDefaultDeviceName = "电脑-桌面";
+
+// The host token: reused when the file holds 16+ characters, else 32 new lower-case hex
+// digits from the system's secure generator, stored owner-readable only. "" on failure.
+QString loadOrCreateHostToken();
+
+QString deviceName();
+// Writes a trimmed, non-empty name; false when nothing was written because it failed.
+bool writeDeviceName(const QString& name);
+
+// "ask", "minimize" or "quit".
+QString closeAction();
+// Returns false when the value is not one of the three or the file could not be changed.
+bool setCloseAction(const QString& action);
+
+} // namespace IdentityStore

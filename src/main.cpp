@@ -1,0 +1,78 @@
+#include "app/app_log.h"
+#include "app/auto_start.h"
+#include "app/config.h"
+#include "app/identity_store.h"
+#include "app/startup.h"
+#include "core/async.h"
+#include "core/version.h"
+#include "host/host_controller.h"
+#include "maintenance/webrtc_guard.h"
+#include "media/media_check.h"
+#include "ui/connect_page.h"
+#include "ui/mirohost_app.h"
+#include "ui/window_shell.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+void setWindowTitle(WindowShell& shell) {
+    // Through the window's method channel, without holding up start-up.
+    QTimer::singleShot(0, &shell, [&shell] {
+        const QString error = shell.invokeMethod(QStringLiteral("p2p/window_title"), QStringLiteral("set"),
+                                                 {{QStringLiteral("title"), QString::fromLatin1(kWindowTitle)}});
+        if (error.isEmpty())
+            AppLog::i(QStringLiteral("app"), QStringLiteral("窗口标题已设置: ") + QLatin1String(kWindowTitle));
+        else
+            AppLog::w(QStringLiteral("app"), QStringLiteral("设置窗口标题失败（忽略）"), error);
+    });
+}
+
+void afterFirstFrame() {
+    // The update schedule joins here with the maintenance services.
+    WebRtcGuard::checkStaleMarker();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The toolkit comes first in both modes. The child never shows a window, so it needs no
+    // display: a core application is enough.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    if (Startup::isSelfTestChild(arguments)) {
+        QCoreApplication core(argc, argv);
+        const int code = WebRtcGuard::runSelfTestChild();
+        std::fflush(stdout);
+        return code;
+    }
+
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("mirohost"));
+    app.setApplicationVersion(QString::fromLatin1(kAppVersion));
+    app.setQuitOnLastWindowClosed(false);
+
+    AppLog::instance().init();
+    MediaCheck::initVideoPlayer();
+
+    const AppConfig& config = AppConfig::current();
+    WindowShell shell([] { return IdentityStore::closeAction(); });
+    setWindowTitle(shell);
+    AppLog::i(QStringLiteral("app"), QStringLiteral("电脑端启动 v") + QLatin1String(kAppVersion));
+    detach(AutoStartService::ensureAutoStart(), [](const QString& error) {
+        AppLog::w(QStringLiteral("autostart"), QStringLiteral("开机自启处理异常"), error);
+    });
+
+    MirohostApp root(shell, config.serverUrl);
+    shell.afterFirstFrame(afterFirstFrame);
+    shell.show();
+
+    if (Startup::connectAtStart(arguments)) detach(root.connectPage()->startConnect());
+
+    const int code = app.exec();
+    AppLog::instance().flushBlocking(3000);
+    return code;
+}

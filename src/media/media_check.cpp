@@ -1,0 +1,37 @@
+#include "media/media_check.h"
+
+#include "app/app_log.h"
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <atomic>
+#include <exception>
+
+namespace MediaCheck {
+
+namespace {
+std::atomic<bool> g_available{true};
+const QString kTag = QStringLiteral("media");
+} // namespace
+
+bool playerAvailable() { return g_available; }
+
+void initVideoPlayer() {
+    try {
+        const Platform::PlayerLibraryCheck check = Platform::checkPlayerLibrary();
+        if (!check.ok) {
+            g_available = false;
+            AppLog::e(kTag, QStringLiteral("影视库组件缺失或异常: %1（%2），已降级禁用影视库，请重新安装修复")
+                                .arg(check.missingFile, QDir::toNativeSeparators(check.folder)));
+            return;
+        }
+        AppLog::i(kTag, QStringLiteral("影视库组件初始化成功"));
+    } catch (const std::exception& e) {
+        g_available = false;
+        AppLog::e(kTag, QStringLiteral("影视库初始化失败，已降级禁用影视库（其余功能不受影响）"), QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace MediaCheck

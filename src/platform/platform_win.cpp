@@ -1,0 +1,65 @@
+#include "platform/platform.h"
+#include "platform/win/win32_api.h"
+
+#include <QDir>
+
+namespace Platform {
+
+namespace {
+QString fromW(const std::wstring& s) { return QString::fromStdWString(s); }
+}
+
+QString profileDirOrEmpty() { return fromW(win32api::envVar(L"USERPROFILE")); }
+
+QString settingsBaseDir() {
+    QString base = fromW(win32api::envVar(L"APPDATA"));
+    if (base.isEmpty()) base = fromW(win32api::envVar(L"HOME"));
+    if (base.isEmpty()) base = tempDir();
+    return base;
+}
+
+QString executablePath() { return QDir::fromNativeSeparators(fromW(win32api::selfExecutable())); }
+
+std::optional<QString> machineGuid() {
+    const auto guid = win32api::machineGuid();
+    if (!guid) return std::nullopt;
+    return fromW(*guid);
+}
+
+QString hostName() { return fromW(win32api::computerName()); }
+
+AutoStartResult autoStartIsEnabled(const QString& exePath) {
+    std::wstring error;
+    const auto value = win32api::readRunValue(&error);
+    if (!value) return {false, fromW(error)};
+    return {fromW(*value).contains(QDir::toNativeSeparators(exePath), Qt::CaseInsensitive), {}};
+}
+
+AutoStartResult autoStartEnable(const QString& exePath) {
+    std::wstring error;
+    const QString quoted = QLatin1Char('"') + QDir::toNativeSeparators(exePath) + QLatin1Char('"');
+    if (!win32api::writeRunValue(quoted.toStdWString(), &error)) return {false, fromW(error)};
+    return {true, {}};
+}
+
+AutoStartResult autoStartDisable() {
+    std::wstring error;
+    if (!win32api::deleteRunValue(&error)) return {false, fromW(error)};
+    return {true, {}};
+}
+
+} // namespace Platform
+
+#include <QFileInfo>
+
+namespace Platform {
+PlayerLibraryCheck checkPlayerLibrary() {
+    const QString folder = QFileInfo(executablePath()).absolutePath();
+    // The player plug-in first, then libmpv itself; each must exist and not be empty.
+    for (const char* name : {"mirohost_player_plugin.dll", "libmpv-2.dll"}) {
+        const QFileInfo f(folder + QLatin1Char('/') + QLatin1String(name));
+        if (!f.exists() || f.size() == 0) return {false, QLatin1String(name), folder};
+    }
+    return {true, {}, {}};
+}
+} // namespace Platform

@@ -1,0 +1,121 @@
+#include "ui/window_shell.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+
+WindowShell::WindowShell(std::function<QString()> closeActionReader, QWidget* parent)
+    : QMainWindow(parent), m_closeActionReader(std::move(closeActionReader)) {
+    m_stack = new QStackedWidget(this);
+    setCentralWidget(m_stack);
+    resize(520, 720);
+    askCloseChoice = [this] { return askWithDialog(); };
+}
+
+QString WindowShell::invokeMethod(const QString& channel, const QString& method, const QVariantMap& arguments) {
+    if (channel != QLatin1String("p2p/window_title")) return QStringLiteral("未知通道: ") + channel;
+    if (method != QLatin1String("set")) return QStringLiteral("未知方法: ") + method;
+    const QVariant title = arguments.value(QStringLiteral("title"));
+    if (!title.canConvert<QString>() || title.toString().isEmpty()) return QStringLiteral("缺少 title");
+    setWindowTitle(title.toString());
+    return {};
+}
+
+void WindowShell::setPage(QWidget* page) {
+    while (m_stack->count() > 0) {
+        QWidget* old = m_stack->widget(0);
+        m_stack->removeWidget(old);
+        old->deleteLater();
+    }
+    m_stack->addWidget(page);
+    m_stack->setCurrentWidget(page);
+}
+
+void WindowShell::afterFirstFrame(std::function<void()> callback) { m_firstFrame = std::move(callback); }
+
+bool WindowShell::event(QEvent* e) {
+    const bool result = QMainWindow::event(e);
+    if (e->type() == QEvent::Paint && !m_firstFrameDone) {
+        m_firstFrameDone = true;
+        // Queued, so it runs once the frame being painted has been delivered.
+        if (auto cb = std::move(m_firstFrame)) QTimer::singleShot(0, this, std::move(cb));
+    }
+    return result;
+}
+
+void WindowShell::closeEvent(QCloseEvent* event) {
+    if (m_quitting) {
+        event->accept();
+        return;
+    }
+    QString action = m_closeActionReader ? m_closeActionReader() : QStringLiteral("ask");
+    if (action == QLatin1String("ask")) action = askCloseChoice ? askCloseChoice() : QString();
+    if (action == QLatin1String("minimize")) {
+        event->ignore();
+        minimizeToTray();
+    } else if (action == QLatin1String("quit")) {
+        event->accept();
+        quitNow();
+    } else {
+        event->ignore();
+        m_lastOutcome = CloseOutcome::cancelled;
+    }
+}
+
+QString WindowShell::askWithDialog() {
+    QMessageBox box(this);
+    box.setWindowTitle(QStringLiteral("关闭窗口"));
+    box.setText(QStringLiteral("关闭窗口后，手机将无法继续访问本电脑。"));
+    box.setInformativeText(QStringLiteral("要最小化到系统托盘继续运行，还是退出程序？"));
+    QPushButton* minimize = box.addButton(QStringLiteral("最小化到托盘"), QMessageBox::AcceptRole);
+    QPushButton* quit = box.addButton(QStringLiteral("退出程序"), QMessageBox::DestructiveRole);
+    box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.setDefaultButton(minimize);
+    box.exec();
+    if (box.clickedButton() == minimize) return QStringLiteral("minimize");
+    if (box.clickedButton() == quit) return QStringLiteral("quit");
+    return {};
+}
+
+void WindowShell::minimizeToTray() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Without a tray the window would be unreachable once hidden.
+        showMinimized();
+        m_lastOutcome = CloseOutcome::minimized;
+        return;
+    }
+    if (!m_tray) {
+        m_tray = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
+        m_tray->setToolTip(windowTitle());
+        auto* menu = new QMenu(this);
+        menu->addAction(QStringLiteral("显示主窗口"), this, [this] {
+            showNormal();
+            raise();
+            activateWindow();
+        });
+        menu->addAction(QStringLiteral("退出"), this, [this] { quitNow(); });
+        m_tray->setContextMenu(menu);
+        connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                showNormal();
+                raise();
+                activateWindow();
+            }
+        });
+    }
+    m_tray->show();
+    hide();
+    m_lastOutcome = CloseOutcome::hidden;
+}
+
+void WindowShell::quitNow() {
+    m_quitting = true;
+    m_lastOutcome = CloseOutcome::quit;
+    if (m_tray) m_tray->hide();
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+}

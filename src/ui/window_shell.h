@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QVariantMap>
+
+#include <functional>
+
+class QStackedWidget;
+
+// The native window around the pages: applies the title it is sent and carries out the
+// stored close-button choice (ask, minimise to the tray, quit).
+class WindowShell : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit WindowShell(std::function<QString()> closeActionReader, QWidget* parent = nullptr);
+
+    // The method channel of the window: "p2p/window_title" with "set" and {"title": ...}.
+    // Returns an error text, or "" on success.
+    QString invokeMethod(const QString& channel, const QString& method, const QVariantMap& arguments);
+
+    void setPage(QWidget* page);
+    // Runs `callback` once, after the window's first frame has been drawn.
+    void afterFirstFrame(std::function<void()> callback);
+
+    // How the last close request was resolved (for the pages and tests).
+    enum class CloseOutcome { none, hidden, minimized, quit, cancelled };
+    CloseOutcome lastCloseOutcome() const { return m_lastOutcome; }
+
+    // Chooses for the "ask" dialog; tests replace it. Returns "minimize", "quit" or "".
+    std::function<QString()> askCloseChoice;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void minimizeToTray();
+    void quitNow();
+    QString askWithDialog();
+
+    std::function<QString()> m_closeActionReader;
+    QStackedWidget* m_stack = nullptr;
+    QPointer<QSystemTrayIcon> m_tray;
+    std::function<void()> m_firstFrame;
+    bool m_firstFrameDone = false;
+    bool m_quitting = false;
+    CloseOutcome m_lastOutcome = CloseOutcome::none;
+};

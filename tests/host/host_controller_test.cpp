@@ -1,0 +1,272 @@
+#include "host/host_controller.h"
+#include "host/protocol.h"
+#include "support/fake_clock.h"
+#include "support/test_env.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A service that records what the controller sends instead of using the network.
+class RecordingService : public HostService {
+public:
+    using HostService::HostService;
+    QCoro::Task<> connect(QString url) override {
+        ++connects;
+        baseUrl = url;
+        co_return;
+    }
+    QCoro::Task<> dispose() override {
+        ++disposes;
+        co_return;
+    }
+    void sendJsonTo(const QString& clientId, const QJsonObject& message) override { sent.append({clientId, message}); }
+    int connects = 0;
+    int disposes = 0;
+    QList<QPair<QString, QJsonObject>> sent;
+};
+
+class ProbeController : public HostController {
+public:
+    using HostController::HostController;
+    QStringList controls;
+    QList<QByteArray> binaries;
+    bool recordOnly = true;
+
+protected:
+    void _onControl(const QString& clientId, const ControlMessage& m) override {
+        controls << m.type;
+        if (!recordOnly) HostController::_onControl(clientId, m);
+    }
+    void _onBinary(const QString&, const QByteArray& bytes) override { binaries << bytes; }
+};
+
+struct ControllerFixture : ::testing::Test {
+    TempHome home;
+    FakeClock clock;
+    RecordingService* service = nullptr;
+    ProbeController controller{clock, [this](Clock& c) {
+                                   auto s = std::make_unique<RecordingService>(c);
+                                   service = s.get();
+                                   return s;
+                               }};
+    PeerSession* addSession(const QString& id, bool open, const QString& type) {
+        auto* s = controller.service().addSession(std::make_unique<PeerSession>(id));
+        s->setChannelOpen(open);
+        s->connType = type;
+        return s;
+    }
+    void deliver(const QString& clientId, const QJsonObject& obj) {
+        controller._onRawData(clientId, QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact)));
+    }
+};
+
+} // namespace
+
+TEST_F(ControllerFixture, InitialState) {
+    EXPECT_EQ(controller.state, HostState::idle);
+    EXPECT_EQ(controller.pairCode, "");
+    EXPECT_FALSE(controller.failureReason);
+    EXPECT_TRUE(controller.allDisks);
+    EXPECT_FALSE(controller.hasAdmin());
+    EXPECT_EQ(controller.onlineCount(), 0);
+    EXPECT_EQ(controller.connTypeLabel(), "未连接");
+    EXPECT_EQ(controller.connTypeRaw(), "");
+    EXPECT_EQ(service->hostToken.size(), 32);  // the service loaded or created it when built
+}
+
+TEST_F(ControllerFixture, RawDataRouting) {
+    struct Case { const char* name; QVariant data; int controls; int binaries; };
+    const Case cases[] = {
+        {"text not json is ignored", QString("not json"), 0, 0},
+        {"binary of the same bytes goes to the upload path", QByteArray("not json"), 0, 1},
+        {"binary control object is a control message", QByteArray(R"({"type":"file:list","path":""})"), 1, 0},
+        {"binary [ array goes to the upload path", QByteArray(R"([1,2,3])"), 0, 1},
+        {"text number type is ignored", QString(R"({"type":42})"), 0, 0},
+        {"binary unknown type goes to the upload path", QByteArray(R"({"type":"nope"})"), 0, 1},
+        {"text known type without handler is dispatched", QString(R"({"type":"file-meta"})"), 1, 0},
+    };
+    for (const Case& c : cases) {
+        controller.controls.clear();
+        controller.binaries.clear();
+        controller._onRawData("c1", c.data);
+        EXPECT_EQ(controller.controls.size(), c.controls) << c.name;
+        EXPECT_EQ(controller.binaries.size(), c.binaries) << c.name;
+        if (c.binaries) EXPECT_EQ(controller.binaries.front(), c.data.toByteArray()) << c.name;
+    }
+}
+
+TEST_F(ControllerFixture, DownloadSeekOnlyForRunningDownloadsAndValidOffsets) {
+    controller.recordOnly = false;
+    struct Case { QJsonValue offset; bool active; std::optional<qint64> stored; };
+    const Case cases[] = {
+        {QJsonValue(1234.9), true, 1234},
+        {QJsonValue(0), true, 0},
+        {QJsonValue(-5), true, std::nullopt},
+        {QJsonValue(), true, std::nullopt},
+        {QJsonValue("100"), true, std::nullopt},  // wrong kind: the message ends there
+        {QJsonValue(500), false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        controller.seekOffsets.clear();
+        controller.activeDownloads.clear();
+        if (c.active) controller.activeDownloads.insert("c1");
+        QJsonObject m{{"type", "download:seek"}};
+        if (!c.offset.isUndefined()) m["offset"] = c.offset;
+        deliver("c1", m);
+        if (c.stored) EXPECT_EQ(controller.seekOffsets.value("c1", -99), *c.stored);
+        else EXPECT_FALSE(controller.seekOffsets.contains("c1")) << QJsonDocument(m).toJson().constData();
+    }
+    EXPECT_TRUE(service->sent.isEmpty());  // no reply in any case
+}
+
+TEST_F(ControllerFixture, ClientDiagLogsAtMostTwentyShortenedEvents) {
+    controller.recordOnly = false;
+    QJsonArray events;
+    events.append(QString(301, 'x'));
+    events.append("two\nlines");
+    events.append(QJsonObject{{"k", 1}});
+    for (int n = 3; n < 25; ++n) events.append(QString("e%1").arg(n));
+    LogCapture logs;
+    deliver("c7", {{"type", "client:diag"}, {"events", events}});
+    const QStringList lines = logs.matching("[I][webdiag] 浏览器端诊断: ");
+    ASSERT_EQ(lines.size(), 20);
+    EXPECT_TRUE(lines[0].endsWith("浏览器端诊断: " + QString(300, 'x') + "… [c7]"));
+    EXPECT_TRUE(lines[1].endsWith("浏览器端诊断: two lines [c7]"));
+    EXPECT_TRUE(lines[2].endsWith(R"(浏览器端诊断: {"k":1} [c7])"));
+    EXPECT_TRUE(lines[19].endsWith("e19 [c7]"));
+
+    for (const QJsonValue& bad : {QJsonValue("x"), QJsonValue(QJsonArray()), QJsonValue(3)}) {
+        LogCapture none;
+        deliver("c7", {{"type", "client:diag"}, {"events", bad}});
+        EXPECT_TRUE(none.matching("webdiag").isEmpty());
+    }
+}
+
+TEST_F(ControllerFixture, RecvStatsAndRecvErrorReachTheSession) {
+    controller.recordOnly = false;
+    PeerSession* s = addSession("c1", true, "direct");
+    deliver("c1", {{"type", "recv-stats"}, {"written", 1000}, {"buffered", 24}});
+    EXPECT_EQ(s->lastWritten, 1000);
+    EXPECT_EQ(s->lastBuffered, 24);
+    deliver("c1", {{"type", "recv-stats"}, {"written", "lots"}, {"buffered", 1.5}});
+    EXPECT_EQ(s->lastWritten, 0);
+    EXPECT_EQ(s->lastBuffered, 0);
+
+    LogCapture logs;
+    deliver("c2", {{"type", "recv-error"}, {"reason", "disk"}});  // no session: nothing
+    EXPECT_TRUE(logs.lines().isEmpty());
+    deliver("c1", {{"type", "recv-error"}, {"reason", "disk full"}, {"fileName", "a.mp4"}});
+    EXPECT_TRUE(s->recvAborted);
+    EXPECT_TRUE(logs.contains("[W][download] 手机端接收失败(disk full) a.mp4 → 中止发送 [c1]"));
+}
+
+TEST_F(ControllerFixture, ConnTypeOfTheFirstOpenSession) {
+    addSession("a", false, "direct");
+    addSession("b", true, "relay");
+    EXPECT_EQ(controller.connTypeLabel(), "服务器中转");
+    EXPECT_EQ(controller.connTypeRaw(), "relay");
+    controller.service().session("a")->setChannelOpen(true);
+    EXPECT_EQ(controller.connTypeLabel(), "P2P直连");
+    controller.service().session("a")->connType = "unknown";
+    EXPECT_EQ(controller.connTypeLabel(), "探测中…");
+    EXPECT_EQ(controller.connTypeRaw(), "unknown");
+}
+
+TEST_F(ControllerFixture, ConnectAndDisconnect) {
+    int changes = 0;
+    QObject::connect(&controller, &HostController::changed, [&] { ++changes; });
+    controller.failureReason = "old";
+    ASSERT_TRUE(runTask(controller.connect("http://127.0.0.1:3999/")));
+    EXPECT_EQ(controller.serverUrl, "http://127.0.0.1:3999");
+    EXPECT_EQ(service->baseUrl, "http://127.0.0.1:3999");
+    EXPECT_EQ(service->deviceName, "电脑-桌面");
+    EXPECT_FALSE(controller.failureReason);
+    EXPECT_GE(changes, 1);
+
+    service->onRegistered("123456", false);
+    EXPECT_EQ(controller.state, HostState::registered);
+    EXPECT_EQ(controller.pairCode, "123456");
+
+    controller.users.push_back({"dev1", "手机", "c1"});
+    controller.adminDeviceId = "dev1";
+    controller.activeDownloads.insert("c1");
+    ASSERT_TRUE(runTask(controller.disconnect()));
+    EXPECT_EQ(controller.state, HostState::idle);
+    EXPECT_EQ(controller.pairCode, "");
+    EXPECT_TRUE(controller.users.empty());
+    EXPECT_FALSE(controller.hasAdmin());
+    EXPECT_TRUE(controller.activeDownloads.isEmpty());
+    EXPECT_EQ(service->disposes, 1);
+}
+
+TEST_F(ControllerFixture, SetDeviceNameReconnectsOnlyOnARealChange) {
+    ASSERT_TRUE(runTask(controller.connect("http://127.0.0.1:3999")));
+    ASSERT_EQ(service->connects, 1);
+    for (const QString same : {QString("电脑-桌面"), QString("   "), QString(" 电脑-桌面 ")}) ASSERT_TRUE(runTask(controller.setDeviceName(same)));
+    EXPECT_EQ(service->connects, 1);
+    ASSERT_TRUE(runTask(controller.setDeviceName("  客厅电脑 ")));
+    EXPECT_EQ(controller.deviceName(), "客厅电脑");
+    EXPECT_EQ(service->connects, 2);
+    EXPECT_EQ(service->deviceName, "客厅电脑");
+}
+
+TEST_F(ControllerFixture, PeerDisconnectDropsThePhoneOnlyWhileOnline) {
+    controller.users.push_back({"d1", "小米", "c1"});
+    controller.users.push_back({"d2", "华为", "c2"});
+    addSession("c1", true, "direct");
+    LogCapture logs;
+    service->onPeerDisconnected("c1", "d1");  // idle: logged, nothing dropped
+    EXPECT_EQ(controller.onlineCount(), 2);
+    EXPECT_TRUE(logs.contains("手机端断开: clientId=c1 deviceId=d1 (state=HostState.idle)"));
+
+    controller.state = HostState::peerConnected;
+    controller.failureReason = "x";
+    service->onPeerDisconnected("c1", "d1");
+    EXPECT_EQ(controller.onlineCount(), 1);
+    EXPECT_EQ(controller.state, HostState::peerConnected);
+    EXPECT_FALSE(controller.failureReason);
+    EXPECT_EQ(controller.service().session("c1"), nullptr);
+    EXPECT_TRUE(logs.contains("用户离线: 小米 (d1)"));
+    service->onPeerDisconnected("c2", "d2");
+    EXPECT_EQ(controller.state, HostState::registered);
+}
+
+TEST_F(ControllerFixture, ErrorsAndKicksKeepAnOnlineState) {
+    controller.state = HostState::registered;
+    service->onError("boom");
+    EXPECT_EQ(controller.state, HostState::registered);
+    EXPECT_EQ(controller.failureReason, "boom");
+    service->onKicked("已被移出");
+    EXPECT_EQ(controller.failureReason, "已被移出");
+    controller.state = HostState::offline;
+    service->onError("down");
+    EXPECT_EQ(controller.state, HostState::idle);
+}
+
+TEST_F(ControllerFixture, RandomMessagesOfEveryTypeNeverCrash) {
+    controller.recordOnly = false;
+    auto* rng = QRandomGenerator::global();
+    const QJsonValue values[] = {QJsonValue(), QJsonValue(true), QJsonValue(-1), QJsonValue(1e300), QJsonValue("x"),
+                                 QJsonValue(QJsonArray{1, "a"}), QJsonValue(QJsonObject{{"a", 1}}), QJsonValue(QString(5000, 'z'))};
+    const char* fields[] = {"path", "requestId", "offset", "events", "written", "buffered", "reason", "fileName", "share", "id"};
+    addSession("c1", true, "relay");
+    controller.activeDownloads.insert("c1");
+    for (const QString& type : Protocol::knownTypes()) {
+        for (int round = 0; round < 20; ++round) {
+            QJsonObject m{{"type", type}};
+            for (const char* f : fields)
+                if (rng->bounded(2)) m[f] = values[rng->bounded(int(std::size(values)))];
+            deliver("c1", m);
+            controller._onRawData("c1", QJsonDocument(m).toJson());
+        }
+    }
+    // The controller still handles the next message normally.
+    LogCapture logs;
+    deliver("c1", {{"type", "client:diag"}, {"events", QJsonArray{"still alive"}}});
+    EXPECT_TRUE(logs.contains("浏览器端诊断: still alive [c1]"));
+}

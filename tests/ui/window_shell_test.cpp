@@ -1,0 +1,75 @@
+#include "app/identity_store.h"
+#include "host/host_controller.h"
+#include "support/fake_clock.h"
+#include "support/test_env.h"
+#include "ui/connect_page.h"
+#include "ui/window_shell.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+TEST(WindowShellTest, TitleThroughTheMethodChannel) {
+    WindowShell shell([] { return QString("quit"); });
+    EXPECT_EQ(shell.invokeMethod("p2p/window_title", "set", {{"title", "CorvinaNAS v1.2"}}), "");
+    EXPECT_EQ(shell.windowTitle(), "CorvinaNAS v1.2");
+    EXPECT_NE(shell.invokeMethod("p2p/window_title", "get", {}), "");
+    EXPECT_NE(shell.invokeMethod("p2p/window_title", "set", {}), "");
+    EXPECT_NE(shell.invokeMethod("other", "set", {{"title", "x"}}), "");
+    EXPECT_EQ(shell.windowTitle(), "CorvinaNAS v1.2");
+}
+
+TEST(WindowShellTest, CloseButtonFollowsTheStoredChoice) {
+    TempHome home;
+    struct Case { QString stored; QString asked; WindowShell::CloseOutcome outcome; bool visibleAfter; };
+    // Offscreen has no tray: "minimise to tray" minimises the window instead.
+    const Case cases[] = {
+        {"quit", "", WindowShell::CloseOutcome::quit, false},
+        {"minimize", "", WindowShell::CloseOutcome::minimized, true},
+        {"ask", "", WindowShell::CloseOutcome::cancelled, true},
+        {"ask", "quit", WindowShell::CloseOutcome::quit, false},
+        {"ask", "minimize", WindowShell::CloseOutcome::minimized, true},
+    };
+    for (const Case& c : cases) {
+        IdentityStore::setCloseAction(c.stored);
+        WindowShell shell([] { return IdentityStore::closeAction(); });
+        int asked = 0;
+        shell.askCloseChoice = [&] { ++asked; return c.asked; };
+        shell.show();
+        shell.close();
+        EXPECT_EQ(shell.lastCloseOutcome(), c.outcome) << c.stored.toStdString() << "/" << c.asked.toStdString();
+        EXPECT_EQ(asked, c.stored == "ask" ? 1 : 0);
+        EXPECT_EQ(shell.isVisible(), c.visibleAfter);
+    }
+    // A quit leaves a queued quit request behind; the test's event loop must not run it.
+    QCoreApplication::removePostedEvents(nullptr);
+}
+
+TEST(WindowShellTest, FirstFrameCallbackRunsOnce) {
+    WindowShell shell([] { return QString("quit"); });
+    int calls = 0;
+    shell.afterFirstFrame([&] { ++calls; });
+    shell.show();
+    ASSERT_TRUE(spinUntil([&] { return calls == 1; }, 3000));
+    shell.update();
+    shell.repaint();
+    spinUntil([] { return false; }, 100);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ConnectPageTest, ShowsStateCodeAndReason) {
+    TempHome home;
+    FakeClock clock;
+    HostController controller(clock);
+    ConnectPage page(controller, "http://127.0.0.1:1");
+    EXPECT_TRUE(page.startButton()->isVisibleTo(&page));
+    EXPECT_EQ(page.startButton()->text(), "开始使用");
+    controller.service().onRegistered("482913", false);
+    EXPECT_FALSE(page.startButton()->isVisibleTo(&page));
+    EXPECT_TRUE(page.pairCodeLabel()->isVisibleTo(&page));
+    EXPECT_TRUE(page.pairCodeLabel()->text().contains("482913"));
+    controller.service().onError("无法连接信令服务器，请检查网络后重试");
+    EXPECT_TRUE(page.failureLabel()->isVisibleTo(&page));
+    EXPECT_EQ(page.failureLabel()->text(), "无法连接信令服务器，请检查网络后重试");
+}
