@@ -1,0 +1,408 @@
+'use strict';
+// The signalling side: hosts and phones on one Socket.IO server, the relay between them, and the operations
+// the admin API triggers. Every payload is checked here; a bad one is refused with an error event and never
+// reaches another client.
+
+const crypto = require('crypto');
+const { BadInput, isObject, optText, reqText, parseVersion, compareVersions } = require('./util');
+const { turnCredentials } = require('./turn');
+
+const CODE_LIFETIME_MS = 24 * 3600 * 1000;
+const MAX_CODES = 1000;
+const MAX_SHARES = 5000;
+
+class Service {
+  constructor({ io, store, config, log }) {
+    this.io = io;
+    this.store = store;
+    this.config = config; // mutable: maintenance, versionBlock, update, directRate, turn
+    this.log = log;
+    this.hostSockets = new Map(); // deviceId -> socket of the online host
+    this.phones = new Map(); // clientId -> joined phone
+    io.on('connection', (socket) => this._attach(socket));
+  }
+
+  // ---- connection plumbing ----
+
+  _attach(socket) {
+    // A client id names one phone connection; it is ours, not the transport's session id.
+    socket.data.clientId = `c${crypto.randomBytes(9).toString('base64url')}`;
+    socket.data.role = null;
+    const hostEvents = {
+      'host:register': (p) => this._register(socket, p),
+      'host:offline': () => { if (socket.data.role === 'host') this._detach(socket); },
+      'host:reset-ack': () => this._resetAck(socket),
+      'host:sync-codes': (p) => this._syncCodes(socket, p),
+      'admin:kick': (p) => this._kickPhone(socket, p),
+      'signal:host→client': (p) => this._signalToPhone(socket, p),
+      'upgrade:desktop-result': (p) => this._upgradeResult(socket, p),
+    };
+    const on = (event, fn, refuse) => socket.on(event, (...args) => {
+      // Any event may carry a Socket.IO acknowledgement; it learns the outcome once the event is handled.
+      const ack = typeof args[args.length - 1] === 'function' ? args.pop() : null;
+      const outcome = this._guard(event, () => fn(args[0]), refuse);
+      if (ack) ack(outcome);
+    });
+    for (const [event, fn] of Object.entries(hostEvents)) {
+      on(event, fn, (reason, message) => socket.emit('host:error', { reason, message, event }));
+    }
+    on('client:join', (p) => this._join(socket, p),
+      (reason, error) => socket.emit('client:join-result', { ok: false, reason, error }));
+    on('signal:client→server', (p) => this._signalToHost(socket, p),
+      (reason, error) => socket.emit('client:error', { reason, error, event: 'signal:client→server' }));
+    socket.on('disconnect', () => this._guard('disconnect', () => this._detach(socket), () => {}));
+  }
+
+  // Runs one handler and returns its outcome ({ok:true} unless the handler says otherwise); bad input becomes a
+  // refusal for the sender, and nothing a client sends can throw out of here.
+  _guard(event, fn, refuse) {
+    try {
+      return fn() || { ok: true };
+    } catch (err) {
+      let reason = 'SERVER_ERROR';
+      let message = '服务器内部错误';
+      if (err instanceof BadInput) {
+        reason = err.reason || 'BAD_PAYLOAD';
+        message = err.message;
+        this.log(`refused ${event}: ${message}`);
+      } else {
+        this.log(`error in ${event}: ${err && err.stack}`);
+      }
+      try { refuse(reason, message); } catch { /* the socket may be gone */ }
+      return { ok: false, reason, error: message };
+    }
+  }
+
+  // Ends whatever role the socket had: a host goes offline, a phone leaves its host.
+  _detach(socket) {
+    const { role } = socket.data;
+    socket.data.role = null;
+    if (role === 'host') this._hostGone(socket.data.deviceId, socket);
+    else if (role === 'phone') this._phoneGone(socket.data.clientId);
+  }
+
+  _hostGone(deviceId, socket) {
+    if (this.hostSockets.get(deviceId) !== socket) return;
+    this.hostSockets.delete(deviceId);
+    const rec = this.store.host(deviceId);
+    if (rec) {
+      rec.lastSeenAt = Date.now();
+      this.store.save();
+    }
+    for (const phone of [...this.phones.values()]) {
+      if (phone.hostDeviceId !== deviceId) continue;
+      this.phones.delete(phone.clientId);
+      phone.socket.data.role = null;
+      phone.socket.emit('host:offline');
+    }
+    this.log(`host offline: ${deviceId}`);
+  }
+
+  _phoneGone(clientId) {
+    const phone = this.phones.get(clientId);
+    if (!phone) return;
+    this.phones.delete(clientId);
+    const host = this.hostSockets.get(phone.hostDeviceId);
+    if (host) host.emit('peer:disconnected', { clientId, deviceId: phone.deviceId });
+    this.log(`phone left: ${clientId} (${phone.deviceId})`);
+  }
+
+  _hostOf(socket) {
+    if (socket.data.role !== 'host') throw refusal('NOT_REGISTERED', '主机尚未注册');
+    return this.store.host(socket.data.deviceId);
+  }
+
+  // ---- hosts ----
+
+  _register(socket, p) {
+    if (!isObject(p)) throw new BadInput('registration must be an object');
+    const deviceId = reqText(p, 'deviceId', 200);
+    const hostToken = reqText(p, 'hostToken', 200);
+    const name = optText(p, 'deviceName', 100) || '';
+    const version = optText(p, 'version', 40) || '';
+    const desktop = optText(p, 'desktop', 2000) || '';
+    const codes = p.activationCodes === undefined || p.activationCodes === null ? [] : cleanCodes(p.activationCodes);
+
+    const { maintenance } = this.config;
+    const refuse = (err) => {
+      socket.emit('host:error', err);
+      this.log(`registration of ${deviceId} refused: ${err.reason}`);
+      return { ok: false, reason: err.reason, error: err.message };
+    };
+    if (maintenance.enabled) return refuse({ reason: 'MAINTENANCE', message: maintenance.message || '服务器维护中' });
+    if (this.versionBlocked(version)) return refuse(this._versionError());
+    let rec = this.store.host(deviceId);
+    if (rec && !sameSecret(rec.hostToken, hostToken)) return refuse({ reason: 'HOST_TOKEN_MISMATCH', message: '设备令牌不匹配，拒绝注册' });
+    if (!(socket.data.role === 'host' && socket.data.deviceId === deviceId)) this._detach(socket);
+    rec = rec || this.store.createHost(deviceId, hostToken);
+    const now = Date.now();
+    Object.assign(rec, { name, version, desktop, codes, registeredAt: now, lastSeenAt: now });
+
+    // The same device registering again on a new connection replaces the old one (usually a half-dead socket).
+    const prev = this.hostSockets.get(deviceId);
+    if (prev && prev !== socket) {
+      prev.data.role = null;
+      prev.emit('peer:kicked', { reason: '本机已在别处重新注册' });
+      prev.disconnect(true);
+    }
+    this.hostSockets.set(deviceId, socket);
+    socket.data.role = 'host';
+    socket.data.deviceId = deviceId;
+    this.store.save();
+    socket.emit('host:registered', { pairCode: rec.pairCode, reset: rec.resetPending });
+    this.log(`host registered: ${deviceId} "${name}" v${version} pairCode=${rec.pairCode}${rec.resetPending ? ' (reset)' : ''}`);
+  }
+
+  // A reset hands the PC to a new owner: forget its codes and shares and retire the pairing code old phones know.
+  _resetAck(socket) {
+    const rec = this._hostOf(socket);
+    if (!rec.resetPending) return; // nothing was asked; a stray ack must not cost the host its pairing code
+    rec.resetPending = false;
+    rec.codes = [];
+    rec.shares = [];
+    const pairCode = this.store.changePairCode(rec);
+    this.store.save();
+    socket.emit('pair:code-changed', { pairCode });
+    this.log(`host reset done: ${rec.deviceId} pairCode=${pairCode}`);
+  }
+
+  _syncCodes(socket, p) {
+    const rec = this._hostOf(socket);
+    if (!isObject(p)) throw new BadInput('payload must be an object');
+    rec.codes = cleanCodes(p.codes);
+    this.store.save();
+  }
+
+  _upgradeResult(socket, p) {
+    const rec = this._hostOf(socket);
+    if (!isObject(p)) throw new BadInput('payload must be an object');
+    rec.upgradeResult = { ok: p.ok === true, error: typeof p.error === 'string' ? p.error.slice(0, 2000) : '', at: Date.now() };
+    this.store.save();
+    this.log(`upgrade result from ${rec.deviceId}: ok=${rec.upgradeResult.ok} ${rec.upgradeResult.error}`);
+  }
+
+  _kickPhone(socket, p) {
+    const rec = this._hostOf(socket);
+    if (!isObject(p)) throw new BadInput('payload must be an object');
+    const clientId = reqText(p, 'clientId', 100);
+    const phone = this.phones.get(clientId);
+    // A phone that already left is no error: kicks and leaves cross each other all the time.
+    if (!phone || phone.hostDeviceId !== rec.deviceId) return;
+    const permanent = p.permanent === true;
+    phone.socket.emit('client:kicked', { permanent });
+    phone.socket.disconnect(true);
+    this.log(`phone kicked: ${clientId} permanent=${permanent}`);
+  }
+
+  _signalToPhone(socket, p) {
+    const rec = this._hostOf(socket);
+    if (!isObject(p) || !isObject(p.signal)) throw new BadInput('payload must be an object with a signal object');
+    const to = reqText(p, 'to', 100);
+    const phone = this.phones.get(to);
+    if (phone && phone.hostDeviceId === rec.deviceId) phone.socket.emit('signal:server→client', { signal: p.signal });
+  }
+
+  // ---- phones ----
+
+  _join(socket, p) {
+    if (!isObject(p)) throw new BadInput('join must be an object');
+    const pairCode = reqText(p, 'pairCode', 64).trim().toUpperCase();
+    const deviceId = optText(p, 'deviceId', 200);
+    const name = optText(p, 'name', 100);
+    // Codes are typed by hand; the host only knows them in upper case.
+    const activationCode = (optText(p, 'activationCode', 64) || '').trim().toUpperCase() || undefined;
+    const shareToken = (optText(p, 'shareToken', 64) || '').trim() || undefined;
+
+    const refuse = (reason, error) => {
+      socket.emit('client:join-result', { ok: false, reason, error });
+      return { ok: false, reason, error };
+    };
+    if (this.config.maintenance.enabled) return refuse('MAINTENANCE', this.config.maintenance.message || '服务器维护中');
+    const rec = this.store.hostByPairCode(pairCode);
+    if (!rec) return refuse('PAIR_CODE_UNKNOWN', '配对码无效');
+    const host = this.hostSockets.get(rec.deviceId);
+    if (!host) return refuse('HOST_OFFLINE', '电脑端不在线');
+
+    this._detach(socket);
+    const { clientId } = socket.data;
+    const phone = {
+      socket, clientId, deviceId: deviceId || clientId, name: name || '', hostDeviceId: rec.deviceId,
+      activationCode, shareToken, joinedAt: Date.now(),
+    };
+    this.phones.set(clientId, phone);
+    socket.data.role = 'phone';
+
+    const turn = this.turnFor(clientId);
+    const clientInfo = { id: clientId, deviceId: phone.deviceId };
+    if (name !== undefined) clientInfo.name = name;
+    if (activationCode !== undefined) clientInfo.activationCode = activationCode;
+    if (shareToken !== undefined) clientInfo.shareToken = shareToken;
+    const joined = { clientInfo };
+    if (turn) joined.turn = turn;
+    if (this.config.directRate !== null) joined.directRate = this.config.directRate;
+
+    socket.emit('client:join-result', turn ? { ok: true, clientId, turn } : { ok: true, clientId });
+    host.emit('host:client-joined', joined);
+    this.log(`phone joined: ${clientId} (${phone.deviceId}) -> host ${rec.deviceId}`);
+
+    // After the join, so the host admits the phone with the code before it learns the code is spent.
+    const entry = activationCode && usableCode(rec, activationCode);
+    if (entry) {
+      entry.usedAt = Date.now();
+      this.store.save();
+      host.emit('host:code-used', { code: entry.code });
+    }
+  }
+
+  _signalToHost(socket, p) {
+    if (socket.data.role !== 'phone') throw refusal('NOT_JOINED', '尚未加入电脑端');
+    if (!isObject(p) || !isObject(p.signal)) throw new BadInput('payload must be an object with a signal object');
+    const { clientId } = socket.data;
+    const host = this.hostSockets.get(this.phones.get(clientId).hostDeviceId);
+    if (!host) throw refusal('HOST_OFFLINE', '电脑端不在线');
+    host.emit('signal:server→host', { signal: p.signal, from: clientId });
+  }
+
+  // ---- TURN, versions, update answers ----
+
+  turnFor(name) {
+    const { turn } = this.config;
+    return turn && turn.available() ? turnCredentials(turn, name) : null;
+  }
+
+  versionBlocked(version) {
+    const block = this.config.versionBlock;
+    if (!block) return false;
+    const v = parseVersion(version);
+    return !v || compareVersions(v, block.min) < 0;
+  }
+
+  _versionError() {
+    const { minVersion, reason } = this.config.versionBlock;
+    return { reason, minVersion, message: `当前版本已不再支持，请升级到 v${minVersion} 或更高版本` };
+  }
+
+  // ---- admin operations ----
+
+  setMaintenance(enabled, message) {
+    this.config.maintenance = { enabled, message };
+    this.io.emit('maintenance:notify', { enabled, message });
+    this.log(`maintenance ${enabled ? 'on' : 'off'}: ${message}`);
+  }
+
+  // Hosts already online below the new minimum are told at once and dropped; they do not reconnect by themselves.
+  setVersionBlock(block) {
+    this.config.versionBlock = block;
+    const dropped = [];
+    if (block) {
+      for (const [deviceId, socket] of [...this.hostSockets]) {
+        if (!this.versionBlocked(this.store.host(deviceId).version)) continue;
+        socket.emit('host:error', this._versionError());
+        this._detach(socket);
+        socket.disconnect(true);
+        dropped.push(deviceId);
+      }
+    }
+    this.log(block ? `version block: below ${block.minVersion} (${block.reason})` : 'version block lifted');
+    return dropped;
+  }
+
+  knownHost(deviceId) {
+    const rec = this.store.host(deviceId);
+    if (!rec) throw new BadInput('unknown deviceId', 404);
+    return rec;
+  }
+
+  requestReset(deviceId) {
+    const rec = this.knownHost(deviceId);
+    rec.resetPending = true;
+    this.store.save();
+    const socket = this.hostSockets.get(deviceId);
+    if (socket) socket.emit('host:reset-requested');
+    return !!socket;
+  }
+
+  changePairCode(deviceId) {
+    const rec = this.knownHost(deviceId);
+    const pairCode = this.store.changePairCode(rec);
+    this.store.save();
+    const socket = this.hostSockets.get(deviceId);
+    if (socket) socket.emit('pair:code-changed', { pairCode });
+    return pairCode;
+  }
+
+  kickHost(deviceId, reason, disconnect) {
+    this.knownHost(deviceId);
+    const socket = this.hostSockets.get(deviceId);
+    if (!socket) throw new BadInput('host is offline', 409);
+    socket.emit('peer:kicked', reason === undefined ? {} : { reason });
+    if (disconnect) {
+      this._detach(socket);
+      socket.disconnect(true);
+    }
+  }
+
+  // upgrade:notify / upgrade:confirmed to one host or, without a deviceId, to every online host.
+  tellHosts(event, deviceId, payload) {
+    if (deviceId !== undefined) this.knownHost(deviceId);
+    let n = 0;
+    for (const [id, socket] of this.hostSockets) {
+      if (deviceId !== undefined && id !== deviceId) continue;
+      socket.emit(event, payload);
+      n++;
+    }
+    return n;
+  }
+
+  snapshot() {
+    const hosts = [...this.store.hosts.values()].map((r) => ({
+      deviceId: r.deviceId,
+      name: r.name,
+      version: r.version,
+      desktop: r.desktop,
+      pairCode: r.pairCode,
+      online: this.hostSockets.has(r.deviceId),
+      resetPending: r.resetPending,
+      registeredAt: r.registeredAt,
+      lastSeenAt: r.lastSeenAt,
+      codes: r.codes,
+      shares: r.shares,
+      upgradeResult: r.upgradeResult,
+      phones: [...this.phones.values()].filter((ph) => ph.hostDeviceId === r.deviceId).map((ph) => ph.clientId),
+    }));
+    const phones = [...this.phones.values()].map(({ socket, ...rest }) => rest);
+    return { hosts, phones };
+  }
+}
+
+function refusal(reason, message) {
+  const err = new BadInput(message);
+  err.reason = reason;
+  return err;
+}
+
+function sameSecret(a, b) {
+  const x = Buffer.from(a);
+  const y = Buffer.from(b);
+  return x.length === y.length && crypto.timingSafeEqual(x, y);
+}
+
+function cleanCodes(v) {
+  if (!Array.isArray(v)) throw new BadInput('codes must be a list');
+  if (v.length > MAX_CODES) throw new BadInput('too many codes');
+  return v
+    .filter((e) => isObject(e) && typeof e.code === 'string' && e.code && e.code.length <= 64)
+    .map((e) => ({
+      code: e.code,
+      type: typeof e.type === 'string' ? e.type.slice(0, 20) : '',
+      createdAt: Number.isFinite(e.createdAt) ? e.createdAt : null,
+    }));
+}
+
+// A synchronised code counts until it is used once or is a day old (the host's own rule for expiry).
+function usableCode(rec, code) {
+  const now = Date.now();
+  return rec.codes.find((e) => e.code === code && !e.usedAt && (e.createdAt === null || now - e.createdAt <= CODE_LIFETIME_MS));
+}
+
+module.exports = { Service, MAX_SHARES };

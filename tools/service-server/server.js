@@ -1,0 +1,171 @@
+#!/usr/bin/env node
+'use strict';
+// Development service server: signalling for hosts and phones, TURN credentials (with a local coturn),
+// share sync, log upload, update check, upgrade packages and an admin API. See README.md.
+
+const fs = require('fs');
+const path = require('path');
+const http = require('http');
+const crypto = require('crypto');
+const { Server } = require('socket.io');
+const { Store } = require('./lib/store');
+const { Service } = require('./lib/service');
+const { createRequestHandler, mergeUpdate } = require('./lib/http-api');
+const { findBinary, startCoturn } = require('./lib/turn');
+const { isObject } = require('./lib/util');
+
+const USAGE = `usage: node server.js [options]
+  --port N             listen port (default 3000; 0 = any free port)
+  --host ADDR          listen address (default 127.0.0.1)
+  --data DIR           state folder (default tools/service-server/.data)
+  --no-turn            no TURN at all: coturn is not started, joins carry no turn, /api/turn answers 503
+  --turn-url URL       use this TURN server instead of starting coturn (repeatable)
+  --turn-port N        coturn's port (default 3478 when free, else any free port)
+  --turn-secret S      shared TURN secret (default: $MIROHOST_TURN_SECRET, else random per start)
+  --turn-ttl SECONDS   lifetime of TURN credentials (default 86400)
+  --relay-rate N|none  relayRate handed out with TURN credentials, bytes/s, 0 = unlimited (default 0)
+  --direct-rate N|none directRate handed to hosts on each join (default 1)
+  --packages DIR       folder served under /packages/ (default DATA/packages)
+  --update FILE        JSON with the initial update answer {latest, url, notes, md5, urgent, force}`;
+
+function parseArgs(argv) {
+  const o = { port: 3000, host: '127.0.0.1', data: path.join(__dirname, '.data'), noTurn: false, turnUrls: [], turnPort: 0,
+    turnSecret: process.env.MIROHOST_TURN_SECRET || '', turnTtl: 86400, relayRate: 0, directRate: 1, packages: '', update: '' };
+  const num = (name, v, { min = 0, integer = false } = {}) => {
+    const n = Number(v);
+    if (v === undefined || v === '' || !Number.isFinite(n) || n < min || (integer && !Number.isInteger(n))) throw new Error(`${name} needs a number`);
+    return n;
+  };
+  const rate = (name, v) => (v === 'none' ? null : num(name, v));
+  for (let i = 0; i < argv.length; i++) {
+    let [flag, value] = argv[i].split(/=(.*)/s);
+    const takes = () => {
+      const v = value !== undefined ? value : argv[++i];
+      if (v === undefined) throw new Error(`${flag} needs a value`);
+      return v;
+    };
+    switch (flag) {
+      case '--port': o.port = num(flag, takes(), { integer: true }); break;
+      case '--host': o.host = takes(); break;
+      case '--data': o.data = takes(); break;
+      case '--no-turn': o.noTurn = true; break;
+      case '--turn-url': o.turnUrls.push(takes()); break;
+      case '--turn-port': o.turnPort = num(flag, takes(), { min: 1, integer: true }); break;
+      case '--turn-secret': o.turnSecret = takes(); break;
+      case '--turn-ttl': o.turnTtl = num(flag, takes(), { min: 1, integer: true }); break;
+      case '--relay-rate': o.relayRate = rate(flag, takes()); break;
+      case '--direct-rate': o.directRate = rate(flag, takes()); break;
+      case '--packages': o.packages = takes(); break;
+      case '--update': o.update = takes(); break;
+      case '--help': case '-h': console.log(USAGE); process.exit(0); break;
+      default: throw new Error(`unknown option ${argv[i]}`);
+    }
+  }
+  return o;
+}
+
+function makeLog() {
+  return (msg) => console.log(`${new Date().toISOString().slice(11, 23)} ${msg}`);
+}
+
+async function startServer(o, log = makeLog()) {
+  const dataDir = path.resolve(o.data);
+  fs.mkdirSync(dataDir, { recursive: true });
+  const store = new Store(dataDir, log);
+  store.load();
+
+  const initialUpdate = o.update ? JSON.parse(fs.readFileSync(o.update, 'utf8')) : {};
+  if (!isObject(initialUpdate)) throw new Error(`${o.update} must hold a JSON object`);
+  const config = {
+    maintenance: { enabled: false, message: '' },
+    versionBlock: null,
+    update: mergeUpdate({ latest: '1.2', url: null, notes: '', md5: undefined, urgent: false, force: false }, initialUpdate),
+    directRate: o.directRate,
+    packagesDir: path.resolve(o.packages || path.join(dataDir, 'packages')),
+    turn: null,
+  };
+
+  let coturn = null;
+  if (!o.noTurn) {
+    const secret = o.turnSecret || crypto.randomBytes(24).toString('base64url');
+    const base = { secret, ttl: o.turnTtl, relayRate: o.relayRate };
+    if (o.turnUrls.length) {
+      config.turn = { ...base, urls: o.turnUrls, available: () => true, coturnInfo: () => null };
+    } else {
+      const bin = findBinary('turnserver');
+      if (bin) {
+        coturn = await startCoturn({ bin, dataDir, secret, port: o.turnPort, log });
+        config.turn = { ...base, urls: coturn.urls, available: () => coturn.running,
+          coturnInfo: () => ({ pid: coturn.pid, port: coturn.port, running: coturn.running }) };
+        log(`coturn on 127.0.0.1:${coturn.port}`);
+      } else {
+        log('coturn (turnserver) is not installed: running without TURN');
+      }
+    }
+  }
+
+  let handler = null;
+  // Socket.IO takes over the server's request listeners when it attaches, so ours must be in place first.
+  const httpServer = http.createServer((req, res) => handler(req, res));
+  const io = new Server(httpServer, { serveClient: false, maxHttpBufferSize: 1e6, cors: { origin: '*' } });
+  const service = new Service({ io, store, config, log });
+  handler = createRequestHandler({ service, store, config, log });
+
+  try {
+    await new Promise((resolve, reject) => {
+      httpServer.once('error', reject);
+      httpServer.listen(o.port, o.host, resolve);
+    });
+  } catch (err) {
+    if (coturn) await coturn.stop();
+    throw err;
+  }
+  const { port } = httpServer.address();
+  const url = `http://${o.host.includes(':') ? `[${o.host}]` : o.host}:${port}`;
+
+  let closing = null;
+  return {
+    url,
+    port,
+    coturn,
+    close() {
+      closing = closing || (async () => {
+        io.close();
+        if (coturn) await coturn.stop();
+      })();
+      return closing;
+    },
+  };
+}
+
+async function main() {
+  let o;
+  try {
+    o = parseArgs(process.argv.slice(2));
+  } catch (err) {
+    console.error(`${err.message}\n${USAGE}`);
+    process.exit(2);
+  }
+  let server;
+  try {
+    server = await startServer(o);
+  } catch (err) {
+    console.error(`service server could not start: ${err.message}`);
+    process.exit(1);
+  }
+  // Last line of defence for coturn: whatever ends this process synchronously still stops it.
+  process.on('exit', () => server.coturn && server.coturn.kill());
+  const stop = (sig) => {
+    console.log(`${sig}: stopping`);
+    const force = setTimeout(() => process.exit(0), 3000);
+    force.unref();
+    server.close().finally(() => process.exit(0));
+  };
+  process.once('SIGINT', stop);
+  process.once('SIGTERM', stop);
+  console.log(`service server listening on ${server.url}`);
+}
+
+if (require.main === module) main();
+
+module.exports = { startServer, parseArgs };
