@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-websockets-dev qcoro-qt6-dev libgl-dev
+  qt6-base-dev qt6-websockets-dev qcoro-qt6-dev libgl-dev libtgowt-dev
   libgtest-dev libgmock-dev
   coturn curl iproute2 util-linux ca-certificates
 )

@@ -3,27 +3,38 @@
 #include "net/peer_session.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QCoroTask>
 
 class Clock;
+class ClockTimer;
+class QNetworkAccessManager;
+class QNetworkRequest;
+class SocketIoClient;
 
-// The host's one connection to the service server and the owner of the phones' sessions.
+// The host's one connection to the service server: registers the host on every connection,
+// turns the server's events into callbacks, carries signalling between phones and sessions,
+// reconnects with a back-off, watches the network and keeps TURN credentials fresh.
 class HostService : public QObject {
     Q_OBJECT
 public:
     explicit HostService(Clock& clock, QObject* parent = nullptr);
     ~HostService() override;
 
-    // Callbacks raised towards the host controller, in declaration order. Each is optional.
+    // ---- Callbacks towards the host controller, in declaration order; each optional ----
     std::function<void(const QString& pairCode, bool reset)> onRegistered;
     std::function<void(const QJsonObject& join)> onClientJoined;
     std::function<void(const QString& clientId, const QString& deviceId)> onPeerDisconnected;
@@ -43,14 +54,38 @@ public:
     std::function<void()> onResetRequested;
     std::function<bool(const QString& clientId)> isTransferActive;
 
+    // ---- State ----
     QString baseUrl;
     QString hostToken;
-    QString deviceName = QStringLiteral("电脑-桌面");
+    int reconnectAttempt = 0;
     bool disposed = false;
     bool blocked = false;
+    QHash<QString, QList<qint64>> relayUpgradeHistory;
+    QString deviceName = QStringLiteral("电脑-桌面");
+    QJsonArray activationCodes;
+    std::optional<QJsonObject> turn;
+    std::optional<double> directRate;
 
+    static constexpr qint64 kTurnRefreshMs = 600'000;
+    static constexpr qint64 kTurnFetchTimeoutMs = 8'000;
+    static constexpr qint64 kShareSyncTimeoutMs = 10'000;
+
+    // ---- Operations ----
     virtual QCoro::Task<> connect(QString baseUrl);
     virtual QCoro::Task<> dispose();
+    QCoro::Task<> goOffline();
+    QCoro::Task<> closeAllSessions();
+    void ackReset();
+    void reportUpgradeResult(const QString& error);
+    QCoro::Task<std::optional<QJsonObject>> fetchTurnConfig();
+    void _sendSignal(const QString& clientId, const QJsonObject& signal);
+    void kickClient(const QString& clientId, bool permanent = false);
+    void syncActCodes(const QJsonArray& codes);
+    QCoro::Task<QJsonObject> syncSharesToServer(QJsonArray shares);
+
+    // The registration's payload, as sent on every connection.
+    QJsonObject registrationPayload() const;
+    static QString _desktopPath();
 
     // Sends to one phone; a phone without a session or open channel is skipped silently.
     virtual void sendJsonTo(const QString& clientId, const QJsonObject& message);
@@ -61,8 +96,41 @@ public:
     const std::vector<std::unique_ptr<PeerSession>>& sessions() const { return m_sessions; }
     PeerSession* addSession(std::unique_ptr<PeerSession> session);
     virtual void removeSession(const QString& clientId);
+    QCoro::Task<> _closeSession(QString clientId);
+
+    bool socketConnected() const;
+    bool hasSocket() const { return m_socket != nullptr; }
+    // The delay of the pending reconnect, for status and tests; none when nothing is pending.
+    std::optional<qint64> pendingReconnectDelay() const;
+
+    // Checks the TURN credentials now (what the 10-minute timer runs).
+    QCoro::Task<> _refreshTurnIfExpiring();
+    // Reacts to a change of the PC's network (what the network watch calls).
+    void _onNetworkChanged(const QStringList& kinds);
 
 protected:
     Clock& m_clock;
     std::vector<std::unique_ptr<PeerSession>> m_sessions;
+
+private:
+    struct HttpResult {
+        int status = 0;
+        QByteArray body;
+        QString error;  // set when the request itself failed (time-out, refused, ...)
+    };
+    QCoro::Task<HttpResult> _http(QString verb, QString path, QByteArray body, qint64 openTimeoutMs, qint64 replyTimeoutMs);
+
+    void _onEvent(const QString& name, const QJsonArray& args);
+    void _onHostError(const QJsonObject& payload);
+    void _scheduleReconnect();
+    void _startTurnRefresh();
+    void _startNetworkWatch();
+    void _stopNetworkWatch();
+    void _handleSignal(const QString& from, const QJsonObject& signal);
+
+    std::unique_ptr<SocketIoClient> m_socket;
+    std::unique_ptr<ClockTimer> m_reconnectTimer;
+    std::unique_ptr<ClockTimer> m_turnRefreshTimer;
+    QNetworkAccessManager* m_http = nullptr;
+    QList<QMetaObject::Connection> m_networkWatch;
 };

@@ -52,3 +52,8 @@ struct PlayerLibraryCheck {
 };
 PlayerLibraryCheck checkPlayerLibrary();
 } // namespace Platform
+
+namespace Platform {
+// The user's desktop folder with "/" separators, or "" (no profile, no such folder, any error).
+QString desktopPath();
+} // namespace Platform

@@ -105,3 +105,24 @@ PlayerLibraryCheck checkPlayerLibrary() {
     return {true, {}, {}};
 }
 } // namespace Platform
+
+namespace Platform {
+QString desktopPath() {
+    const QString home = profileDirOrEmpty();
+    if (home.isEmpty()) return {};
+    if (QFileInfo(home + QStringLiteral("/Desktop")).isDir()) return home + QStringLiteral("/Desktop");
+    // A localised desktop folder is named in the XDG user-dirs file.
+    QFile dirs(settingsBaseDir() + QStringLiteral("/user-dirs.dirs"));
+    if (dirs.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& raw : dirs.readAll().split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            if (!line.startsWith(QLatin1String("XDG_DESKTOP_DIR="))) continue;
+            QString value = line.mid(16).trimmed();
+            if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) value = value.mid(1, value.size() - 2);
+            value.replace(QStringLiteral("$HOME"), home);
+            if (!value.isEmpty() && QFileInfo(value).isDir()) return value;
+        }
+    }
+    return {};
+}
+} // namespace Platform

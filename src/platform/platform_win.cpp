@@ -63,3 +63,18 @@ PlayerLibraryCheck checkPlayerLibrary() {
     return {true, {}, {}};
 }
 } // namespace Platform
+
+namespace Platform {
+QString desktopPath() {
+    const QString profile = profileDirOrEmpty();
+    if (profile.isEmpty()) return {};
+    const QString local = QDir::fromNativeSeparators(profile) + QStringLiteral("/Desktop");
+    if (QFileInfo(local).isDir()) return local;
+    const QString oneDrive = fromW(win32api::envVar(L"OneDrive"));
+    if (!oneDrive.isEmpty()) {
+        const QString synced = QDir::fromNativeSeparators(oneDrive) + QStringLiteral("/Desktop");
+        if (QFileInfo(synced).isDir()) return synced;
+    }
+    return {};
+}
+} // namespace Platform

@@ -25,10 +25,14 @@ for _ in $(seq 1 100); do grep -q '开机自启检查: 已启用' "$LOG" 2>/dev/
 grep -q '开机自启检查: 已启用' "$LOG" || fail "second start did not see auto-start on"
 kill $PID; wait $PID 2>/dev/null
 
-out=$(HOME="$H" XDG_CONFIG_HOME="$H/.config" DISPLAY= QT_QPA_PLATFORM= timeout 30 "$BIN" --x --webrtc-selftest --y)
+# The flag anywhere in the list selects the child, which needs no display. It gathers
+# candidates, so it runs where only loopback exists and every ICE server is on loopback.
+out=$(HOME="$H" XDG_CONFIG_HOME="$H/.config" DISPLAY= QT_QPA_PLATFORM= MIROHOST_SERVER_URL=http://127.0.0.1:9 \
+  MIROHOST_STUN_HOSTS_19302=127.0.0.1 MIROHOST_STUN_HOSTS_3478=127.0.0.1 \
+  timeout 30 sh "$(dirname "$0")/../net/rtc/in_loopback_netns.sh" "$BIN" --x --webrtc-selftest --y)
 code=$?
-echo "$out" | grep -q '^P2P_SELFTEST_RESULT=' || fail "child printed no result line: $out"
-[ "$code" = 2 ] || fail "child exit code $code"
+echo "$out" | grep -q '^P2P_SELFTEST_RESULT=ok$' || fail "child printed no ok result line: $out"
+[ "$code" = 0 ] || fail "child exit code $code"
 HOME="$H" QT_QPA_PLATFORM=offscreen timeout 5 "$BIN" --WEBRTC-SELFTEST >"$H/out3" 2>&1
 [ $? = 124 ] || fail "a capitalised flag must start the normal (windowed, long-running) mode"
 echo "ok: start-up"

@@ -149,13 +149,17 @@ TEST_F(ControllerFixture, ClientDiagLogsAtMostTwentyShortenedEvents) {
 
 TEST_F(ControllerFixture, RecvStatsAndRecvErrorReachTheSession) {
     controller.recordOnly = false;
-    PeerSession* s = addSession("c1", true, "direct");
+    struct StatsSession : PeerSession {
+        using PeerSession::PeerSession;
+        QList<QPair<qint64, qint64>> reports;
+        void onConsumeStats(qint64 w, qint64 b) override { reports.append({w, b}); }
+    };
+    auto* s = static_cast<StatsSession*>(controller.service().addSession(std::make_unique<StatsSession>("c1")));
+    s->setChannelOpen(true);
     deliver("c1", {{"type", "recv-stats"}, {"written", 1000}, {"buffered", 24}});
-    EXPECT_EQ(s->lastWritten, 1000);
-    EXPECT_EQ(s->lastBuffered, 24);
     deliver("c1", {{"type", "recv-stats"}, {"written", "lots"}, {"buffered", 1.5}});
-    EXPECT_EQ(s->lastWritten, 0);
-    EXPECT_EQ(s->lastBuffered, 0);
+    deliver("c9", {{"type", "recv-stats"}, {"written", 5}});
+    EXPECT_EQ(s->reports, (QList<QPair<qint64, qint64>>{{1000, 24}, {0, 0}}));
 
     LogCapture logs;
     deliver("c2", {{"type", "recv-error"}, {"reason", "disk"}});  // no session: nothing

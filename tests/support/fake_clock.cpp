@@ -1,5 +1,7 @@
 #include "support/fake_clock.h"
 
+#include <QCoreApplication>
+
 #include <limits>
 
 class FakeTimer final : public ClockTimer {
@@ -43,8 +45,12 @@ void FakeClock::advance(qint64 ms) {
         if (!next) break;
         m_now = std::max(m_now, next->due());
         next->fire();
+        // Coroutines waiting on a timer resume through a queued call: let them run now, so
+        // a timer they start falls due within this same advance.
+        QCoreApplication::sendPostedEvents();
     }
     m_now = target;
+    QCoreApplication::sendPostedEvents();
 }
 
 int FakeClock::activeTimers() const {

@@ -1,0 +1,208 @@
+#include "net/socketio_client.h"
+
+#include "app/app_log.h"
+#include "core/clock.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+namespace {
+const QString kTag = QStringLiteral("conn");
+
+QString preview(const QString& frame) { return frame.size() > 120 ? frame.left(120) + QStringLiteral("…") : frame; }
+} // namespace
+
+SocketIoClient::SocketIoClient(Clock& clock, QUrl baseUrl, QObject* parent)
+    : QObject(parent), m_clock(clock), m_baseUrl(std::move(baseUrl)) {}
+
+SocketIoClient::~SocketIoClient() { teardown(); }
+
+QUrl SocketIoClient::endpointFor(const QUrl& baseUrl) {
+    QUrl url = baseUrl;
+    const QString scheme = baseUrl.scheme().toLower();
+    url.setScheme(scheme == QLatin1String("https") || scheme == QLatin1String("wss") ? QStringLiteral("wss") : QStringLiteral("ws"));
+    QString path = baseUrl.path();
+    if (path.endsWith(QLatin1Char('/'))) path.chop(1);
+    url.setPath(path + QStringLiteral("/socket.io/"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("EIO"), QStringLiteral("4"));
+    query.addQueryItem(QStringLiteral("transport"), QStringLiteral("websocket"));
+    url.setQuery(query);
+    url.setFragment({});
+    return url;
+}
+
+void SocketIoClient::open() {
+    if (m_state != State::closed) return;
+    teardown();
+    m_state = State::opening;
+    m_engineOpen = false;
+    m_sid.clear();
+    m_ws = std::make_unique<QWebSocket>();
+    m_ws->setMaxAllowedIncomingFrameSize(kMaxFrameBytes);
+    m_ws->setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
+    QWebSocket* ws = m_ws.get();
+    QObject::connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& frame) {
+        if (ws == m_ws.get()) onText(frame);
+    });
+    QObject::connect(ws, &QWebSocket::binaryMessageReceived, this, [](const QByteArray& bytes) {
+        // Binary attachments are not part of what the host speaks.
+        AppLog::w(kTag, QStringLiteral("忽略信令二进制帧: %1 字节").arg(bytes.size()));
+    });
+    QObject::connect(ws, &QWebSocket::disconnected, this, [this, ws] {
+        if (ws == m_ws.get()) onTransportClosed(QStringLiteral("transport close"));
+    });
+    QObject::connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, ws](QAbstractSocket::SocketError) {
+        if (ws == m_ws.get()) onTransportClosed(ws->errorString());
+    });
+    m_handshakeTimer = m_clock.once(kConnectTimeoutMs, this, [this] {
+        if (m_state == State::opening) fail(QStringLiteral("timeout"));
+    });
+    ws->open(endpointFor(m_baseUrl));
+}
+
+void SocketIoClient::close() {
+    if (m_state == State::closed) return;
+    if (m_state == State::connected) m_ws->sendTextMessage(QStringLiteral("41"));
+    m_state = State::closed;
+    teardown();
+}
+
+void SocketIoClient::teardown() {
+    m_handshakeTimer.reset();
+    m_pingWatch.reset();
+    if (m_ws) {
+        QWebSocket* ws = m_ws.release();
+        QObject::disconnect(ws, nullptr, this, nullptr);
+        ws->abort();
+        ws->deleteLater();
+    }
+}
+
+bool SocketIoClient::emitEvent(const QString& name, const QJsonValue& payload) {
+    if (m_state != State::connected || !m_ws) return false;
+    QJsonArray packet{name};
+    if (!payload.isUndefined()) packet.append(payload);
+    m_ws->sendTextMessage(QStringLiteral("42") + QString::fromUtf8(QJsonDocument(packet).toJson(QJsonDocument::Compact)));
+    return true;
+}
+
+void SocketIoClient::fail(const QString& reason) {
+    const State was = m_state;
+    m_state = State::closed;
+    teardown();
+    if (was == State::connected) Q_EMIT disconnected(reason);
+    else if (was == State::opening) Q_EMIT connectError(reason);
+}
+
+void SocketIoClient::onTransportClosed(const QString& reason) {
+    if (m_state == State::closed) return;
+    fail(m_state == State::connected ? QStringLiteral("transport close") : reason);
+}
+
+void SocketIoClient::resetPingWatch() {
+    // The server pings every pingInterval; one missing ping (plus its grace) means the link is gone.
+    m_pingWatch = m_clock.once(m_pingInterval + m_pingTimeout, this, [this] {
+        if (m_state != State::closed) fail(QStringLiteral("ping timeout"));
+    });
+}
+
+void SocketIoClient::onText(const QString& frame) {
+    if (frame.isEmpty()) {
+        AppLog::w(kTag, QStringLiteral("忽略空信令帧"));
+        return;
+    }
+    switch (frame.at(0).unicode()) {
+    case '0': onEngineOpen(frame.mid(1)); break;
+    case '1': onTransportClosed(QStringLiteral("transport close")); break;
+    case '2':
+        // Ping: answer with the same payload.
+        if (m_ws) m_ws->sendTextMessage(QStringLiteral("3") + frame.mid(1));
+        if (m_engineOpen) resetPingWatch();
+        break;
+    case '3': break;
+    case '4':
+        if (!m_engineOpen) {
+            AppLog::w(kTag, QStringLiteral("握手前收到信令消息，已忽略: ") + preview(frame));
+            break;
+        }
+        onSocketPacket(frame.mid(1));
+        break;
+    case '6': break;
+    default: AppLog::w(kTag, QStringLiteral("无法识别的信令帧，已忽略: ") + preview(frame)); break;
+    }
+}
+
+void SocketIoClient::onEngineOpen(const QString& json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+    if (!doc.isObject() || m_engineOpen) {
+        AppLog::w(kTag, QStringLiteral("无效的握手帧，已忽略: ") + preview(json));
+        return;
+    }
+    const QJsonObject open = doc.object();
+    const double interval = open.value(QLatin1String("pingInterval")).toDouble(25'000);
+    const double timeout = open.value(QLatin1String("pingTimeout")).toDouble(20'000);
+    m_pingInterval = interval > 0 && interval < 3.6e6 ? static_cast<qint64>(interval) : 25'000;
+    m_pingTimeout = timeout > 0 && timeout < 3.6e6 ? static_cast<qint64>(timeout) : 20'000;
+    m_engineOpen = true;
+    resetPingWatch();
+    // Join the default namespace.
+    m_ws->sendTextMessage(QStringLiteral("40"));
+}
+
+void SocketIoClient::onSocketPacket(const QString& packet) {
+    if (packet.isEmpty()) {
+        AppLog::w(kTag, QStringLiteral("空的 Socket.IO 包，已忽略"));
+        return;
+    }
+    const QChar kind = packet.at(0);
+    QString rest = packet.mid(1);
+    // Only the default namespace is ours.
+    if (rest.startsWith(QLatin1Char('/'))) {
+        const qsizetype comma = rest.indexOf(QLatin1Char(','));
+        const QString nsp = comma < 0 ? rest : rest.left(comma);
+        if (nsp != QLatin1String("/")) return;
+        rest = comma < 0 ? QString() : rest.mid(comma + 1);
+    }
+    switch (kind.unicode()) {
+    case '0': {  // CONNECT acknowledgement
+        if (m_state != State::opening) return;
+        const QJsonObject ack = QJsonDocument::fromJson(rest.toUtf8()).object();
+        m_sid = ack.value(QLatin1String("sid")).toString();
+        m_state = State::connected;
+        m_handshakeTimer.reset();
+        Q_EMIT connected();
+        return;
+    }
+    case '1':  // DISCONNECT from the server
+        fail(QStringLiteral("io server disconnect"));
+        return;
+    case '4': {  // CONNECT_ERROR
+        const QJsonDocument doc = QJsonDocument::fromJson(rest.toUtf8());
+        QString message = doc.isObject() ? doc.object().value(QLatin1String("message")).toString() : rest;
+        if (message.isEmpty()) message = QStringLiteral("connect_error");
+        if (m_state == State::opening) fail(message);
+        return;
+    }
+    case '2': {  // EVENT, possibly with an acknowledgement id before the array
+        qsizetype start = 0;
+        while (start < rest.size() && rest.at(start).isDigit()) ++start;
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(rest.mid(start).toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().isEmpty() || !doc.array().at(0).isString()) {
+            AppLog::w(kTag, QStringLiteral("无效的信令事件，已忽略: ") + preview(packet));
+            return;
+        }
+        if (m_state != State::connected) return;
+        QJsonArray args = doc.array();
+        const QString name = args.takeAt(0).toString();
+        Q_EMIT event(name, args);
+        return;
+    }
+    case '3':  // ACK: we never ask for one
+        return;
+    default: AppLog::w(kTag, QStringLiteral("不支持的 Socket.IO 包，已忽略: ") + preview(packet)); return;
+    }
+}

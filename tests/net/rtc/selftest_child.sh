@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The self-test child's stdout protocol and exit codes, for a passing run and for each way a
+# broken component ends: error (2), internal timeout (3), native crash (a signal).
+# Usage: selftest_child.sh <executable>  (started with "--webrtc-selftest", inside a
+# loopback-only network namespace).
+set -u
+BIN=$1
+H=$(mktemp -d)
+trap 'rm -rf "$H"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+LOG="$H/Documents/mirohost_logs/app.log"
+export HOME="$H" XDG_CONFIG_HOME="$H/.config"
+unset USERPROFILE APPDATA
+# Every ICE server the child could contact is on loopback.
+export MIROHOST_SERVER_URL=http://127.0.0.1:9 MIROHOST_STUN_HOSTS_19302=127.0.0.1,127.0.0.2 MIROHOST_STUN_HOSTS_3478=127.0.0.3,127.0.0.4
+
+PHASES='P2P_SELFTEST_PHASE=start
+P2P_SELFTEST_PHASE=createPeerConnection
+P2P_SELFTEST_PHASE=createDataChannel
+P2P_SELFTEST_PHASE=createOffer
+P2P_SELFTEST_PHASE=setLocalDescription
+P2P_SELFTEST_PHASE=waitIce
+P2P_SELFTEST_PHASE=close'
+
+# run FAULT -> sets OUT (protocol lines only), CODE, SECONDS_TAKEN
+run() {
+  local start=$SECONDS
+  MIROHOST_SELFTEST_FAULT=$1 timeout 30 "$BIN" --webrtc-selftest >"$H/out" 2>"$H/err"
+  CODE=$?
+  OUT=$(grep '^P2P_SELFTEST_' "$H/out")
+  SECONDS_TAKEN=$((SECONDS - start))
+}
+
+# Passing run, with a saved TURN configuration to read (nothing listens there).
+mkdir -p "$H/Documents/mirohost_logs"
+echo '{"urls":["turn:127.0.0.1:3478?transport=udp"],"username":"u","credential":"c"}' >"$H/Documents/mirohost_logs/selftest_turn.json"
+run ""
+[ "$CODE" = 0 ] || fail "passing run exited $CODE: $OUT $(tail -c 500 "$H/err")"
+[ "$OUT" = "$PHASES
+P2P_SELFTEST_RESULT=ok" ] || fail "passing run printed: $OUT"
+[ "$SECONDS_TAKEN" -ge 3 ] || fail "candidates were gathered for less than 3 s"
+[ -s "$H/err" ] && fail "passing run wrote to stderr: $(head -c 500 "$H/err")"
+for phase in start createPeerConnection createDataChannel createOffer setLocalDescription waitIce close; do
+  grep -q "\[I\]\[selftest\] 子进程阶段: $phase\$" "$LOG" || fail "phase $phase not logged"
+done
+
+# An error inside a phase: its text after "error:", exit code 2.
+run error
+[ "$CODE" = 2 ] || fail "error run exited $CODE"
+[ "$OUT" = "P2P_SELFTEST_PHASE=start
+P2P_SELFTEST_PHASE=createPeerConnection
+P2P_SELFTEST_RESULT=error:injected failure" ] || fail "error run printed: $OUT"
+grep -q '\[E\]\[selftest\] 自检子进程执行失败 | 异常: injected failure' "$LOG" || fail "error not logged"
+
+# A component that does not answer: the child's own 12 s limit, exit code 3.
+run hang
+[ "$CODE" = 3 ] || fail "hanging run exited $CODE"
+[ "$OUT" = "$(echo "$PHASES" | head -6)
+P2P_SELFTEST_RESULT=timeout" ] || fail "hanging run printed: $OUT"
+[ "$SECONDS_TAKEN" -ge 11 ] && [ "$SECONDS_TAKEN" -le 14 ] || fail "timeout after ${SECONDS_TAKEN}s"
+grep -q '\[E\]\[selftest\] 子进程内部超时（12s）' "$LOG" || fail "timeout not logged"
+
+# A native crash: no result line, the phase it died in, and the signal's code.
+run crash
+[ "$CODE" = 134 ] || fail "crashing run exited $CODE"
+[ "$OUT" = "P2P_SELFTEST_PHASE=start
+P2P_SELFTEST_PHASE=createPeerConnection" ] || fail "crashing run printed: $OUT"
+echo "ok"

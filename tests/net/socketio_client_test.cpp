@@ -1,0 +1,168 @@
+#include "net/socketio_client.h"
+#include "support/fake_clock.h"
+#include "support/node_process.h"
+#include "support/test_env.h"
+
+#include <QJsonObject>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Recorder {
+    int connects = 0;
+    QStringList errors;
+    QStringList disconnects;
+    QList<QPair<QString, QJsonArray>> events;
+
+    explicit Recorder(SocketIoClient& c) {
+        QObject::connect(&c, &SocketIoClient::connected, [this] { ++connects; });
+        QObject::connect(&c, &SocketIoClient::connectError, [this](const QString& e) { errors << e; });
+        QObject::connect(&c, &SocketIoClient::disconnected, [this](const QString& r) { disconnects << r; });
+        QObject::connect(&c, &SocketIoClient::event, [this](const QString& n, const QJsonArray& a) { events.append({n, a}); });
+    }
+    std::optional<QJsonArray> waitFor(const QString& name, int timeoutMs = 5000) {
+        std::optional<QJsonArray> found;
+        spinUntil([&] {
+            for (qsizetype i = 0; i < events.size(); ++i)
+                if (events[i].first == name) {
+                    found = events.takeAt(i).second;
+                    return true;
+                }
+            return false;
+        }, timeoutMs);
+        return found;
+    }
+};
+
+struct FixtureServer {
+    NodeProcess node;
+    explicit FixtureServer(const QString& mode) { EXPECT_TRUE(node.start("tests/net/sio_fixture.js", {mode})) << node.output().toStdString(); }
+};
+
+} // namespace
+
+TEST(SocketIoEndpoint, SchemeAndPath) {
+    struct Case { const char* base; const char* url; };
+    const Case cases[] = {
+        {"http://127.0.0.1:3000", "ws://127.0.0.1:3000/socket.io/?EIO=4&transport=websocket"},
+        {"https://example.test", "wss://example.test/socket.io/?EIO=4&transport=websocket"},
+        {"http://127.0.0.1:3000/", "ws://127.0.0.1:3000/socket.io/?EIO=4&transport=websocket"},
+        {"http://127.0.0.1:3000/prefix", "ws://127.0.0.1:3000/prefix/socket.io/?EIO=4&transport=websocket"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SocketIoClient::endpointFor(QUrl(c.base)).toString(), c.url) << c.base;
+}
+
+TEST(SocketIoClientTest, HandshakeEventsBothWaysAndPings) {
+    FixtureServer server("normal");
+    SocketIoClient client(Clock::system(), QUrl(server.node.baseUrl()));
+    Recorder rec(client);
+    client.open();
+    ASSERT_TRUE(spinUntil([&] { return rec.connects == 1; }));
+    EXPECT_FALSE(client.sid().isEmpty());
+
+    const QJsonObject payload{{"signal", QJsonObject{{"type", "offer"}, {"sdp", "v=0 中文"}}}, {"to", "c1"}};
+    EXPECT_TRUE(client.emitEvent("signal:host→client", payload));
+    auto echo = rec.waitFor("echo");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(*echo, QJsonArray({"signal:host→client", payload}));
+
+    EXPECT_TRUE(client.emitEvent("host:offline"));
+    echo = rec.waitFor("echo");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(*echo, QJsonArray({"host:offline"}));
+
+    // Server events with no payload, a non-object payload and several arguments.
+    client.emitEvent("please:emit", QJsonObject{{"name", "host:reset-requested"}, {"args", QJsonArray()}});
+    client.emitEvent("please:emit", QJsonObject{{"name", "host:registered"}, {"args", QJsonArray{"just text", 7}}});
+    auto none = rec.waitFor("host:reset-requested");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->isEmpty());
+    auto two = rec.waitFor("host:registered");
+    ASSERT_TRUE(two);
+    EXPECT_EQ(*two, QJsonArray({"just text", 7}));
+
+    // The fixture pings every 300 ms and gives up after 300 ms more: staying connected for
+    // well over that proves the pings are answered.
+    spinUntil([] { return false; }, 1500);
+    EXPECT_TRUE(rec.disconnects.isEmpty());
+    EXPECT_TRUE(client.isConnected());
+}
+
+TEST(SocketIoClientTest, MalformedFramesAreIgnored) {
+    FixtureServer server("normal");
+    SocketIoClient client(Clock::system(), QUrl(server.node.baseUrl()));
+    Recorder rec(client);
+    LogCapture logs;
+    client.open();
+    ASSERT_TRUE(spinUntil([&] { return rec.connects == 1; }));
+    for (const char* frame : {"42not json", "4", "9zzz", "42[1,2]", "42{}", "42[]", "0{\"sid\":1}", "43", "45-[\"x\"]", ""})
+        client.emitEvent("please:raw", QJsonObject{{"frame", frame}});
+    client.emitEvent("after");
+    ASSERT_TRUE(rec.waitFor("echo"));
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_TRUE(rec.disconnects.isEmpty());
+    EXPECT_GE(logs.matching("已忽略").size(), 4);
+}
+
+TEST(SocketIoClientTest, ServerSideDisconnectAndReopen) {
+    FixtureServer server("normal");
+    SocketIoClient client(Clock::system(), QUrl(server.node.baseUrl()));
+    Recorder rec(client);
+    client.open();
+    ASSERT_TRUE(spinUntil([&] { return rec.connects == 1; }));
+    client.emitEvent("please:disconnect");
+    ASSERT_TRUE(spinUntil([&] { return !rec.disconnects.isEmpty(); }));
+    EXPECT_EQ(rec.disconnects, QStringList{"io server disconnect"});
+    EXPECT_FALSE(client.emitEvent("x"));
+    client.open();
+    ASSERT_TRUE(spinUntil([&] { return rec.connects == 2; }));
+    client.close();
+    spinUntil([] { return false; }, 200);
+    EXPECT_EQ(rec.disconnects.size(), 1);  // our own close raises nothing
+}
+
+TEST(SocketIoClientTest, MissingPingsDropTheConnection) {
+    FixtureServer server("silent");
+    SocketIoClient client(Clock::system(), QUrl(server.node.baseUrl()));
+    Recorder rec(client);
+    client.open();
+    ASSERT_TRUE(spinUntil([&] { return rec.connects == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return !rec.disconnects.isEmpty(); }, 3000));
+    EXPECT_EQ(rec.disconnects, QStringList{"ping timeout"});
+}
+
+TEST(SocketIoClientTest, ConnectErrors) {
+    {
+        SocketIoClient client(Clock::system(), QUrl(QStringLiteral("http://127.0.0.1:%1").arg(freeLoopbackPort())));
+        Recorder rec(client);
+        client.open();
+        ASSERT_TRUE(spinUntil([&] { return !rec.errors.isEmpty(); }));
+        EXPECT_EQ(rec.connects, 0);
+        EXPECT_FALSE(client.isActive());
+    }
+    {
+        FixtureServer server("refuse");
+        SocketIoClient client(Clock::system(), QUrl(server.node.baseUrl()));
+        Recorder rec(client);
+        client.open();
+        ASSERT_TRUE(spinUntil([&] { return !rec.errors.isEmpty(); }));
+        EXPECT_EQ(rec.errors, QStringList{"refused by fixture"});
+        EXPECT_EQ(rec.connects, 0);
+    }
+    {
+        // A peer that accepts the TCP connection and never answers: the handshake times out.
+        QTcpServer mute;
+        ASSERT_TRUE(mute.listen(QHostAddress::LocalHost, 0));
+        FakeClock clock;
+        SocketIoClient client(clock, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(mute.serverPort())));
+        Recorder rec(client);
+        client.open();
+        spinUntil([&] { return mute.hasPendingConnections(); }, 2000);
+        clock.advance(SocketIoClient::kConnectTimeoutMs - 1);
+        EXPECT_TRUE(rec.errors.isEmpty());
+        clock.advance(1);
+        EXPECT_EQ(rec.errors, QStringList{"timeout"});
+    }
+}
