@@ -52,7 +52,7 @@ void HostController::_installServiceCallbacks() {
     };
     s.onRegistered = [this](const QString& code, bool reset) { _onRegistered(code, reset); };
     s.onResetRequested = [] {};
-    s.onClientJoined = [](const QJsonObject&) {};
+    s.onClientJoined = [this](const QJsonObject& join) { _onClientJoined(join); };
     s.onPeerDisconnected = [this](const QString& clientId, const QString& deviceId) { _onPeerDisconnected(clientId, deviceId); };
     s.onKicked = [this](const QString& reason) { _onKicked(reason); };
     s.onError = [this](const QString& message) { _onError(message); };
@@ -109,6 +109,33 @@ QCoro::Task<> HostController::_loadTransfers() { co_return; }
 void HostController::_checkRecvTimeouts() {}
 void HostController::_clearAllRecvStates() {}
 void HostController::_cleanupBrokenTransfers(const QString&) {}
+
+void HostController::_onClientJoined(const QJsonObject& join) {
+    const QJsonObject info = join.value(QLatin1String("clientInfo")).toObject();
+    const QString clientId = Json::text(info, "id");
+    if (clientId.isEmpty()) return;
+    QString deviceId = Json::text(info, "deviceId");
+    if (deviceId.isEmpty()) deviceId = clientId;
+    QString name = Json::text(info, "name");
+    if (name.isEmpty()) name = QStringLiteral("手机");
+    const std::optional<QString> shareToken = Json::stringOrNone(info.value(QLatin1String("shareToken")));
+    // Every later session is built from the latest join's TURN offer and direct rate.
+    const QJsonValue turn = join.value(QLatin1String("turn"));
+    m_service->turn = turn.isObject() ? std::optional<QJsonObject>(turn.toObject()) : std::nullopt;
+    const QJsonValue rate = join.value(QLatin1String("directRate"));
+    m_service->directRate = rate.isDouble() ? std::optional<double>(rate.toDouble()) : std::nullopt;
+
+    // Every joining phone is admitted for now; admission by codes and users replaces this.
+    auto it = std::find_if(users.begin(), users.end(), [&](const HostUser& u) { return u.deviceId == deviceId; });
+    if (it == users.end()) users.push_back({deviceId, name, clientId});
+    else {
+        it->name = name;
+        it->clientId = clientId;
+    }
+    notify();
+    detach(m_service->createPeerConnectionAndOffer(clientId, name, deviceId, shareToken),
+           [clientId](const QString& error) { AppLog::e(kHost, QStringLiteral("创建 PeerConnection 失败 [%1]").arg(clientId), error); });
+}
 
 void HostController::_onRegistered(const QString& code, bool /*reset*/) {
     pairCode = code;

@@ -120,6 +120,7 @@ private:
     QCoro::Task<> _loadTransfers();
 
     void _onRegistered(const QString& pairCode, bool reset);
+    void _onClientJoined(const QJsonObject& join);
     void _onError(const QString& message);
     void _onKicked(const QString& reason);
     void _onConnectionChanged(const QString& clientId, bool connected);

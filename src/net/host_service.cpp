@@ -1,6 +1,7 @@
 #include "net/host_service.h"
 
 #include "app/app_log.h"
+#include "app/config.h"
 #include "app/identity_store.h"
 #include "app/machine_id.h"
 #include "core/async.h"
@@ -62,7 +63,8 @@ QCoro::Task<> HostService::connect(QString url) {
     blocked = false;
     baseUrl = url.endsWith(QLatin1Char('/')) ? url.chopped(1) : url;
     _startTurnRefresh();
-    m_socket = std::make_unique<SocketIoClient>(m_clock, QUrl(baseUrl));
+    // The link to the server lives in real time (pings, handshake); sessions and back-off use m_clock.
+    m_socket = std::make_unique<SocketIoClient>(Clock::system(), QUrl(baseUrl));
     SocketIoClient* socket = m_socket.get();
     QObject::connect(socket, &SocketIoClient::connected, this, [this] {
         reconnectAttempt = 0;
@@ -113,9 +115,12 @@ QCoro::Task<> HostService::closeAllSessions() {
 QCoro::Task<> HostService::_closeSession(QString clientId) {
     const auto it = std::find_if(m_sessions.begin(), m_sessions.end(), [&](const auto& s) { return s->clientId == clientId; });
     if (it == m_sessions.end()) co_return;
-    std::unique_ptr<PeerSession> session = std::move(*it);
+    PeerSession* session = it->release();
     m_sessions.erase(it);
-    co_await session->close();
+    session->closeTransport();
+    // We may be inside one of this session's own callbacks: free it once they have returned.
+    session->deleteLater();
+    co_return;
 }
 
 bool HostService::socketConnected() const { return m_socket && m_socket->isConnected(); }
@@ -231,9 +236,6 @@ void HostService::_onHostError(const QJsonObject& p) {
     }
 }
 
-void HostService::_handleSignal(const QString& from, const QJsonObject& signal) {
-    if (PeerSession* s = session(from)) s->handleSignal(signal);
-}
 
 // ---------------------------------------------------------------------------------------
 // Emitted events
@@ -405,15 +407,31 @@ void HostService::_stopNetworkWatch() {
 void HostService::_onNetworkChanged(const QStringList& kinds) {
     AppLog::i(QStringLiteral("conn"), QStringLiteral("网络类型变化: ") + kinds.join(QLatin1Char(',')));
     for (const auto& s : m_sessions)
-        if (s->channelOpen() && s->connType == QLatin1String("relay")) s->restartIce();
+        if (s->channelOpen() && s->connType == QLatin1String("relay")) detach(_restartIce(QPointer<PeerSession>(s.get())));
 }
 
 // ---------------------------------------------------------------------------------------
 // Sessions
 
-void HostService::sendJsonTo(const QString&, const QJsonObject&) {}
+void HostService::sendJsonTo(const QString& clientId, const QJsonObject& message) {
+    PeerSession* s = session(clientId);
+    if (!s || !s->dc || !s->dc->isOpen()) return;
+    if (!s->dc->sendText(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact))))
+        AppLog::w(QStringLiteral("conn"), QStringLiteral("数据通道发送队列已满，消息未发出 [%1]").arg(clientId));
+}
 
-void HostService::sendBinaryTo(const QString&, const QByteArray&) {}
+void HostService::sendBinaryTo(const QString& clientId, const QByteArray& bytes) {
+    PeerSession* s = session(clientId);
+    if (!s || !s->dc || !s->dc->isOpen()) return;
+    if (!s->dc->sendBinary(bytes))
+        AppLog::w(QStringLiteral("conn"), QStringLiteral("数据通道发送队列已满，数据块未发出 [%1]").arg(clientId));
+}
+
+QCoro::Task<> HostService::waitSendPermit(QString clientId, qint64 bytes) {
+    PeerSession* s = session(clientId);
+    if (!s) co_return;
+    co_await s->waitSendPermit(bytes);
+}
 
 PeerSession* HostService::session(const QString& clientId) const {
     for (const auto& s : m_sessions)
@@ -428,3 +446,327 @@ PeerSession* HostService::addSession(std::unique_ptr<PeerSession> session) {
 }
 
 void HostService::removeSession(const QString& clientId) { detach(_closeSession(clientId)); }
+
+// ---------------------------------------------------------------------------------------
+// Peer sessions
+
+QList<RtcIceServer> HostService::iceServers(bool useTurn) const {
+    const AppConfig& config = AppConfig::current();
+    QList<RtcIceServer> list;
+    for (const QString& host : config.stunHosts19302) list << RtcIceServer::stun(host, 19302);
+    const QString serverHost = QUrl(baseUrl.isEmpty() ? config.serverUrl : baseUrl).host();
+    list << RtcIceServer::stun(serverHost.isEmpty() ? QStringLiteral("127.0.0.1") : serverHost, 3478);
+    for (const QString& host : config.stunHosts3478) list << RtcIceServer::stun(host, 3478);
+    if (useTurn && turn) {
+        const QJsonValue urls = turn->value(QLatin1String("urls"));
+        const QJsonArray entries = urls.isArray() ? urls.toArray() : QJsonArray{urls};
+        for (const QJsonValue& url : entries) {
+            if (Json::text(url).isEmpty()) continue;
+            list << RtcIceServer{{Json::text(url)}, Json::text(*turn, "username"), Json::text(*turn, "credential")};
+        }
+    }
+    return list;
+}
+
+void HostService::_sendDescription(const QString& clientId, const RtcDescription& description) {
+    _sendSignal(clientId, QJsonObject{{QStringLiteral("type"), description.type}, {QStringLiteral("sdp"), description.sdp}});
+}
+
+QCoro::Task<> HostService::createPeerConnectionAndOffer(QString clientId, QString name, QString deviceId,
+                                                         std::optional<QString> shareToken, bool forceTurn) {
+    co_await _closeSession(clientId);
+    QPointer<PeerSession> s = session(clientId);
+    if (s) {
+        // Someone built a session for this phone while we closed the old one: take it over.
+        s->deviceId = deviceId;
+        s->name = name;
+        if (shareToken) s->shareToken = shareToken;
+    } else {
+        auto fresh = std::make_unique<PeerSession>(clientId, m_clock);
+        fresh->deviceId = deviceId;
+        fresh->name = name;
+        fresh->shareToken = shareToken;
+        s = addSession(std::move(fresh));
+    }
+    s->relayRate.reset();
+    if (turn && turn->value(QLatin1String("relayRate")).isDouble()) s->relayRate = turn->value(QLatin1String("relayRate")).toDouble();
+    const bool useTurn = turn && (forceTurn || (directRate && *directRate < 0.5));
+    s->turnForced = useTurn;
+    s->connectedOnce = false;
+    const QList<RtcIceServer> servers = iceServers(useTurn);
+
+    if (selfTestGate) {
+        auto gate = selfTestGate();
+        const std::optional<QString> failure = co_await std::move(gate);
+        if (failure) {
+            AppLog::e(kHost, QStringLiteral("环境自检未通过，拒绝创建 PeerConnection [%1]: %2").arg(clientId, *failure));
+            kickClient(clientId, false);
+            if (onError) onError(QStringLiteral("本机 P2P 连接组件异常，已阻止建连"));
+            co_return;
+        }
+        if (!s || session(clientId) != s) co_return;  // replaced or closed while we waited
+    }
+
+    if (markPcStart) markPcStart(clientId);
+    try {
+        s->pc = RtcPeerConnection::create(servers);
+    } catch (...) {
+        if (clearPcMarker) clearPcMarker();
+        throw;
+    }
+    if (clearPcMarker) clearPcMarker();
+    AppLog::i(kHost, QStringLiteral("PeerConnection 已创建(%1), ICE服务器数=%2").arg(clientId).arg(servers.size()));
+
+    RtcPeerConnection* pc = s->pc.get();
+    PeerSession* raw = s.data();
+    QObject::connect(pc, &RtcPeerConnection::localCandidate, raw, [this, clientId](const RtcCandidate& c) {
+        _sendSignal(clientId, QJsonObject{{QStringLiteral("type"), QStringLiteral("candidate")},
+                                          {QStringLiteral("candidate"), QJsonObject{{QStringLiteral("candidate"), c.candidate},
+                                                                                  {QStringLiteral("sdpMid"), c.sdpMid},
+                                                                                  {QStringLiteral("sdpMLineIndex"), c.sdpMLineIndex}}}});
+    });
+    QObject::connect(pc, &RtcPeerConnection::connectionStateChanged, raw,
+                     [this, raw](RtcPeerState state) { _onPeerState(raw, state); });
+
+    s->dc = pc->createDataChannel(QStringLiteral("p2p"));
+    AppLog::i(kHost, QStringLiteral("数据通道已创建: p2p [%1]").arg(clientId));
+    _setupChannel(raw);
+
+    try {
+        auto offerTask = pc->createOffer();
+        const RtcDescription offer = co_await std::move(offerTask);
+        if (!s || s->pc.get() != pc) co_return;
+        auto setTask = pc->setLocalDescription(offer);
+        co_await std::move(setTask);
+        if (!s || s->pc.get() != pc) co_return;
+        AppLog::i(kHost, QStringLiteral("已创建并发送 offer [%1]").arg(clientId));
+        _sendDescription(clientId, offer);
+    } catch (const RtcError& e) {
+        if (!s || s->pc.get() != pc) co_return;  // closed underneath us: nothing to report
+        throw;
+    }
+
+    s->answerTimer = m_clock.once(kAnswerTimeoutMs, raw, [this, s] { _onAnswerTimeout(s); });
+    s->directWindowTimer.reset();
+    if (!useTurn && turn) s->directWindowTimer = m_clock.once(kDirectWindowMs, raw, [this, s] { _onDirectWindow(s); });
+}
+
+void HostService::_setupChannel(PeerSession* s) {
+    RtcDataChannel* dc = s->dc;
+    const QString clientId = s->clientId;
+    QObject::connect(dc, &RtcDataChannel::textReceived, s, [this, clientId](const QString& text) {
+        if (onData) onData(clientId, QVariant(text));
+    });
+    QObject::connect(dc, &RtcDataChannel::binaryReceived, s, [this, clientId](const QByteArray& bytes) {
+        if (onData) onData(clientId, QVariant(bytes));
+    });
+    QObject::connect(dc, &RtcDataChannel::stateChanged, s, [this, s, clientId](RtcChannelState state) {
+        AppLog::i(kHost, QStringLiteral("数据通道状态: %1 [%2]").arg(rtcStateName(state), clientId));
+        if (state == RtcChannelState::Closing) {
+            const QString pcState = s->pc ? rtcStateName(s->pc->connectionState()) : QStringLiteral("none");
+            AppLog::w(kHost, QStringLiteral("数据通道关闭中: pcState=%1 buffered=%2B [%3]").arg(pcState).arg(s->bufferedAmount()).arg(clientId));
+        }
+        if (onConnectionChanged) onConnectionChanged(clientId, state == RtcChannelState::Open);
+        if (state == RtcChannelState::Open) detach(detectConnectionType(clientId));
+        if (state == RtcChannelState::Closed && onPeerDisconnected) onPeerDisconnected(clientId, s->deviceId);
+    });
+}
+
+void HostService::_onPeerState(PeerSession* s, RtcPeerState state) {
+    const QString clientId = s->clientId;
+    if (onConnectionChanged) onConnectionChanged(clientId, state == RtcPeerState::Connected);
+    if (session(clientId) != s) return;  // the callback closed or replaced this session
+    switch (state) {
+    case RtcPeerState::Connected:
+        AppLog::i(kHost, QStringLiteral("ICE 状态: connected（恢复）[%1]").arg(clientId));
+        s->graceTimer.reset();
+        s->connectedOnce = true;
+        s->directWindowTimer.reset();
+        detach(detectConnectionType(clientId));
+        s->connProbeTimer = m_clock.every(kConnProbeMs, s, [this, clientId] { detach(detectConnectionType(clientId)); });
+        break;
+    case RtcPeerState::Disconnected:
+        AppLog::i(kHost, QStringLiteral("ICE 状态: disconnected（进入45秒宽限期）[%1]").arg(clientId));
+        _startGrace(s, false);
+        break;
+    case RtcPeerState::Failed:
+        AppLog::w(kHost, QStringLiteral("ICE 状态: failed（进入45秒宽限期）[%1]").arg(clientId));
+        _startGrace(s, true);
+        break;
+    default: break;
+    }
+}
+
+void HostService::_startGrace(PeerSession* s, bool failed) {
+    if (s->graceTimer && s->graceTimer->isActive()) return;
+    const QString clientId = s->clientId;
+    s->graceTimer = m_clock.once(kIceGraceMs, s, [this, s, clientId, failed] {
+        AppLog::e(kHost, failed ? QStringLiteral("ICE failed 宽限期结束仍未恢复，判定断开 [%1]").arg(clientId)
+                                : QStringLiteral("ICE 宽限期结束仍未恢复，判定断开 [%1]").arg(clientId));
+        s->graceTimer.reset();
+        s->connProbeTimer.reset();
+        if (onPeerDisconnected) onPeerDisconnected(clientId, s->deviceId);
+    });
+}
+
+QCoro::Task<> HostService::_rebuild(QString clientId, QString name, QString deviceId, std::optional<QString> shareToken,
+                                    bool forceTurn, int answerRetries) {
+    co_await _closeSession(clientId);
+    auto build = createPeerConnectionAndOffer(clientId, name, deviceId, shareToken, forceTurn);
+    co_await std::move(build);
+    if (PeerSession* fresh = session(clientId)) fresh->answerRetries = answerRetries;
+}
+
+void HostService::_onAnswerTimeout(QPointer<PeerSession> s) {
+    if (disposed || !s || !s->pc) return;
+    const QString clientId = s->clientId;
+    if (s->answerRetries < 2) {
+        const int n = s->answerRetries + 1;
+        AppLog::w(kHost, QStringLiteral("45 秒未收到 answer（第 %1 次重试），重建 PeerConnection [%2]").arg(n).arg(clientId));
+        detach(_rebuild(clientId, s->name, s->deviceId, s->shareToken, s->turnForced, n),
+               [](const QString& e) { AppLog::w(kHost, QStringLiteral("重建 PeerConnection 失败"), e); });
+        return;
+    }
+    AppLog::e(kHost, QStringLiteral("offer 发出后连续 3 次未收到 answer，放弃连接 [%1]").arg(clientId));
+    s->answerRetries = 0;
+    if (onPeerDisconnected) onPeerDisconnected(clientId, s->deviceId);
+}
+
+void HostService::_onDirectWindow(QPointer<PeerSession> s) {
+    if (disposed || !s || !s->pc || s->connectedOnce) return;
+    const QString clientId = s->clientId;
+    AppLog::w(kHost, QStringLiteral("直连窗口超时（6s）未连通，重建带 TURN 重协商 [%1]").arg(clientId));
+    detach(_rebuild(clientId, s->name, s->deviceId, s->shareToken, true, s->answerRetries),
+           [](const QString& e) { AppLog::w(kHost, QStringLiteral("重建 PeerConnection 失败"), e); });
+}
+
+void HostService::_handleSignal(const QString& from, const QJsonObject& signal) {
+    PeerSession* s = from.isEmpty() ? nullptr : session(from);
+    if (!s) {
+        AppLog::w(kHost, QStringLiteral("信令来自未知客户端: ") + from);
+        return;
+    }
+    if (!s->pc) return;
+    const QString type = Json::text(signal, "type");
+    if (type == QLatin1String("offer") && signal.value(QLatin1String("sdp")).isString()) {
+        AppLog::i(kHost, QStringLiteral("收到重新协商 offer，生成 answer [%1]").arg(from));
+        detach(_answerRenegotiation(QPointer<PeerSession>(s), signal.value(QLatin1String("sdp")).toString()),
+               [from](const QString& e) { AppLog::w(kHost, QStringLiteral("处理重新协商 offer 失败 [%1]").arg(from), e); });
+    } else if (type == QLatin1String("answer")) {
+        s->answerTimer.reset();
+        s->answerRetries = 0;
+        if (signal.value(QLatin1String("sdp")).isString()) {
+            RtcPeerConnection* pc = s->pc.get();
+            auto apply = [](RtcPeerConnection* pc, QPointer<PeerSession> s, QString sdp, QString from) -> QCoro::Task<> {
+                try {
+                    auto task = pc->setRemoteDescription(RtcDescription{QStringLiteral("answer"), sdp});
+                    co_await std::move(task);
+                } catch (const RtcError& e) {
+                    if (s && s->pc.get() == pc) AppLog::w(kHost, QStringLiteral("设置 answer 失败 [%1]").arg(from), e.text());
+                }
+            };
+            detach(apply(pc, QPointer<PeerSession>(s), signal.value(QLatin1String("sdp")).toString(), from));
+        }
+    } else if (type == QLatin1String("candidate")) {
+        const QJsonValue c = signal.value(QLatin1String("candidate"));
+        if (!c.isObject()) return;
+        const QJsonObject o = c.toObject();
+        const int index = static_cast<int>(Json::integer(o.value(QLatin1String("sdpMLineIndex"))).value_or(0));
+        if (!s->pc->addIceCandidate(RtcCandidate{Json::text(o, "candidate"), Json::text(o, "sdpMid"), index}))
+            AppLog::w(QStringLiteral("conn"), QStringLiteral("添加 ICE 候选失败 [%1]").arg(from));
+    }
+}
+
+QCoro::Task<> HostService::_answerRenegotiation(QPointer<PeerSession> s, QString sdp) {
+    if (!s || !s->pc) co_return;
+    RtcPeerConnection* pc = s->pc.get();
+    const QString clientId = s->clientId;
+    try {
+        auto remote = pc->setRemoteDescription(RtcDescription{QStringLiteral("offer"), sdp});
+        co_await std::move(remote);
+        if (!s || s->pc.get() != pc) co_return;
+        auto answerTask = pc->createAnswer();
+        const RtcDescription answer = co_await std::move(answerTask);
+        if (!s || s->pc.get() != pc) co_return;
+        auto local = pc->setLocalDescription(answer);
+        co_await std::move(local);
+        if (!s || s->pc.get() != pc) co_return;
+        _sendDescription(clientId, answer);
+    } catch (const RtcError&) {
+        if (!s || s->pc.get() != pc) co_return;
+        throw;
+    }
+}
+
+QCoro::Task<> HostService::detectConnectionType(QString clientId) {
+    QPointer<PeerSession> s = session(clientId);
+    if (!s || !s->pc) co_return;
+    RtcPeerConnection* pc = s->pc.get();
+    co_await m_clock.sleep(kProbeSettleMs);
+    if (!s || session(clientId) != s || s->pc.get() != pc || !s->channelOpen()) co_return;
+    try {
+        auto statsTask = pc->getStats();
+        const RtcStats stats = co_await std::move(statsTask);
+        if (!s || session(clientId) != s || s->pc.get() != pc) co_return;
+        const std::optional<RtcSelectedPair> pair = stats.selectedPair();
+        if (!pair) co_return;
+        const QString path = pair->relay ? QStringLiteral("relay") : QStringLiteral("direct");
+        if (path != s->connType) {
+            s->connType = path;
+            s->setRelayMode(pair->relay);
+            AppLog::i(QStringLiteral("conn"), QStringLiteral("[%1] 连接方式: %2")
+                                                  .arg(clientId, pair->relay ? QStringLiteral("服务器中转(TURN)") : QStringLiteral("P2P直连")));
+            if (onConnType) onConnType(clientId, path);
+            if (!pair->relay) relayUpgradeHistory.remove(s->relayUpgradeKey());
+        }
+        if (s->connType == QLatin1String("relay")) _scheduleRelayUpgrade(clientId);
+    } catch (const std::exception& e) {
+        AppLog::w(QStringLiteral("conn"), QStringLiteral("连接方式探测失败 [%1]").arg(clientId), QString::fromUtf8(e.what()));
+    }
+}
+
+void HostService::_scheduleRelayUpgrade(const QString& clientId) {
+    PeerSession* s = session(clientId);
+    if (!s || !s->channelOpen() || s->connType != QLatin1String("relay") || (s->relayUpgradeTimer && s->relayUpgradeTimer->isActive()))
+        return;
+    QList<qint64>& history = relayUpgradeHistory[s->relayUpgradeKey()];
+    const qint64 now = m_clock.nowMs();
+    history.removeIf([now](qint64 t) { return now - t > kRelayUpgradeWindowMs; });
+    if (history.size() >= 2) return;
+    s->relayUpgradeTimer = m_clock.once(kRelayUpgradeDelayMs, s, [this, s, clientId] {
+        s->relayUpgradeTimer.reset();
+        if (session(clientId) != s || !s->channelOpen() || s->connType != QLatin1String("relay")) return;
+        if (isTransferActive && isTransferActive(clientId)) {
+            AppLog::i(kHost, QStringLiteral("[%1] 有传输进行中，推迟 relay→direct 升级尝试").arg(clientId));
+        } else {
+            QList<qint64>& h = relayUpgradeHistory[s->relayUpgradeKey()];
+            h.append(m_clock.nowMs());
+            AppLog::i(kHost, QStringLiteral("[%1] 中转已持续，重启 ICE 尝试升级直连（30分钟内第 %2/2 次）").arg(clientId).arg(h.size()));
+            detach(_restartIce(QPointer<PeerSession>(s)));
+        }
+        _scheduleRelayUpgrade(clientId);
+    });
+}
+
+QCoro::Task<> HostService::_restartIce(QPointer<PeerSession> s) {
+    if (!s || !s->pc || !s->channelOpen()) co_return;
+    RtcPeerConnection* pc = s->pc.get();
+    const QString name = s->name;
+    const QString clientId = s->clientId;
+    try {
+        AppLog::i(QStringLiteral("conn"), QStringLiteral("重启 ICE 重新选路 [%1]（期望恢复直连）").arg(name));
+        pc->restartIce();
+        co_await m_clock.sleep(200);
+        if (!s || s->pc.get() != pc) co_return;
+        auto offerTask = pc->createOffer();
+        const RtcDescription offer = co_await std::move(offerTask);
+        if (!s || s->pc.get() != pc) co_return;
+        auto local = pc->setLocalDescription(offer);
+        co_await std::move(local);
+        if (!s || s->pc.get() != pc) co_return;
+        _sendDescription(clientId, offer);
+    } catch (const std::exception& e) {
+        if (s && s->pc.get() == pc)
+            AppLog::w(QStringLiteral("conn"), QStringLiteral("重启 ICE 失败 [%1]（维持当前路径）").arg(name), QString::fromUtf8(e.what()));
+    }
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/peer_session.h"
+#include "net/rtc/rtc_types.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -87,9 +88,33 @@ public:
     QJsonObject registrationPayload() const;
     static QString _desktopPath();
 
+    // ---- Peer sessions ----
+    static constexpr qint64 kDirectWindowMs = 6'000;
+    static constexpr qint64 kAnswerTimeoutMs = 45'000;
+    static constexpr qint64 kIceGraceMs = 45'000;
+    static constexpr qint64 kConnProbeMs = 15'000;
+    static constexpr qint64 kProbeSettleMs = 2'500;
+    static constexpr qint64 kRelayUpgradeDelayMs = 30'000;
+    static constexpr qint64 kRelayUpgradeWindowMs = 1'800'000;
+
+    // Consulted before every peer connection: a failure's description refuses the phone.
+    std::function<QCoro::Task<std::optional<QString>>()> selfTestGate;
+    // Around each peer-connection creation, so a crash inside it can be told at next start.
+    std::function<void(const QString& clientId)> markPcStart;
+    std::function<void()> clearPcMarker;
+
+    QCoro::Task<> createPeerConnectionAndOffer(QString clientId, QString name, QString deviceId,
+                                               std::optional<QString> shareToken, bool forceTurn = false);
+    // The configuration's ICE servers: five STUN entries, then one per TURN URL when `useTurn`.
+    QList<RtcIceServer> iceServers(bool useTurn) const;
+    QCoro::Task<> detectConnectionType(QString clientId);
+    QCoro::Task<> _restartIce(QPointer<PeerSession> session);
+    void _scheduleRelayUpgrade(const QString& clientId);
+
     // Sends to one phone; a phone without a session or open channel is skipped silently.
     virtual void sendJsonTo(const QString& clientId, const QJsonObject& message);
     virtual void sendBinaryTo(const QString& clientId, const QByteArray& bytes);
+    QCoro::Task<> waitSendPermit(QString clientId, qint64 bytes);
 
     // Sessions in insertion order.
     PeerSession* session(const QString& clientId) const;
@@ -126,7 +151,19 @@ private:
     void _startTurnRefresh();
     void _startNetworkWatch();
     void _stopNetworkWatch();
+public:
     void _handleSignal(const QString& from, const QJsonObject& signal);
+
+private:
+    QCoro::Task<> _answerRenegotiation(QPointer<PeerSession> session, QString sdp);
+    void _setupChannel(PeerSession* session);
+    void _onPeerState(PeerSession* session, RtcPeerState state);
+    void _startGrace(PeerSession* session, bool failed);
+    void _onAnswerTimeout(QPointer<PeerSession> session);
+    void _onDirectWindow(QPointer<PeerSession> session);
+    QCoro::Task<> _rebuild(QString clientId, QString name, QString deviceId, std::optional<QString> shareToken,
+                           bool forceTurn, int answerRetries);
+    void _sendDescription(const QString& clientId, const RtcDescription& description);
 
     std::unique_ptr<SocketIoClient> m_socket;
     std::unique_ptr<ClockTimer> m_reconnectTimer;

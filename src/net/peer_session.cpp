@@ -12,7 +12,24 @@ PeerSession::PeerSession(QString id, Clock& clock, QObject* parent) : QObject(pa
     limiter = std::make_shared<SendRateLimiter>(m_clock, kInitialRate);
 }
 
-PeerSession::~PeerSession() = default;
+PeerSession::~PeerSession() { closeTransport(); }
+
+void PeerSession::closeTransport() {
+    graceTimer.reset();
+    connProbeTimer.reset();
+    answerTimer.reset();
+    directWindowTimer.reset();
+    relayUpgradeTimer.reset();
+    m_channelOpen = false;
+    try {
+        if (dc) dc->close();
+    } catch (...) {
+    }
+    try {
+        if (pc) pc->close();
+    } catch (...) {
+    }
+}
 
 void PeerSession::_installLimiter(double rate) {
     auto fresh = std::make_shared<SendRateLimiter>(m_clock, rate);

@@ -10,7 +10,10 @@
 #include <optional>
 
 #include "core/clock.h"
+#include "net/rtc/rtc_peer_connection.h"
 #include "net/send_rate_limiter.h"
+
+#include <QPointer>
 
 // One phone's connection. The WebRTC side, offer/answer and pacing arrive with the peer
 // layer; the controller and the signalling client rely on what is declared here.
@@ -25,13 +28,30 @@ public:
     const QString clientId;
     QString deviceId;
     QString name;
-    QString shareToken;
+    std::optional<QString> shareToken;
+
+    // ---- Connection ----
+    std::unique_ptr<RtcPeerConnection> pc;
+    QPointer<RtcDataChannel> dc;
+    std::unique_ptr<ClockTimer> graceTimer;
+    std::unique_ptr<ClockTimer> connProbeTimer;
+    std::unique_ptr<ClockTimer> answerTimer;
+    int answerRetries = 0;
+    std::unique_ptr<ClockTimer> directWindowTimer;
+    bool connectedOnce = false;
+    bool turnForced = false;
+    std::unique_ptr<ClockTimer> relayUpgradeTimer;
+
+    // Bytes queued on the data channel and not yet handed to the transport; 0 without one.
+    virtual qint64 bufferedAmount() const { return dc ? dc->bufferedAmount() : 0; }
+    // The relay-upgrade history key: the device id, or the name when there is none.
+    QString relayUpgradeKey() const { return deviceId.isEmpty() ? name : deviceId; }
     // "unknown" until the first probe, then "direct" or "relay".
     QString connType = QStringLiteral("unknown");
     // Set by the phone's "recv-error": a running download send stops.
     bool recvAborted = false;
 
-    virtual bool channelOpen() const { return m_channelOpen; }
+    virtual bool channelOpen() const { return dc ? dc->isOpen() : m_channelOpen; }
     void setChannelOpen(bool open) { m_channelOpen = open; }
 
     // ---- Pacing ----
@@ -51,15 +71,9 @@ public:
     virtual void onConsumeStats(qint64 written, qint64 buffered);
     QCoro::Task<> waitSendPermit(qint64 bytes);
 
-    // Signalling from the phone (answer, candidates).
-    virtual void handleSignal(const QJsonObject& /*signal*/) {}
-    virtual void restartIce() { ++iceRestarts; }
-    int iceRestarts = 0;
-    // Closes the connection and its channel; no callback of it is delivered afterwards.
-    virtual QCoro::Task<> close() {
-        m_channelOpen = false;
-        co_return;
-    }
+    // Stops every timer, then closes the channel and the connection (errors ignored). No
+    // callback of either is delivered afterwards.
+    virtual void closeTransport();
 
 protected:
     Clock& m_clock;

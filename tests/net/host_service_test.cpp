@@ -39,12 +39,6 @@ struct CallbackLog {
     }
 };
 
-class SignalRecordingSession : public PeerSession {
-public:
-    using PeerSession::PeerSession;
-    QList<QJsonObject> signals_;
-    void handleSignal(const QJsonObject& s) override { signals_ << s; }
-};
 
 QJsonObject hostIn(const QJsonObject& state) {
     const QJsonArray hosts = state.value("hosts").toArray();
@@ -228,8 +222,6 @@ TEST(HostServiceScripted, EventPayloadsOfEveryShape) {
     cb.attach(svc);
     LogCapture logs;
     ASSERT_TRUE(runTask(svc.connect(fixture.baseUrl())));
-    // connect() begins with dispose(), so the session is added once connected.
-    auto* session = static_cast<SignalRecordingSession*>(svc.addSession(std::make_unique<SignalRecordingSession>("c1")));
     ASSERT_TRUE(cb.waitFor("upgrade-notify"));
     const QStringList expected{
         "registered 123 0",
@@ -253,8 +245,7 @@ TEST(HostServiceScripted, EventPayloadsOfEveryShape) {
     EXPECT_TRUE(logs.contains("[W][host] 服务器拒绝注册: 版本已不再支持（最低 v2）"));
     EXPECT_TRUE(logs.contains("收到信令: answer from=c1"));
     EXPECT_EQ(logs.matching("收到信令").size(), 1);
-    ASSERT_EQ(session->signals_.size(), 1);
-    EXPECT_EQ(session->signals_.first().value("type").toString(), "answer");
+    EXPECT_TRUE(logs.contains("[W][host] 信令来自未知客户端: c1"));  // no session for it
     EXPECT_TRUE(svc.blocked);
 }
 

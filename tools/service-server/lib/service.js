@@ -220,10 +220,12 @@ class Service {
     if (this.config.maintenance.enabled) return refuse('MAINTENANCE', this.config.maintenance.message || '服务器维护中');
     const rec = this.store.hostByPairCode(pairCode);
     if (!rec) return refuse('PAIR_CODE_UNKNOWN', '配对码无效');
+    if (!this.hostSockets.has(rec.deviceId)) return refuse('HOST_OFFLINE', '电脑端不在线');
+    this._detach(socket);
+    // Looked up after leaving the previous role: a host joining its own code has just gone offline.
     const host = this.hostSockets.get(rec.deviceId);
     if (!host) return refuse('HOST_OFFLINE', '电脑端不在线');
 
-    this._detach(socket);
     const { clientId } = socket.data;
     const phone = {
       socket, clientId, deviceId: deviceId || clientId, name: name || '', hostDeviceId: rec.deviceId,
