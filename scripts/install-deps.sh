@@ -29,7 +29,7 @@ fi
 # coturn's package starts a system-wide daemon; the service server runs its own on loopback.
 if systemctl is-enabled coturn >/dev/null 2>&1; then systemctl disable --now coturn >/dev/null 2>&1 || true; fi
 
-for dir in tools/service-server; do
+for dir in tools/service-server tools/phone-sim; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.installed-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
