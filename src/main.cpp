@@ -33,7 +33,7 @@ void setWindowTitle(WindowShell& shell) {
 
 void afterFirstFrame() {
     // The update schedule joins here with the maintenance services.
-    WebRtcGuard::checkStaleMarker();
+    detach(WebRtcGuard::instance().checkStaleMarker());
 }
 
 } // namespace

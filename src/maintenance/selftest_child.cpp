@@ -170,9 +170,7 @@ QCoro::Task<> runPhases(Outcome* outcome, QEventLoop* loop) {
 
 } // namespace
 
-namespace WebRtcGuard {
-
-int runSelfTestChild() {
+int WebRtcGuard::runSelfTestChild() {
     AppLog::instance().init();
     Watchdog watchdog;
 
@@ -194,5 +192,3 @@ int runSelfTestChild() {
     printLine(QStringLiteral("P2P_SELFTEST_RESULT=error:") + outcome.error);
     return 2;
 }
-
-} // namespace WebRtcGuard
