@@ -1,7 +1,8 @@
 #include "core/models.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonParseError>
+#include <algorithm>
 #include <cmath>
 
 QString hostStateText(HostState state) {
@@ -52,4 +53,209 @@ std::optional<qint64> truncated(const QJsonValue& value) {
 
 QString compact(const QJsonObject& obj) { return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact)); }
 
+QJsonObject object(const JsonFields& fields) {
+    QJsonObject obj;
+    for (const auto& [key, value] : fields) obj.insert(key, value);
+    return obj;
+}
+
+QByteArray valueText(const QJsonValue& value) {
+    if (value.isObject()) return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    if (value.isArray()) return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    // Scalars: wrapped in an array for the encoder, then unwrapped.
+    QJsonArray one;
+    one.append(value);
+    const QByteArray text = QJsonDocument(one).toJson(QJsonDocument::Compact);
+    return text.mid(1, text.size() - 2);
+}
+
+std::optional<QJsonValue> parse(const QByteArray& text, QString* error) {
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error == QJsonParseError::NoError) {
+        if (doc.isArray()) return QJsonValue(doc.array());
+        return QJsonValue(doc.object());
+    }
+    // A scalar at the top level is valid JSON of the wrong kind, not an unreadable file.
+    const QJsonDocument wrapped = QJsonDocument::fromJson("[" + text + "]");
+    if (wrapped.isArray() && wrapped.array().size() == 1) return wrapped.array().first();
+    if (error) *error = parseError.errorString();
+    return std::nullopt;
+}
+
+QByteArray orderedText(const JsonFields& fields) {
+    QByteArray out = "{";
+    bool first = true;
+    for (const auto& [key, value] : fields) {
+        if (!first) out += ',';
+        first = false;
+        out += valueText(QJsonValue(key));
+        out += ':';
+        out += valueText(value);
+    }
+    out += '}';
+    return out;
+}
+
+QByteArray arrayText(const QList<QByteArray>& elements) {
+    QByteArray out = "[";
+    for (qsizetype i = 0; i < elements.size(); ++i) {
+        if (i) out += ',';
+        out += elements[i];
+    }
+    out += ']';
+    return out;
+}
+
 } // namespace Json
+
+namespace Field {
+
+namespace {
+bool absent(const QJsonValue& v) { return v.isUndefined() || v.isNull(); }
+} // namespace
+
+QString text(const QJsonObject& message, const char* key, const QString& fallback) {
+    const QJsonValue v = message.value(QLatin1String(key));
+    if (absent(v)) return fallback;
+    if (!v.isString()) throw BadField(key);
+    return v.toString();
+}
+
+std::optional<QString> optionalText(const QJsonObject& message, const char* key) {
+    const QJsonValue v = message.value(QLatin1String(key));
+    if (absent(v)) return std::nullopt;
+    if (!v.isString()) throw BadField(key);
+    return v.toString();
+}
+
+QStringList textList(const QJsonObject& message, const char* key) {
+    const QJsonValue v = message.value(QLatin1String(key));
+    if (absent(v)) return {};
+    if (!v.isArray()) throw BadField(key);
+    QStringList out;
+    for (const QJsonValue& e : v.toArray()) out << Json::text(e);
+    return out;
+}
+
+} // namespace Field
+
+// ---------------------------------------------------------------------------------------
+// ShareConfig
+
+QString ShareConfig::name() const {
+    if (!remark.isEmpty()) return remark;
+    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? folder : folder.mid(slash + 1);
+}
+
+JsonFields ShareConfig::fields() const {
+    JsonFields f{{QStringLiteral("token"), token}, {QStringLiteral("folder"), folder},
+                 {QStringLiteral("perms"), QJsonArray::fromStringList(perms)}};
+    if (targetDeviceId) f.append({QStringLiteral("targetDeviceId"), *targetDeviceId});
+    if (targetPhone) f.append({QStringLiteral("targetPhone"), *targetPhone});
+    if (!remark.isEmpty()) f.append({QStringLiteral("remark"), remark});
+    return f;
+}
+
+ShareConfig ShareConfig::fromJson(const QJsonObject& obj) {
+    // A target of another kind keeps its text form: it must never turn a targeted share public.
+    auto optionalText = [&](const char* key) -> std::optional<QString> {
+        const QJsonValue v = obj.value(QLatin1String(key));
+        if (v.isUndefined() || v.isNull()) return std::nullopt;
+        return Json::text(v);
+    };
+    ShareConfig s;
+    s.token = Json::stringOr(obj.value(QLatin1String("token")));
+    s.folder = Json::stringOr(obj.value(QLatin1String("folder")));
+    const QJsonValue perms = obj.value(QLatin1String("perms"));
+    if (perms.isArray())
+        for (const QJsonValue& p : perms.toArray()) s.perms << Json::text(p);
+    s.targetDeviceId = optionalText("targetDeviceId");
+    s.targetPhone = optionalText("targetPhone");
+    s.remark = Json::stringOr(obj.value(QLatin1String("remark")));
+    return s;
+}
+
+QStringList ShareConfig::filterPerms(const QStringList& perms) {
+    static const QStringList known = {QStringLiteral("download"), QStringLiteral("upload"), QStringLiteral("delete")};
+    QStringList out;
+    for (const QString& p : perms)
+        if (known.contains(p)) out << p;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// HostUser
+
+bool HostUser::holdsShare(const QString& token) const {
+    return std::any_of(shares.begin(), shares.end(), [&](const SharePtr& s) { return s && s->token == token; });
+}
+
+QJsonObject HostUser::toJson() const {
+    QJsonArray list;
+    for (const SharePtr& s : shares)
+        if (s) list.append(s->toJson());
+    return QJsonObject{{QStringLiteral("deviceId"), deviceId}, {QStringLiteral("name"), name},
+                       {QStringLiteral("phone"), phone}, {QStringLiteral("isAdmin"), isAdmin},
+                       {QStringLiteral("shareOnly"), shareOnly}, {QStringLiteral("passwordHash"), passwordHash},
+                       {QStringLiteral("pendingReset"), pendingReset}, {QStringLiteral("remark"), remark},
+                       {QStringLiteral("online"), online()}, {QStringLiteral("joinedAt"), joinedAt},
+                       {QStringLiteral("shares"), list}};
+}
+
+JsonFields HostUser::storedFields() const {
+    return {{QStringLiteral("deviceId"), deviceId},         {QStringLiteral("name"), name},
+            {QStringLiteral("phone"), phone},               {QStringLiteral("isAdmin"), isAdmin},
+            {QStringLiteral("shareOnly"), shareOnly},       {QStringLiteral("passwordHash"), passwordHash},
+            {QStringLiteral("pendingReset"), pendingReset}, {QStringLiteral("remark"), remark},
+            {QStringLiteral("joinedAt"), joinedAt}};
+}
+
+HostUser HostUser::fromJson(const QJsonObject& obj) {
+    auto isTrue = [&](const char* key) { return obj.value(QLatin1String(key)) == QJsonValue(true); };
+    HostUser u;
+    u.deviceId = Json::stringOr(obj.value(QLatin1String("deviceId")));
+    u.name = Json::stringOr(obj.value(QLatin1String("name")), QStringLiteral("手机"));
+    u.clientId = Json::stringOr(obj.value(QLatin1String("clientId")));
+    u.phone = Json::stringOr(obj.value(QLatin1String("phone")));
+    u.isAdmin = isTrue("isAdmin");
+    u.shareOnly = isTrue("shareOnly");
+    u.passwordHash = Json::stringOr(obj.value(QLatin1String("passwordHash")));
+    u.pendingReset = isTrue("pendingReset");
+    u.remark = Json::stringOr(obj.value(QLatin1String("remark")));
+    u.joinedAt = Json::integer(obj.value(QLatin1String("joinedAt"))).value_or(0);
+    const QJsonValue shares = obj.value(QLatin1String("shares"));
+    if (shares.isArray())
+        for (const QJsonValue& s : shares.toArray())
+            if (s.isObject()) u.shares.push_back(std::make_shared<ShareConfig>(ShareConfig::fromJson(s.toObject())));
+    return u;
+}
+
+// ---------------------------------------------------------------------------------------
+// ActCodeEntry
+
+JsonFields ActCodeEntry::fields() const {
+    return {{QStringLiteral("code"), code},
+            {QStringLiteral("type"), type},
+            {QStringLiteral("createdAt"), createdAt},
+            {QStringLiteral("auto"), isAuto},
+            {QStringLiteral("used"), used}};
+}
+
+QJsonObject ActCodeEntry::syncJson() const {
+    return QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("type"), type}, {QStringLiteral("createdAt"), createdAt}};
+}
+
+std::optional<ActCodeEntry> ActCodeEntry::fromJson(const QJsonObject& obj) {
+    const QString code = Json::stringOr(obj.value(QLatin1String("code")));
+    if (code.isEmpty()) return std::nullopt;
+    ActCodeEntry e;
+    e.code = code;
+    e.type = obj.value(QLatin1String("type")) == QJsonValue(QStringLiteral("admin")) ? QStringLiteral("admin") : QStringLiteral("normal");
+    e.createdAt = Json::integer(obj.value(QLatin1String("createdAt"))).value_or(0);
+    // Codes of older versions carry no "auto": they count as boot codes.
+    e.isAuto = obj.value(QLatin1String("auto")) != QJsonValue(false);
+    e.used = obj.value(QLatin1String("used")) == QJsonValue(true);
+    return e;
+}

@@ -4,7 +4,10 @@
 #include "app/identity_store.h"
 #include "core/async.h"
 #include "core/clock.h"
+#include "host/codes.h"
 #include "host/protocol.h"
+#include "host/shares.h"
+#include "host/users.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,54 +20,96 @@ const QString kHost = QStringLiteral("host");
 void logHandlerFailure(const QString& type, const QString& what) {
     AppLog::w(kHost, QStringLiteral("处理消息失败: ") + type, what);
 }
+
+QCoro::Task<std::optional<QString>> noSelfTestFailure() { co_return std::nullopt; }
+
+// The controller as the file areas see it: permissions, shares and replies.
+class ControllerFileAccess final : public FileAccess {
+public:
+    explicit ControllerFileAccess(HostController& c) : m_c(c) {}
+    bool isAdmin(const QString& clientId) override { return m_c.isAdmin(clientId); }
+    std::optional<ShareRef> checkShare(const QString& clientId, const QString& token) override {
+        const SharePtr share = m_c.checkShare(clientId, token);
+        if (!share) return std::nullopt;
+        return ShareRef{share->token, share->folder, share->perms};
+    }
+    void sendTo(const QString& clientId, const QJsonObject& message) override { m_c.sendTo(clientId, message); }
+    void sendJsonText(const QString& clientId, const QByteArray& json) override { m_c.service().sendJsonTextTo(clientId, json); }
+    void notify() override { m_c.notify(); }
+    void setStatusText(const QString& text) override {
+        m_c.failureReason = text;
+        m_c.notify();
+    }
+    Clock& clock() override { return m_c.clock(); }
+
+private:
+    HostController& m_c;
+};
+QCoro::Task<> nothingToRun() { co_return; }
 } // namespace
 
 HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObject* parent)
     : QObject(parent), m_clock(clock) {
     // 1. Initial values are the member initialisers. 2. The service (it loads the host token).
     m_service = serviceFactory ? serviceFactory(clock) : std::make_unique<HostService>(clock);
+    m_codes = std::make_unique<HostCodes>(*this);
+    m_users = std::make_unique<HostUsers>(*this);
+    m_shares = std::make_unique<HostShares>(*this);
+    m_lifecycle = std::make_unique<HostLifecycle>(*this, *this);
+    m_fileAccess = std::make_unique<ControllerFileAccess>(*this);
+    m_browser = std::make_unique<FileBrowser>(*m_fileAccess);
+    m_backupConfig = std::make_unique<BackupConfig>(m_files);
+    QObject::connect(m_backupConfig.get(), &BackupConfig::changed, this, [this] { notify(); });
+    m_backup = std::make_unique<BackupService>(*m_fileAccess, *m_browser, *m_backupConfig);
+    m_transfers = std::make_unique<TransferLog>(
+        m_clock, m_files,
+        TransferLog::Hooks{[this](const QString& clientId) {
+                               const HostUser* u = userOfClient(clientId);
+                               return u ? u->name : QString();
+                           },
+                           [this] { return connTypeRaw(); }, [this] { notify(); }});
+    selfTest = SelfTestHooks::webRtcGuard();
     // 3. The upload stall watchdog runs for the controller's whole life.
     m_recvWatchdog = m_clock.every(30'000, this, [this] { _checkRecvTimeouts(); });
     // 4. The service's callbacks.
     _installServiceCallbacks();
 }
 
-HostController::~HostController() = default;
+HostController::~HostController() {
+    // The service and its sessions go first: nothing they report may reach a dismantled area.
+    m_service.reset();
+}
 
 void HostController::_installServiceCallbacks() {
     HostService& s = *m_service;
-    s.onUpgradeNotify = [] {
-        // The update check arrives with the maintenance services.
-    };
-    s.onVersionBlocked = [](const QString& minVersion) {
-        AppLog::i(kHost, QStringLiteral("版本已不再支持（最低 v%1），触发强制升级检查").arg(minVersion));
-    };
-    s.onMaintenance = [this](const QString& message) {
-        AppLog::i(kHost, QStringLiteral("服务器维护中: ") + message);
-        _enterMaintenance(message);
-    };
-    s.onMaintenanceNotify = [this](bool enabled, const QString& message) {
-        AppLog::i(kHost, QStringLiteral("服务器维护状态广播: ") + (enabled ? QStringLiteral("开启") : QStringLiteral("关闭")));
-        if (enabled) _enterMaintenance(message);
-    };
+    HostLifecycle* life = m_lifecycle.get();
+    s.onUpgradeNotify = [this] { checkUpdate(); };
+    s.onVersionBlocked = [life](const QString& minVersion) { life->onVersionBlocked(minVersion); };
+    s.onMaintenance = [life](const QString& message) { life->onMaintenance(message); };
+    s.onMaintenanceNotify = [life](bool enabled, const QString& message) { life->onMaintenanceNotify(enabled, message); };
     s.onUpgradeConfirmed = [](const QString& latest) {
         AppLog::i(kHost, QStringLiteral("管理员已确认升级到 v%1，开始静默升级").arg(latest));
     };
-    s.onRegistered = [this](const QString& code, bool reset) { _onRegistered(code, reset); };
-    s.onResetRequested = [] {};
+    s.onRegistered = [life](const QString& code, bool reset) { life->onRegistered(code, reset); };
+    s.onResetRequested = [life] { life->onResetRequested(); };
     s.onClientJoined = [this](const QJsonObject& join) { _onClientJoined(join); };
-    s.onPeerDisconnected = [this](const QString& clientId, const QString& deviceId) { _onPeerDisconnected(clientId, deviceId); };
-    s.onKicked = [this](const QString& reason) { _onKicked(reason); };
-    s.onError = [this](const QString& message) { _onError(message); };
-    s.onConnectionChanged = [this](const QString& clientId, bool connected) { _onConnectionChanged(clientId, connected); };
+    s.onPeerDisconnected = [life](const QString& clientId, const QString& deviceId) { life->onPeerDisconnected(clientId, deviceId); };
+    s.onKicked = [life](const QString& reason) { life->onKicked(reason); };
+    s.onError = [life](const QString& message) { life->onError(message); };
+    s.onConnectionChanged = [life](const QString& clientId, bool connected) { life->onConnectionChanged(clientId, connected); };
     s.onConnType = [this](const QString&, const QString&) { notify(); };
-    s.onPairCodeChanged = [this](const QString& code) {
-        pairCode = code;
-        notify();
-    };
+    s.onPairCodeChanged = [life](const QString& code) { life->onPairCodeChanged(code); };
     s.onData = [this](const QString& clientId, const QVariant& data) { _onRawData(clientId, data); };
-    s.onCodeUsed = [](const QString&) {};
+    s.onCodeUsed = [this](const QString& code) { markActCodeUsed(code); };
     s.isTransferActive = [this](const QString& clientId) { return activeDownloads.contains(clientId); };
+    // The self-test guard decides before every peer connection, and marks its creation.
+    s.selfTestGate = [this] { return selfTest.gate ? selfTest.gate() : noSelfTestFailure(); };
+    s.markPcStart = [this](const QString& clientId) {
+        if (selfTest.markPcStart) selfTest.markPcStart(clientId);
+    };
+    s.clearPcMarker = [this] {
+        if (selfTest.clearPcMarker) selfTest.clearPcMarker();
+    };
 }
 
 // ---------------------------------------------------------------------------------------
@@ -74,126 +119,173 @@ QCoro::Task<> HostController::connect(QString baseUrl) {
     if (baseUrl.endsWith(QLatin1Char('/'))) baseUrl.chop(1);
     serverUrl = baseUrl;
     AppLog::i(kHost, QStringLiteral("连接信令服务器: ") + serverUrl);
+    if (selfTest.setBaseUrl) selfTest.setBaseUrl(serverUrl);
     state = HostState::idle;
     failureReason.reset();
     notify();
-    // Order matters: users are checked against the administrator state, shares are bound to
-    // users after both are loaded, codes are purged and synchronised as they load.
-    co_await _loadAdminState();
-    co_await _loadActCodes();
-    co_await _loadUsersAndRemovedDevices();
-    co_await _loadShares();
-    co_await _loadTransfers();
+    // Order matters: users are checked against the administrator state and the granted
+    // devices, shares are bound to users after both are loaded, codes are purged and
+    // synchronised as they load.
+    auto admin = m_users->_loadAdminState();
+    co_await std::move(admin);
+    auto codes = m_codes->_loadActCodes();
+    co_await std::move(codes);
+    auto users = m_users->_loadUsers();
+    co_await std::move(users);
+    auto removed = m_users->_loadRemovedDevices();
+    co_await std::move(removed);
+    auto shares = m_shares->_loadShares();
+    co_await std::move(shares);
+    m_transfers->_loadTransfers();
     m_service->deviceName = deviceName();
-    co_await m_service->connect(serverUrl);
+    auto registration = m_service->connect(serverUrl);
+    co_await std::move(registration);
 }
 
 QCoro::Task<> HostController::disconnect() {
-    co_await m_service->dispose();
+    auto dispose = m_service->dispose();
+    co_await std::move(dispose);
     state = HostState::idle;
     pairCode.clear();
     users.clear();
     adminDeviceId.reset();
     pendingAdminRequest.reset();
+    HostModel::shares.clear();
     _clearAllRecvStates();
     activeDownloads.clear();
     notify();
 }
 
-QCoro::Task<> HostController::_loadAdminState() { co_return; }
-QCoro::Task<> HostController::_loadActCodes() { co_return; }
-QCoro::Task<> HostController::_loadUsersAndRemovedDevices() { co_return; }
-QCoro::Task<> HostController::_loadShares() { co_return; }
-QCoro::Task<> HostController::_loadTransfers() { co_return; }
+QCoro::Task<> HostController::setOnline(bool online) { return m_lifecycle->setOnline(online); }
 
 void HostController::_checkRecvTimeouts() {}
 void HostController::_clearAllRecvStates() {}
 void HostController::_cleanupBrokenTransfers(const QString&) {}
 
+void HostController::clearTransfersInFlight() {
+    _clearAllRecvStates();
+    activeDownloads.clear();
+}
+
+bool HostController::anySessionOpen() const {
+    for (const auto& s : m_service->sessions())
+        if (s->channelOpen()) return true;
+    return false;
+}
+
+QCoro::Task<> HostController::runSelfTest(std::optional<QJsonObject> turn) {
+    return selfTest.runCheck ? selfTest.runCheck(std::move(turn)) : nothingToRun();
+}
+
+void HostController::syncShares() { m_shares->_syncSharesToServer(); }
+
+void HostController::initWallLibrary() {
+    // The backup folder setting is (re)loaded together with the wall after each registration.
+    detach(m_backupConfig->init(), [](const QString& e) { AppLog::w(QStringLiteral("backup"), QStringLiteral("备份配置解析失败"), e); });
+    if (wallInit) wallInit();
+}
+
+void HostController::checkUpdate() {
+    if (updateCheck) updateCheck();
+}
+
+// ---------------------------------------------------------------------------------------
+// Admission
+
 void HostController::_onClientJoined(const QJsonObject& join) {
-    const QJsonObject info = join.value(QLatin1String("clientInfo")).toObject();
-    const QString clientId = Json::text(info, "id");
-    if (clientId.isEmpty()) return;
-    QString deviceId = Json::text(info, "deviceId");
+    const QJsonValue rawInfo = join.value(QLatin1String("clientInfo"));
+    const QJsonObject info = rawInfo.isObject() ? rawInfo.toObject() : QJsonObject();
+    // Ids, codes and tokens are only ever compared; a value that is not text counts as missing.
+    const QString clientId = Json::stringOr(info.value(QLatin1String("id")));
+    QString deviceId = Json::stringOr(info.value(QLatin1String("deviceId")));
     if (deviceId.isEmpty()) deviceId = clientId;
-    QString name = Json::text(info, "name");
+    QString name = Json::stringOr(info.value(QLatin1String("name")));
     if (name.isEmpty()) name = QStringLiteral("手机");
+    const std::optional<QString> code = Json::stringOrNone(info.value(QLatin1String("activationCode")));
     const std::optional<QString> shareToken = Json::stringOrNone(info.value(QLatin1String("shareToken")));
     // Every later session is built from the latest join's TURN offer and direct rate.
     const QJsonValue turn = join.value(QLatin1String("turn"));
     m_service->turn = turn.isObject() ? std::optional<QJsonObject>(turn.toObject()) : std::nullopt;
     const QJsonValue rate = join.value(QLatin1String("directRate"));
     m_service->directRate = rate.isDouble() ? std::optional<double>(rate.toDouble()) : std::nullopt;
+    AppLog::i(kHost, QStringLiteral("手机端加入: %1 (deviceId=%2 激活码=%3 share=%4)")
+                         .arg(name, deviceId, code && !code->isEmpty() ? QStringLiteral("有") : QStringLiteral("无"),
+                              shareToken ? *shareToken : QStringLiteral("null")));
+    // Without a client id there is nobody to admit, answer or kick.
+    if (clientId.isEmpty()) return;
 
-    // Every joining phone is admitted for now; admission by codes and users replaces this.
-    auto it = std::find_if(users.begin(), users.end(), [&](const HostUser& u) { return u.deviceId == deviceId; });
-    if (it == users.end()) users.push_back({deviceId, name, clientId});
-    else {
-        it->name = name;
-        it->clientId = clientId;
-    }
+    const bool admitted = _ensureUser(code, clientId, deviceId, name, shareToken);
     notify();
-    detach(m_service->createPeerConnectionAndOffer(clientId, name, deviceId, shareToken),
+    if (!admitted) {
+        kickClient(clientId, true);
+        return;
+    }
+    detach(_createPeer(clientId, name, deviceId, shareToken),
            [clientId](const QString& error) { AppLog::e(kHost, QStringLiteral("创建 PeerConnection 失败 [%1]").arg(clientId), error); });
 }
 
-void HostController::_onRegistered(const QString& code, bool /*reset*/) {
-    pairCode = code;
-    state = HostState::registered;
-    AppLog::i(kHost, QStringLiteral("注册成功: 配对码=") + pairCode);
-    notify();
+QCoro::Task<> HostController::_createPeer(QString clientId, QString name, QString deviceId, std::optional<QString> shareToken) {
+    return m_service->createPeerConnectionAndOffer(clientId, name, deviceId, shareToken);
 }
 
-void HostController::_onError(const QString& message) {
-    AppLog::e(kHost, QStringLiteral("服务错误: ") + message);
-    failureReason = message;
-    if (state != HostState::registered && state != HostState::peerConnected) state = HostState::idle;
-    notify();
+// ---------------------------------------------------------------------------------------
+// Forwarding to the areas
+
+void HostController::approveAdmin(const QString& deviceId) { m_users->approveAdmin(deviceId); }
+void HostController::rejectAdmin(const QString& deviceId) { m_users->rejectAdmin(deviceId); }
+void HostController::cancelTransfer(const QString& code) { m_users->cancelTransfer(code); }
+void HostController::kickUser(const QString& deviceId) { m_users->kickUser(deviceId); }
+void HostController::removeUser(const QString& deviceId) { m_users->removeUser(deviceId); }
+bool HostController::_ensureUser(const std::optional<QString>& code, const QString& clientId, const QString& deviceId,
+                                 const QString& name, const std::optional<QString>& shareToken) {
+    return m_users->_ensureUser(code, clientId, deviceId, name, shareToken);
+}
+bool HostController::verifyUserPassword(const QString& deviceId, const QString& password) {
+    return m_users->verifyUserPassword(deviceId, password);
 }
 
-void HostController::_onKicked(const QString& reason) {
-    AppLog::e(kHost, QStringLiteral("被服务器移出: ") + reason);
-    if (state == HostState::registered || state == HostState::peerConnected) {
-        failureReason = reason;
-        notify();
-    }
+std::optional<QString> HostController::ensureBootAdminCode() { return m_codes->ensureBootAdminCode(); }
+QString HostController::generateTransferCode() { return m_codes->generateTransferCode(); }
+bool HostController::isTransferCodeActive(const QString& code) const { return m_codes->isTransferCodeActive(code); }
+QString HostController::generateActCode(bool isAuto) { return m_codes->generateActCode(isAuto); }
+void HostController::markActCodeUsed(const QString& code) { m_codes->markActCodeUsed(code); }
+void HostController::purgeExpiredActCodes() { m_codes->purgeExpiredActCodes(); }
+
+SharePtr HostController::createShare(const QString& folder, const QStringList& perms, const std::optional<QString>& deviceId,
+                                     const QString& remark) {
+    return m_shares->createShare(folder, perms, deviceId, remark);
+}
+void HostController::removeShare(const QString& token) { m_shares->removeShare(token); }
+void HostController::setShareRemark(const QString& token, const QString& remark) { m_shares->setShareRemark(token, remark); }
+void HostController::updateSharePerms(const QString& token, const QStringList& perms) { m_shares->updateSharePerms(token, perms); }
+bool HostController::attachShare(const QString& clientId, const QString& token) { return m_shares->attachShare(clientId, token); }
+QString HostController::shareLink(const QString& token) const { return m_shares->shareLink(token); }
+
+// ---------------------------------------------------------------------------------------
+// HostContext
+
+void HostController::sendTo(const QString& clientId, const QJsonObject& message) { m_service->sendJsonTo(clientId, message); }
+
+bool HostController::isAdmin(const QString& clientId) {
+    const HostUser* user = userOfClient(clientId);
+    return user && user->isAdmin;
 }
 
-void HostController::_onConnectionChanged(const QString&, bool connected) {
-    // Only an online host moves between these two states: a late notice from a session that
-    // is being closed must not pull an offline or idle host back to "registered".
-    if (state == HostState::registered || state == HostState::peerConnected) {
-        if (connected) {
-            state = HostState::peerConnected;
-        } else {
-            bool anyOpen = false;
-            for (const auto& s : m_service->sessions()) anyOpen = anyOpen || s->channelOpen();
-            if (!anyOpen && onlineCount() == 0) state = HostState::registered;
-        }
-    }
-    notify();
+SharePtr HostController::checkShare(const QString& clientId, const QString& token) { return m_shares->_checkShare(clientId, token); }
+void HostController::kickClient(const QString& clientId, bool permanent) { m_service->kickClient(clientId, permanent); }
+void HostController::syncActCodes(const QJsonArray& codes) { m_service->syncActCodes(codes); }
+void HostController::syncSharesToServer(const QJsonArray& shares) {
+    auto sync = [](HostService* service, QJsonArray list) -> QCoro::Task<> {
+        auto request = service->syncSharesToServer(std::move(list));
+        co_await std::move(request);
+    };
+    detach(sync(m_service.get(), shares));
 }
-
-void HostController::_onPeerDisconnected(const QString& clientId, const QString& deviceId) {
-    AppLog::i(kHost, QStringLiteral("手机端断开: clientId=%1 deviceId=%2 (state=%3)").arg(clientId, deviceId, hostStateText(state)));
-    if (state != HostState::registered && state != HostState::peerConnected) return;
-    _dropPeer(clientId);
-    state = onlineCount() == 0 ? HostState::registered : HostState::peerConnected;
-    failureReason.reset();
-    notify();
-}
-
-void HostController::_enterMaintenance(const QString& message) {
-    if (maintenanceMessage) return;
-    AppLog::w(kHost, QStringLiteral("进入维护态: ") + message);
-    maintenanceMessage = message;
-    state = HostState::idle;
-    failureReason.reset();
-    const auto snapshot = users;
-    for (const HostUser& u : snapshot)
-        if (!u.clientId.isEmpty()) _dropPeer(u.clientId);
-    notify();
-}
+void HostController::cleanupBootCodes() { m_codes->_cleanupBootCodes(); }
+void HostController::revokeActCode(const QString& code) { m_codes->revokeActCode(code); }
+void HostController::revokeTransferCode(const QString& code) { m_codes->revokeTransferCode(code); }
+void HostController::persistShares() { m_shares->_persistShares(); }
+void HostController::saveUsers() { m_users->_saveUsers(); }
 
 // ---------------------------------------------------------------------------------------
 // Settings of this PC
@@ -206,8 +298,10 @@ QCoro::Task<> HostController::setDeviceName(QString name) {
     IdentityStore::writeDeviceName(name);
     // The server learns the new name only from a new registration.
     if (!serverUrl.isEmpty()) {
-        co_await disconnect();
-        co_await connect(serverUrl);
+        auto down = disconnect();
+        co_await std::move(down);
+        auto up = connect(serverUrl);
+        co_await std::move(up);
     }
 }
 
@@ -235,16 +329,35 @@ void HostController::_onBinary(const QString&, const QByteArray&) {
 }
 
 void HostController::_onControl(const QString& clientId, const ControlMessage& message) {
-    using Handler = void (HostController::*)(const QString&, const QJsonObject&);
+    using Handler = void (*)(HostController&, const QString&, const QJsonObject&);
     static const QHash<QString, Handler> table = {
-        {QStringLiteral("download:seek"), &HostController::_handleDownloadSeek},
-        {QStringLiteral("recv-error"), &HostController::_handleRecvError},
-        {QStringLiteral("recv-stats"), &HostController::_handleRecvStats},
-        {QStringLiteral("client:diag"), &HostController::_handleClientDiag},
+        {QStringLiteral("download:seek"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleDownloadSeek(id, m); }},
+        {QStringLiteral("recv-error"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleRecvError(id, m); }},
+        {QStringLiteral("recv-stats"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleRecvStats(id, m); }},
+        {QStringLiteral("client:diag"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleClientDiag(id, m); }},
+        {QStringLiteral("file:list"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_browser->handleFileListMessage(id, m); }},
+        {QStringLiteral("file:delete"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_browser->_handleFileDelete(id, m); }},
+        {QStringLiteral("file:mkdir"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_browser->_handleFileMkdir(id, m); }},
+        {QStringLiteral("backup:info"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_backup->_handleBackupInfo(id, m); }},
+        {QStringLiteral("backup:dir-set"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_backup->_handleBackupDirSet(id, m); }},
+        {QStringLiteral("backup:list-dirs"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_backup->_handleBackupListDirs(id, m); }},
+        {QStringLiteral("backup:mkdir"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_backup->_handleBackupMkdir(id, m); }},
+        {QStringLiteral("user:list"), [](HostController& c, const QString& id, const QJsonObject&) { c.m_users->_handleUserList(id); }},
+        {QStringLiteral("user:kick"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_users->_handleUserKick(id, m); }},
+        {QStringLiteral("user:remove"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_users->_handleUserRemove(id, m); }},
+        {QStringLiteral("user:claim-admin"), [](HostController& c, const QString& id, const QJsonObject&) { c.m_users->_handleClaimAdmin(id); }},
+        {QStringLiteral("user:create-code"), [](HostController& c, const QString& id, const QJsonObject&) { c.m_codes->_handleCreateActCode(id); }},
+        {QStringLiteral("user:revoke-code"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_codes->_handleRevokeActCode(id, m); }},
+        {QStringLiteral("auth:verify"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_users->_handleAuthVerify(id, m); }},
+        {QStringLiteral("auth:change-pwd"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_users->_handleAuthChangePwd(id, m); }},
+        {QStringLiteral("user:create-share"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_shares->_handleCreateShare(id, m); }},
+        {QStringLiteral("user:remove-share"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_shares->_handleRemoveShare(id, m); }},
+        {QStringLiteral("user:update-share"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_shares->_handleUpdateSharePerms(id, m); }},
+        {QStringLiteral("user:attach-share"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_shares->_handleAttachShare(id, m); }},
     };
     try {
         if (const auto it = table.constFind(message.type); it != table.constEnd()) {
-            (this->*(*it))(clientId, message.data);
+            (*it)(*this, clientId, message.data);
         } else if (message.type == QLatin1String("wall:rescrape")) {
             AppLog::i(QStringLiteral("wall"), QStringLiteral("手机端请求重新刮削 [%1]").arg(clientId));
         }
@@ -257,8 +370,6 @@ void HostController::_onControl(const QString& clientId, const ControlMessage& m
         logHandlerFailure(message.type, QStringLiteral("unknown error"));
     }
 }
-
-void HostController::_sendTo(const QString& clientId, const QJsonObject& message) { m_service->sendJsonTo(clientId, message); }
 
 void HostController::_handleDownloadSeek(const QString& clientId, const QJsonObject& message) {
     const QJsonValue raw = message.value(QLatin1String("offset"));
@@ -312,13 +423,6 @@ void HostController::_dropPeer(const QString& clientId) {
 // ---------------------------------------------------------------------------------------
 // Status
 
-int HostController::onlineCount() const {
-    int n = 0;
-    for (const HostUser& u : users)
-        if (!u.clientId.isEmpty()) ++n;
-    return n;
-}
-
 QString HostController::connTypeRaw() const {
     for (const auto& s : m_service->sessions())
         if (s->channelOpen()) return s->connType;
@@ -333,11 +437,4 @@ QString HostController::connTypeLabel() const {
         return QStringLiteral("探测中…");
     }
     return QStringLiteral("未连接");
-}
-
-HostUser* HostController::userByClientId(const QString& clientId) {
-    if (clientId.isEmpty()) return nullptr;
-    for (HostUser& u : users)
-        if (u.clientId == clientId) return &u;
-    return nullptr;
 }

@@ -1,18 +1,27 @@
 #pragma once
 
+#include "core/file_queue.h"
+#include "core/host_context.h"
+#include "core/host_model.h"
 #include "core/models.h"
+#include "files/backup_service.h"
+#include "files/file_access.h"
+#include "files/file_browser.h"
+#include "files/transfer_log.h"
+#include "host/lifecycle.h"
+#include "host/self_test_hooks.h"
 #include "net/host_service.h"
 
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,11 +30,16 @@
 
 class Clock;
 class ClockTimer;
+class HostCodes;
+class HostShares;
+class HostUsers;
 
-// The one central object of the host: owns the host state and the service, and is the
-// single entry point of the data-channel protocol. Areas (users, files, media, ...) are
-// classes of their own; the controller keeps their shared state and routes messages.
-class HostController : public QObject {
+// The one central object of the host: owns the host state (the HostModel it is) and the
+// service, and is the single entry point of the data-channel protocol. Areas (users, codes,
+// shares, lifecycle, files, media, ...) are classes of their own that reach the state and
+// each other only through the HostContext the controller implements; the controller keeps
+// the dispatch and forwards the pages' operations to the area that does the work.
+class HostController : public QObject, public HostModel, public HostContext, public LifecycleHost {
     Q_OBJECT
 public:
     using ServiceFactory = std::function<std::unique_ptr<HostService>(Clock&)>;
@@ -33,66 +47,122 @@ public:
     explicit HostController(Clock& clock, ServiceFactory serviceFactory = {}, QObject* parent = nullptr);
     ~HostController() override;
 
-    // ---- State (read by the pages) ----
     HostService& service() { return *m_service; }
-    HostState state = HostState::idle;
-    QString pairCode;
-    std::optional<QString> failureReason;
-    std::optional<QString> maintenanceMessage;
-    std::unique_ptr<ClockTimer> maintenanceRetryTimer;
-    bool maintenanceRetrying = false;
-    QString serverUrl = QStringLiteral("http://127.0.0.1:3000");
-    bool returnToStart = false;
 
-    // Visible scope and the local directory panel.
-    bool allDisks = true;
-    std::optional<QString> sharedDir;
-    QString localPath;
-    QJsonArray localFiles;
-    bool _knownFoldersLogged = false;
-
-    // Users, administrator, codes. `users` keeps insertion order.
-    std::vector<HostUser> users;
-    std::optional<QString> adminDeviceId;
-    std::optional<QString> adminPhone;
-    QMap<QString, qint64> removedDevices;
-    std::optional<QJsonObject> pendingAdminRequest;
-    QSet<QString> transferCodes;
-    std::optional<QString> bootAdminCode;
-    QSet<QString> grantedDevices;
+    // The visible scope and the local directory panel live in the file browser.
+    FileBrowser& fileBrowser() { return *m_browser; }
+    BackupService& backup() { return *m_backup; }
+    BackupConfig& backupConfig() { return *m_backupConfig; }
+    TransferLog& transferLog() { return *m_transfers; }
+    const std::vector<std::shared_ptr<TransferItem>>& transfers() const { return m_transfers->transfers(); }
 
     // Transfers in flight.
     QSet<QString> activeDownloads;
     QHash<QString, qint64> seekOffsets;
     qint64 progressLogAt = 0;
     QHash<QString, int> thumbRequestsInFlight;
-    bool transfersLoaded = false;
+
+    // ---- Links to services of other subsystems ----
+    // The connection self-test guard (installed on the service when the controller is built).
+    SelfTestHooks selfTest;
+    // The update check run on a refused version and on the server's upgrade notice.
+    std::function<void()> updateCheck;
+    // The video wall's start after a registration.
+    std::function<void()> wallInit;
+
+    // ---- Areas ----
+    HostCodes& codes() { return *m_codes; }
+    HostUsers& userArea() { return *m_users; }
+    HostShares& shareArea() { return *m_shares; }
+    HostLifecycle& lifecycle() { return *m_lifecycle; }
 
     // ---- Lifecycle ----
     QCoro::Task<> connect(QString baseUrl);
     QCoro::Task<> disconnect();
+    QCoro::Task<> setOnline(bool online);
 
     // ---- Settings of this PC ----
-    QString deviceName() const;
+    QString deviceName() const override;
     QCoro::Task<> setDeviceName(QString name);
     QString closeAction() const;
     QCoro::Task<> setCloseAction(QString action);
 
+    // ---- Users and the administrator (for the pages) ----
+    void approveAdmin(const QString& deviceId);
+    void rejectAdmin(const QString& deviceId);
+    void cancelTransfer(const QString& code);
+    void kickUser(const QString& deviceId);
+    void removeUser(const QString& deviceId);
+    bool _ensureUser(const std::optional<QString>& code, const QString& clientId, const QString& deviceId, const QString& name,
+                     const std::optional<QString>& shareToken);
+    bool verifyUserPassword(const QString& deviceId, const QString& password);
+
+    // ---- Codes (for the pages) ----
+    std::optional<QString> ensureBootAdminCode();
+    QString generateTransferCode();
+    bool isTransferCodeActive(const QString& code) const;
+    QString generateActCode(bool isAuto = false);
+    void markActCodeUsed(const QString& code);
+    void purgeExpiredActCodes();
+
+    // ---- Shares (for the pages) ----
+    const std::vector<SharePtr>& shareList() const { return HostModel::shares; }
+    SharePtr createShare(const QString& folder, const QStringList& perms, const std::optional<QString>& deviceId = std::nullopt,
+                         const QString& remark = {});
+    void removeShare(const QString& token);
+    void setShareRemark(const QString& token, const QString& remark);
+    void updateSharePerms(const QString& token, const QStringList& perms);
+    bool attachShare(const QString& clientId, const QString& token);
+    SharePtr _checkShare(const QString& clientId, const QString& token) { return checkShare(clientId, token); }
+    QString shareLink(const QString& token) const;
+
     // ---- Protocol entry points ----
     void _onRawData(const QString& clientId, const QVariant& data);
-    void _sendTo(const QString& clientId, const QJsonObject& message);
+    void _sendTo(const QString& clientId, const QJsonObject& message) { sendTo(clientId, message); }
     void _handleClientDiag(const QString& clientId, const QJsonObject& message);
     void _dropPeer(const QString& clientId);
+    void _onClientJoined(const QJsonObject& join);
 
     // ---- Status ----
-    int onlineCount() const;
-    bool hasAdmin() const { return adminDeviceId && !adminDeviceId->isEmpty(); }
     QString connTypeLabel() const;
     QString connTypeRaw() const;
-    HostUser* userByClientId(const QString& clientId);
+    HostUser* _userByClientId(const QString& clientId) { return userByClientId(clientId); }
+    bool _isAdmin(const QString& clientId) { return isAdmin(clientId); }
 
+    // ---- HostContext ----
+    HostModel& model() override { return *this; }
+    Clock& clock() override { return m_clock; }
+    FileQueue& fileQueue() override { return m_files; }
     // Tells every page to redraw.
-    void notify() { Q_EMIT changed(); }
+    void notify() override { Q_EMIT changed(); }
+    void sendTo(const QString& clientId, const QJsonObject& message) override;
+    HostUser* userByClientId(const QString& clientId) override { return userOfClient(clientId); }
+    bool isAdmin(const QString& clientId) override;
+    SharePtr checkShare(const QString& clientId, const QString& token) override;
+    void kickClient(const QString& clientId, bool permanent) override;
+    void syncActCodes(const QJsonArray& codes) override;
+    void syncSharesToServer(const QJsonArray& shares) override;
+    void cleanupBootCodes() override;
+    void revokeActCode(const QString& code) override;
+    void revokeTransferCode(const QString& code) override;
+    void persistShares() override;
+    void saveUsers() override;
+    void dropPeer(const QString& clientId) override { _dropPeer(clientId); }
+
+    // ---- LifecycleHost ----
+    QCoro::Task<> reconnect() override { return connect(serverUrl); }
+    QCoro::Task<> serviceDispose() override { return m_service->dispose(); }
+    QCoro::Task<> serviceGoOffline() override { return m_service->goOffline(); }
+    QCoro::Task<> serviceCloseAllSessions() override { return m_service->closeAllSessions(); }
+    void serviceAckReset() override { m_service->ackReset(); }
+    bool anySessionOpen() const override;
+    std::optional<QJsonObject> serviceTurn() const override { return m_service->turn; }
+    QCoro::Task<std::optional<QJsonObject>> fetchTurnConfig() override { return m_service->fetchTurnConfig(); }
+    QCoro::Task<> runSelfTest(std::optional<QJsonObject> turn) override;
+    void clearTransfersInFlight() override;
+    void syncShares() override;
+    void initWallLibrary() override;
+    void checkUpdate() override;
 
 Q_SIGNALS:
     void changed();
@@ -102,6 +172,8 @@ protected:
     virtual void _onControl(const QString& clientId, const ControlMessage& message);
     // The upload data path for binary messages that are not control messages.
     virtual void _onBinary(const QString& clientId, const QByteArray& bytes);
+    // Builds the admitted phone's peer session and sends it the offer.
+    virtual QCoro::Task<> _createPeer(QString clientId, QString name, QString deviceId, std::optional<QString> shareToken);
 
 private:
     void _installServiceCallbacks();
@@ -111,23 +183,17 @@ private:
     void _handleDownloadSeek(const QString& clientId, const QJsonObject& message);
     void _handleRecvError(const QString& clientId, const QJsonObject& message);
     void _handleRecvStats(const QString& clientId, const QJsonObject& message);
-
-    // Persisted state, loaded in this order by connect.
-    QCoro::Task<> _loadAdminState();
-    QCoro::Task<> _loadActCodes();
-    QCoro::Task<> _loadUsersAndRemovedDevices();
-    QCoro::Task<> _loadShares();
-    QCoro::Task<> _loadTransfers();
-
-    void _onRegistered(const QString& pairCode, bool reset);
-    void _onClientJoined(const QJsonObject& join);
-    void _onError(const QString& message);
-    void _onKicked(const QString& reason);
-    void _onConnectionChanged(const QString& clientId, bool connected);
-    void _onPeerDisconnected(const QString& clientId, const QString& deviceId);
-    void _enterMaintenance(const QString& message);
-
     Clock& m_clock;
+    FileQueue m_files;
     std::unique_ptr<HostService> m_service;
     std::unique_ptr<ClockTimer> m_recvWatchdog;
+    std::unique_ptr<HostCodes> m_codes;
+    std::unique_ptr<HostUsers> m_users;
+    std::unique_ptr<HostShares> m_shares;
+    std::unique_ptr<HostLifecycle> m_lifecycle;
+    std::unique_ptr<FileAccess> m_fileAccess;
+    std::unique_ptr<FileBrowser> m_browser;
+    std::unique_ptr<BackupConfig> m_backupConfig;
+    std::unique_ptr<BackupService> m_backup;
+    std::unique_ptr<TransferLog> m_transfers;
 };

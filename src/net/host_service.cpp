@@ -420,6 +420,13 @@ void HostService::sendJsonTo(const QString& clientId, const QJsonObject& message
         AppLog::w(QStringLiteral("conn"), QStringLiteral("数据通道发送队列已满，消息未发出 [%1]").arg(clientId));
 }
 
+void HostService::sendJsonTextTo(const QString& clientId, const QByteArray& json) {
+    PeerSession* s = session(clientId);
+    if (!s || !s->dc || !s->dc->isOpen()) return;
+    if (!s->dc->sendText(QString::fromUtf8(json)))
+        AppLog::w(QStringLiteral("conn"), QStringLiteral("数据通道发送队列已满，消息未发出 [%1]").arg(clientId));
+}
+
 void HostService::sendBinaryTo(const QString& clientId, const QByteArray& bytes) {
     PeerSession* s = session(clientId);
     if (!s || !s->dc || !s->dc->isOpen()) return;

@@ -114,6 +114,8 @@ public:
     // Sends to one phone; a phone without a session or open channel is skipped silently.
     virtual void sendJsonTo(const QString& clientId, const QJsonObject& message);
     virtual void sendBinaryTo(const QString& clientId, const QByteArray& bytes);
+    // A control message whose compact JSON text is already built (large listings).
+    virtual void sendJsonTextTo(const QString& clientId, const QByteArray& json);
     QCoro::Task<> waitSendPermit(QString clientId, qint64 bytes);
 
     // Sessions in insertion order.

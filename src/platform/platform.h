@@ -57,3 +57,48 @@ namespace Platform {
 // The user's desktop folder with "/" separators, or "" (no profile, no such folder, any error).
 QString desktopPath();
 } // namespace Platform
+
+#include <QList>
+#include <QPair>
+#include <QStringList>
+#include <vector>
+
+namespace Platform {
+// File-system facts of the browsing and backup areas.
+
+// Whether paths name drives by letter ("C:\") rather than hanging below one root ("/").
+bool usesDriveLetters();
+
+// The roots a phone can browse, in a stable order: on Windows the drive roots A: to Z: that
+// exist (letter and colon); on Linux "/" and then the mount points of real disks.
+QStringList driveRoots();
+
+// The volume label of a drive root ("C:\" on Windows, a mount point on Linux); "" when it
+// has none or on any failure.
+QString volumeLabel(const QString& root);
+
+// The user's known folders as the system names them, keyed "desktop", "documents",
+// "downloads", "pictures", "videos", "music" in that order; only those the system resolves
+// (Windows: SHGetKnownFolderPath; Linux: the XDG user-dirs file). Paths are native.
+QList<QPair<QString, QString>> knownFolders();
+
+// The default photo-backup folder: "相册" beside the executable; on Linux that only when it
+// is writable there, else the user's pictures folder.
+QString defaultBackupDir();
+
+// One child of a folder, links followed (a link shows as what it points to).
+struct DirChild {
+    QString name;
+    bool isDir = false;
+    qint64 size = 0;      // files only
+    bool isLink = false;  // reached through a symbolic link (or junction)
+};
+struct DirListing {
+    std::optional<QString> error;  // the folder could not be read as a whole
+    std::vector<DirChild> children;
+};
+// The direct children of `dir` that are folders or regular files; children that cannot be
+// measured (broken links) are left out. With `dirsOnly` files are not even measured.
+// Safe to call from any thread.
+DirListing listDirectory(const QString& dir, bool dirsOnly);
+} // namespace Platform

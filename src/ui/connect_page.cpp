@@ -38,6 +38,25 @@ ConnectPage::ConnectPage(HostController& controller, QString serverUrl, QWidget*
     m_failure->setWordWrap(true);
     m_failure->setStyleSheet(QStringLiteral("color: #c62828;"));
 
+    // Shown while registered and no administrator exists: the one-time code that makes the
+    // first phone the administrator.
+    m_bootCard = new QWidget(this);
+    auto* card = new QVBoxLayout(m_bootCard);
+    auto* heading = new QLabel(QStringLiteral("首次使用：手机扫码激活成为管理员"), m_bootCard);
+    heading->setAlignment(Qt::AlignCenter);
+    m_bootCode = new QLabel(m_bootCard);
+    m_bootCode->setAlignment(Qt::AlignCenter);
+    m_bootCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont bootFont = m_bootCode->font();
+    bootFont.setPointSize(bootFont.pointSize() + 10);
+    bootFont.setBold(true);
+    m_bootCode->setFont(bootFont);
+    auto* validity = new QLabel(QStringLiteral("24 小时内有效，使用一次后作废"), m_bootCard);
+    validity->setAlignment(Qt::AlignCenter);
+    card->addWidget(heading);
+    card->addWidget(m_bootCode);
+    card->addWidget(validity);
+
     m_start = new QPushButton(QStringLiteral("开始使用"), this);
     m_start->setMinimumHeight(44);
     m_disconnect = new QPushButton(QStringLiteral("断开"), this);
@@ -46,7 +65,7 @@ ConnectPage::ConnectPage(HostController& controller, QString serverUrl, QWidget*
 
     layout->addStretch();
     for (QWidget* w : {static_cast<QWidget*>(title), static_cast<QWidget*>(subtitle), static_cast<QWidget*>(m_status),
-                       static_cast<QWidget*>(m_pairCode), static_cast<QWidget*>(m_start),
+                       static_cast<QWidget*>(m_pairCode), static_cast<QWidget*>(m_bootCard), static_cast<QWidget*>(m_start),
                        static_cast<QWidget*>(m_disconnect), static_cast<QWidget*>(m_failure), static_cast<QWidget*>(version)})
         layout->addWidget(w);
     layout->addStretch();
@@ -101,6 +120,9 @@ void ConnectPage::redraw() {
     m_status->setText(status);
     m_pairCode->setVisible(online && !m_controller.pairCode.isEmpty());
     m_pairCode->setText(QStringLiteral("配对码: ") + m_controller.pairCode);
+    const bool needsAdmin = state == HostState::registered && !m_controller.hasAdmin();
+    m_bootCard->setVisible(needsAdmin);
+    if (needsAdmin) m_bootCode->setText(m_controller.ensureBootAdminCode().value_or(QString()));
     m_start->setVisible(!online);
     m_start->setEnabled(!m_connecting);
     m_start->setText(m_connecting ? QStringLiteral("连接中...") : QStringLiteral("开始使用"));

@@ -24,6 +24,8 @@ public:
     QLabel* pairCodeLabel() const { return m_pairCode; }
     QLabel* statusLabel() const { return m_status; }
     QLabel* failureLabel() const { return m_failure; }
+    QWidget* bootCodeCard() const { return m_bootCard; }
+    QLabel* bootCodeLabel() const { return m_bootCode; }
 
 private:
     void redraw();
@@ -34,6 +36,8 @@ private:
     QLabel* m_status = nullptr;
     QLabel* m_pairCode = nullptr;
     QLabel* m_failure = nullptr;
+    QWidget* m_bootCard = nullptr;
+    QLabel* m_bootCode = nullptr;
     QPushButton* m_start = nullptr;
     QPushButton* m_disconnect = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "host/host_controller.h"
+#include "host/host_test_support.h"
 #include "host/protocol.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
@@ -11,28 +12,9 @@
 
 namespace {
 
-// A service that records what the controller sends instead of using the network.
-class RecordingService : public HostService {
+class ProbeController : public TestController {
 public:
-    using HostService::HostService;
-    QCoro::Task<> connect(QString url) override {
-        ++connects;
-        baseUrl = url;
-        co_return;
-    }
-    QCoro::Task<> dispose() override {
-        ++disposes;
-        co_return;
-    }
-    void sendJsonTo(const QString& clientId, const QJsonObject& message) override { sent.append({clientId, message}); }
-    int connects = 0;
-    int disposes = 0;
-    QList<QPair<QString, QJsonObject>> sent;
-};
-
-class ProbeController : public HostController {
-public:
-    using HostController::HostController;
+    using TestController::TestController;
     QStringList controls;
     QList<QByteArray> binaries;
     bool recordOnly = true;
@@ -40,7 +22,7 @@ public:
 protected:
     void _onControl(const QString& clientId, const ControlMessage& m) override {
         controls << m.type;
-        if (!recordOnly) HostController::_onControl(clientId, m);
+        if (!recordOnly) TestController::_onControl(clientId, m);
     }
     void _onBinary(const QString&, const QByteArray& bytes) override { binaries << bytes; }
 };
@@ -71,7 +53,7 @@ TEST_F(ControllerFixture, InitialState) {
     EXPECT_EQ(controller.state, HostState::idle);
     EXPECT_EQ(controller.pairCode, "");
     EXPECT_FALSE(controller.failureReason);
-    EXPECT_TRUE(controller.allDisks);
+    EXPECT_TRUE(controller.fileBrowser().allDisks);
     EXPECT_FALSE(controller.hasAdmin());
     EXPECT_EQ(controller.onlineCount(), 0);
     EXPECT_EQ(controller.connTypeLabel(), "未连接");
@@ -96,7 +78,9 @@ TEST_F(ControllerFixture, RawDataRouting) {
         controller._onRawData("c1", c.data);
         EXPECT_EQ(controller.controls.size(), c.controls) << c.name;
         EXPECT_EQ(controller.binaries.size(), c.binaries) << c.name;
-        if (c.binaries) EXPECT_EQ(controller.binaries.front(), c.data.toByteArray()) << c.name;
+        if (c.binaries) {
+            EXPECT_EQ(controller.binaries.front(), c.data.toByteArray()) << c.name;
+        }
     }
 }
 
@@ -196,7 +180,7 @@ TEST_F(ControllerFixture, ConnectAndDisconnect) {
     EXPECT_EQ(controller.state, HostState::registered);
     EXPECT_EQ(controller.pairCode, "123456");
 
-    controller.users.push_back({"dev1", "手机", "c1"});
+    controller.users.push_back(makeUser("dev1", "手机", "c1"));
     controller.adminDeviceId = "dev1";
     controller.activeDownloads.insert("c1");
     ASSERT_TRUE(runTask(controller.disconnect()));
@@ -211,7 +195,7 @@ TEST_F(ControllerFixture, ConnectAndDisconnect) {
 TEST_F(ControllerFixture, SetDeviceNameReconnectsOnlyOnARealChange) {
     ASSERT_TRUE(runTask(controller.connect("http://127.0.0.1:3999")));
     ASSERT_EQ(service->connects, 1);
-    for (const QString same : {QString("电脑-桌面"), QString("   "), QString(" 电脑-桌面 ")}) ASSERT_TRUE(runTask(controller.setDeviceName(same)));
+    for (const QString& same : {QString("电脑-桌面"), QString("   "), QString(" 电脑-桌面 ")}) ASSERT_TRUE(runTask(controller.setDeviceName(same)));
     EXPECT_EQ(service->connects, 1);
     ASSERT_TRUE(runTask(controller.setDeviceName("  客厅电脑 ")));
     EXPECT_EQ(controller.deviceName(), "客厅电脑");
@@ -220,8 +204,8 @@ TEST_F(ControllerFixture, SetDeviceNameReconnectsOnlyOnARealChange) {
 }
 
 TEST_F(ControllerFixture, PeerDisconnectDropsThePhoneOnlyWhileOnline) {
-    controller.users.push_back({"d1", "小米", "c1"});
-    controller.users.push_back({"d2", "华为", "c2"});
+    controller.users.push_back(makeUser("d1", "小米", "c1"));
+    controller.users.push_back(makeUser("d2", "华为", "c2"));
     addSession("c1", true, "direct");
     LogCapture logs;
     service->onPeerDisconnected("c1", "d1");  // idle: logged, nothing dropped

@@ -58,10 +58,17 @@ TEST(WindowShellTest, FirstFrameCallbackRunsOnce) {
     EXPECT_EQ(calls, 1);
 }
 
+namespace {
+// A controller whose registration does not start the real self-test child.
+struct QuietController : HostController {
+    explicit QuietController(Clock& clock) : HostController(clock) { selfTest = SelfTestHooks{}; }
+};
+} // namespace
+
 TEST(ConnectPageTest, ShowsStateCodeAndReason) {
     TempHome home;
     FakeClock clock;
-    HostController controller(clock);
+    QuietController controller(clock);
     ConnectPage page(controller, "http://127.0.0.1:1");
     EXPECT_TRUE(page.startButton()->isVisibleTo(&page));
     EXPECT_EQ(page.startButton()->text(), "开始使用");
@@ -69,6 +76,14 @@ TEST(ConnectPageTest, ShowsStateCodeAndReason) {
     EXPECT_FALSE(page.startButton()->isVisibleTo(&page));
     EXPECT_TRUE(page.pairCodeLabel()->isVisibleTo(&page));
     EXPECT_TRUE(page.pairCodeLabel()->text().contains("482913"));
+    // Registered without an administrator: one boot code, shown and kept across redraws.
+    EXPECT_TRUE(page.bootCodeCard()->isVisibleTo(&page));
+    const QString code = page.bootCodeLabel()->text();
+    EXPECT_EQ(code.size(), 8);
+    controller.notify();
+    controller.notify();
+    EXPECT_EQ(page.bootCodeLabel()->text(), code);
+    EXPECT_EQ(controller.actCodes.size(), 1u);
     controller.service().onError("无法连接信令服务器，请检查网络后重试");
     EXPECT_TRUE(page.failureLabel()->isVisibleTo(&page));
     EXPECT_EQ(page.failureLabel()->text(), "无法连接信令服务器，请检查网络后重试");

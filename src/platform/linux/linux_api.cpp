@@ -1,7 +1,9 @@
 #include "platform/linux/linux_api.h"
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace linuxapi {
@@ -29,6 +31,70 @@ std::string hostName() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
     return buf;
+}
+
+namespace {
+struct MountLine {
+    std::string device;
+    std::string point;
+};
+
+std::vector<MountLine> parseMounts(const std::string& text) {
+    std::vector<MountLine> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string device, point;
+        if (!(fields >> device >> point)) continue;
+        out.push_back({unescapeMountField(device), unescapeMountField(point)});
+    }
+    return out;
+}
+
+bool under(const std::string& path, const std::string& tree) {
+    return path == tree || (path.size() > tree.size() && path.compare(0, tree.size(), tree) == 0 && path[tree.size()] == '/');
+}
+} // namespace
+
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+std::vector<std::string> realDiskMountPoints(const std::string& mountsText) {
+    std::vector<std::string> out;
+    for (const MountLine& m : parseMounts(mountsText)) {
+        if (m.device.rfind("/dev/", 0) != 0 || m.device.rfind("/dev/loop", 0) == 0) continue;
+        if (m.point.empty() || m.point[0] != '/' || m.point == "/") continue;
+        bool system = false;
+        for (const char* tree : {"/proc", "/sys", "/dev", "/boot", "/snap"}) system = system || under(m.point, tree);
+        if (under(m.point, "/run") && !under(m.point, "/run/media")) system = true;
+        if (system) continue;
+        out.push_back(m.point);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::string mountDevice(const std::string& mountsText, const std::string& mountPoint) {
+    std::string device;
+    for (const MountLine& m : parseMounts(mountsText))
+        if (m.point == mountPoint) device = m.device;
+    return device;
 }
 
 } // namespace linuxapi

@@ -14,4 +14,11 @@ std::wstring computerName();
 std::optional<std::wstring> readRunValue(std::wstring* error);
 bool writeRunValue(const std::wstring& data, std::wstring* error);
 bool deleteRunValue(std::wstring* error);
+// The drive letters A to Z whose root folder exists, in letter order.
+std::wstring existingDriveLetters();
+// GetVolumeInformationW's volume name of a drive root such as C:\; "" on any failure.
+std::wstring volumeLabel(const std::wstring& root);
+// SHGetKnownFolderPath for one of "desktop", "documents", "downloads", "pictures", "videos",
+// "music"; "" when the call fails or returns an empty path.
+std::wstring knownFolder(const char* key);
 } // namespace win32api

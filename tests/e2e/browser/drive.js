@@ -277,11 +277,17 @@ async function main() {
     if (s.remoteCandidates + s.remoteCandidatesFailed < 1) fail('no candidate of the host reached the browser');
     if (s.remoteCandidates < 1) fail(`every host candidate was rejected by the browser: ${s.events.join(' | ')}`);
 
-    // Leaving like a phone: the host hears of it through the service server and its channel closes.
+    // Leaving like a phone: the host hears of it through the service server and lets the phone
+    // go. Which comes first is a race: the channel's own close (logged as its state), or the
+    // server's notice, after which the host closes the session itself and the channel reports
+    // nothing more. Either way the session must be gone.
     await evaluate(cdp, sessionId, 'browserPhone.leave()');
     await waitLog(`收到 peer:disconnected clientId=${clientId}`, 10);
-    await waitLog(`数据通道状态: closed [${clientId}]`, 15);
-    say('host: the phone left and its channel closed');
+    await waitFor(`the host dropping ${clientId}`, 15, () => {
+      const log = logText();
+      return log.includes(`数据通道状态: closed [${clientId}]`) || log.includes(`手机端断开: clientId=${clientId}`);
+    });
+    say('host: the phone left and the host let it go');
 
     console.log(`RESULT ok openMs=${openMs} replies=${replies} total=${elapsed()}`);
   } finally {

@@ -1,0 +1,160 @@
+#include "core/file_queue.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QPromise>
+#include <QSaveFile>
+
+#include <QCoroFuture>
+
+#include <vector>
+
+struct FileQueue::Op {
+    enum class Kind { write, read, remove, barrier } kind = Kind::barrier;
+    QString path;
+    QByteArray bytes;
+    std::vector<WriteDone> writeDone;
+    ReadResult readResult;
+    RemoveResult removeResult;
+    std::optional<QString> writeError;
+    QPromise<void> promise;
+    QFuture<void> future;
+};
+
+FileQueue::FileQueue(QObject* parent) : QObject(parent) {
+    m_pool.setMaxThreadCount(1);
+    m_pool.setExpiryTimeout(-1);
+}
+
+FileQueue::~FileQueue() {
+    m_pool.waitForDone();
+    // What is still queued is written now, so no save is lost when the program ends. Whoever
+    // awaits one of these operations belongs to an owner that is going away with this queue:
+    // their futures must never finish (a finished future would resume them into freed
+    // objects), so the operations are set aside for the rest of the process.
+    static auto* abandoned = new std::vector<std::shared_ptr<Op>>();
+    for (auto& op : m_queue) {
+        _execute(*op);
+        abandoned->push_back(op);
+    }
+    if (m_running) abandoned->push_back(m_running);
+}
+
+void FileQueue::write(const QString& path, QByteArray bytes, WriteDone done) {
+    // The newest pending operation on this file is a save that has not started: it simply
+    // takes the newer content. Nothing of this file is queued after it, so order holds.
+    for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
+        Op& pending = **it;
+        if (pending.path != path) continue;
+        if (pending.kind == Op::Kind::write) {
+            pending.bytes = std::move(bytes);
+            if (done) pending.writeDone.push_back(std::move(done));
+            return;
+        }
+        break;
+    }
+    auto op = std::make_shared<Op>();
+    op->kind = Op::Kind::write;
+    op->path = path;
+    op->bytes = std::move(bytes);
+    if (done) op->writeDone.push_back(std::move(done));
+    _enqueue(std::move(op));
+}
+
+QCoro::Task<FileQueue::ReadResult> FileQueue::read(QString path) {
+    auto op = std::make_shared<Op>();
+    op->kind = Op::Kind::read;
+    op->path = path;
+    _enqueue(op);
+    QFuture<void> future = op->future;
+    co_await future;
+    co_return op->readResult;
+}
+
+QCoro::Task<FileQueue::RemoveResult> FileQueue::remove(QString path) {
+    auto op = std::make_shared<Op>();
+    op->kind = Op::Kind::remove;
+    op->path = path;
+    _enqueue(op);
+    QFuture<void> future = op->future;
+    co_await future;
+    co_return op->removeResult;
+}
+
+QCoro::Task<> FileQueue::drained() {
+    while (!idle()) {
+        auto op = std::make_shared<Op>();
+        _enqueue(op);
+        QFuture<void> future = op->future;
+        co_await future;
+    }
+}
+
+std::shared_ptr<FileQueue::Op> FileQueue::_enqueue(std::shared_ptr<Op> op) {
+    op->future = op->promise.future();
+    op->promise.start();
+    m_queue.push_back(op);
+    _pump();
+    return op;
+}
+
+void FileQueue::_pump() {
+    if (m_running || m_queue.empty()) return;
+    m_running = m_queue.front();
+    m_queue.pop_front();
+    std::shared_ptr<Op> op = m_running;
+    m_pool.start([this, op] {
+        _execute(*op);
+        QMetaObject::invokeMethod(this, [this, op] { _finish(op); }, Qt::QueuedConnection);
+    });
+}
+
+void FileQueue::_finish(const std::shared_ptr<Op>& op) {
+    m_running.reset();
+    for (const WriteDone& done : op->writeDone) done(op->writeError);
+    op->promise.finish();
+    _pump();
+}
+
+void FileQueue::_execute(Op& op) {
+    if (op.kind == Op::Kind::barrier) return;
+    const QString folder = QFileInfo(op.path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        const QString error = QStringLiteral("无法创建目录: ") + folder;
+        op.writeError = op.readResult.error = op.removeResult.error = error;
+        return;
+    }
+    switch (op.kind) {
+    case Op::Kind::write: {
+        QSaveFile file(op.path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            op.writeError = file.errorString();
+            return;
+        }
+        if (file.write(op.bytes) != op.bytes.size() || !file.commit()) op.writeError = file.errorString();
+        return;
+    }
+    case Op::Kind::read: {
+        QFile file(op.path);
+        if (!file.exists()) return;
+        op.readResult.exists = true;
+        if (!file.open(QIODevice::ReadOnly)) {
+            op.readResult.error = file.errorString();
+            return;
+        }
+        op.readResult.bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) op.readResult.error = file.errorString();
+        return;
+    }
+    case Op::Kind::remove: {
+        QFile file(op.path);
+        if (!file.exists()) return;
+        op.removeResult.existed = true;
+        if (!file.remove()) op.removeResult.error = file.errorString();
+        return;
+    }
+    case Op::Kind::barrier: return;
+    }
+}

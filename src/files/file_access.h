@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class Clock;
+
+// A share as the file operations see it: its folder and what its users may do there.
+struct ShareRef {
+    QString token;
+    QString folder;
+    QStringList perms;  // any of "download", "upload", "delete"
+    bool allows(const QString& perm) const { return perms.contains(perm); }
+};
+
+// What the file areas (browsing, backup, downloads, uploads) need from the host. The
+// controller implements it; tests use a small fake.
+class FileAccess {
+public:
+    virtual ~FileAccess() = default;
+    // The sender's user exists and is the administrator.
+    virtual bool isAdmin(const QString& clientId) = 0;
+    // The share with this token in the sender's own list of shares, or none.
+    virtual std::optional<ShareRef> checkShare(const QString& clientId, const QString& token) = 0;
+    // One control message to one phone; dropped silently when it has no open channel.
+    virtual void sendTo(const QString& clientId, const QJsonObject& message) = 0;
+    // The same for a message whose compact JSON text is already built: large folder listings
+    // are serialised on a worker, with their entries' keys in protocol order. This fallback
+    // parses the text back into an object; a host that can send the text as it is overrides it.
+    virtual void sendJsonText(const QString& clientId, const QByteArray& json) {
+        sendTo(clientId, QJsonDocument::fromJson(json).object());
+    }
+    // Announce a change: every page redraws.
+    virtual void notify() = 0;
+    // The status text the window shows (for example "目录不存在: {path}").
+    virtual void setStatusText(const QString& text) = 0;
+    virtual Clock& clock() = 0;
+};

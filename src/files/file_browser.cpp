@@ -1,0 +1,495 @@
+#include "files/file_browser.h"
+
+#include "app/app_log.h"
+#include "core/async.h"
+#include "core/models.h"
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const QString kHost = QStringLiteral("host");
+const QString kDelete = QStringLiteral("delete");
+const QString kMkdir = QStringLiteral("mkdir");
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString absolute(Paths::Style style, const QString& path) {
+    if (Paths::isAbsolute(style, path)) return Paths::normalize(style, path);
+    return Paths::normalize(style, QDir::toNativeSeparators(QDir::current().absoluteFilePath(path)));
+}
+
+// Where a path really leads, links resolved, even when its last segments do not exist yet
+// (a folder about to be created): the deepest existing ancestor resolved, then the rest.
+// None when a dangling link stands in the way: where it would lead cannot be told.
+std::optional<QString> realLocation(Paths::Style style, const QString& path) {
+    QString head = path;
+    QStringList tail;
+    for (int depth = 0; depth < 4096; ++depth) {
+        const QFileInfo info(head);
+        if (info.exists()) {
+            QString real = info.canonicalFilePath();
+            if (real.isEmpty()) return std::nullopt;
+            for (auto it = tail.crbegin(); it != tail.crend(); ++it) real = Paths::join(style, real, *it);
+            return real;
+        }
+        if (info.isSymLink()) return std::nullopt;
+        const Paths::Split split = Paths::splitLast(style, head, style == Paths::Style::windows);
+        if (split.parent.isEmpty() || split.parent == head) return std::nullopt;
+        tail << split.name;
+        head = split.parent;
+    }
+    return std::nullopt;
+}
+
+// Folder and file operations report the file system's own words on failure.
+std::optional<QString> createFolder(const QString& path, bool withParents) {
+    std::error_code error;
+    const std::filesystem::path target = QFileInfo(path).filesystemAbsoluteFilePath();
+    const bool created = withParents ? std::filesystem::create_directories(target, error) : std::filesystem::create_directory(target, error);
+    if (error) return QString::fromStdString(error.message());
+    if (!created && !QFileInfo(path).isDir()) return QStringLiteral("not a folder");
+    return std::nullopt;
+}
+
+struct ListOutcome {
+    std::optional<QString> error;
+    qsizetype count = 0;
+    QByteArray reply;
+};
+
+QJsonObject listFailure(const QString& error, const QString& requestId) {
+    QJsonObject reply;
+    reply.insert(QStringLiteral("type"), QStringLiteral("file-list-result"));
+    reply.insert(QStringLiteral("files"), QJsonArray());
+    reply.insert(QStringLiteral("error"), error);
+    reply.insert(QStringLiteral("requestId"), requestId);
+    return reply;
+}
+
+struct KnownFolder {
+    const char* key;
+    QString displayName;
+    const char* fallback;
+};
+const std::vector<KnownFolder>& knownFolderTable() {
+    static const std::vector<KnownFolder> table = {
+        {"desktop", QStringLiteral("桌面"), "Desktop"},     {"documents", QStringLiteral("文档"), "Documents"},
+        {"downloads", QStringLiteral("下载"), "Downloads"}, {"pictures", QStringLiteral("图片"), "Pictures"},
+        {"videos", QStringLiteral("视频"), "Videos"},       {"music", QStringLiteral("音乐"), "Music"},
+    };
+    return table;
+}
+
+void logDetachedFailure(const QString& type, const QString& what) {
+    AppLog::w(kHost, QStringLiteral("处理消息失败: ") + type, what);
+}
+
+QString defaultPicker() {
+    return QFileDialog::getExistingDirectory(nullptr, QStringLiteral("选择共享目录"));
+}
+
+} // namespace
+
+FileBrowser::FileBrowser(FileAccess& access, QObject* parent) : FileBrowser(access, Options{}, parent) {}
+
+FileBrowser::FileBrowser(FileAccess& access, Options options, QObject* parent)
+    : QObject(parent), m_access(access), m_style(options.style), m_pickFolder(std::move(options.pickFolder)) {
+    if (!m_pickFolder) m_pickFolder = defaultPicker;
+}
+
+FileBrowser::~FileBrowser() = default;
+
+// ---------------------------------------------------------------------------------------
+// Path resolution
+
+std::optional<QString> FileBrowser::_dirAt(const QString& path) const { return Paths::dirAt(m_style, allDisks, sharedDir, path); }
+
+bool FileBrowser::_insideShare(const ShareRef& share, const QString& localPath) const {
+    const QString root = absolute(m_style, Paths::toLocal(m_style, share.folder));
+    if (localPath.contains(QChar(0)) || !Paths::within(m_style, localPath, root)) return false;
+    const QString realRoot = QFileInfo(root).canonicalFilePath();
+    if (realRoot.isEmpty()) return false;
+    const std::optional<QString> real = realLocation(m_style, Paths::normalize(m_style, localPath));
+    return real && Paths::within(m_style, *real, realRoot);
+}
+
+std::optional<QString> FileBrowser::_dirAtShared(const ShareRef& share, const QString& sub) const {
+    const QString root = Paths::toLocal(m_style, share.folder);
+    if (root.isEmpty() || !QFileInfo(root).isDir()) return std::nullopt;
+    if (sub.isEmpty()) return root;
+    const std::optional<QString> candidate = Paths::shareCandidate(m_style, absolute(m_style, root), sub);
+    if (!candidate || !_insideShare(share, *candidate)) return std::nullopt;
+    return candidate;
+}
+
+std::optional<QString> FileBrowser::_absFileOf(const QString& path, const ShareRef* share) const {
+    const Paths::Split split = Paths::splitLast(m_style, path, true);
+    // "." and ".." name a folder, never a file in it.
+    if (split.name.isEmpty() || split.name == u'.' || split.name == QStringLiteral("..")) return std::nullopt;
+    const std::optional<QString> folder = share ? _dirAtShared(*share, split.parent) : _dirAt(split.parent);
+    if (!folder) return std::nullopt;
+    const QString file = Paths::join(m_style, *folder, split.name);
+    if (!share) return file;
+    const QString normalized = Paths::normalize(m_style, file);
+    if (!_insideShare(*share, normalized)) return std::nullopt;
+    return normalized;
+}
+
+// ---------------------------------------------------------------------------------------
+// The computer root view
+
+QStringList FileBrowser::_listDrives() const {
+    try {
+        return Platform::driveRoots();
+    } catch (...) {
+        return {};
+    }
+}
+
+QString FileBrowser::_getVolumeLabel(const QString& root) {
+    try {
+        return Platform::volumeLabel(root);
+    } catch (...) {
+        return {};
+    }
+}
+
+QList<QPair<QString, QString>> FileBrowser::resolveKnownFolders() const {
+    try {
+        return Platform::knownFolders();
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<FileEntry> FileBrowser::_myComputerEntries() {
+    const QString profile = Platform::profileDirOrEmpty();
+    const QList<QPair<QString, QString>> known = resolveKnownFolders();
+    if (!known.isEmpty() && !_knownFoldersLogged) {
+        _knownFoldersLogged = true;
+        QStringList parts;
+        for (const auto& [key, path] : known) parts << key + u'=' + path;
+        AppLog::i(kHost, QStringLiteral("特殊文件夹路径解析: ") + parts.join(QStringLiteral(" | ")));
+    }
+    std::vector<FileEntry> entries;
+    for (const KnownFolder& folder : knownFolderTable()) {
+        QString path;
+        for (const auto& [key, resolved] : known)
+            if (key == QLatin1String(folder.key)) path = resolved;
+        if (path.isEmpty()) {
+            // Without a profile folder a fallback would name a folder at the top of the disk.
+            if (profile.isEmpty() && m_style == Paths::Style::posix) continue;
+            path = Paths::join(m_style, profile, QLatin1String(folder.fallback));
+        }
+        if (QFileInfo(path).isDir()) entries.push_back(FileEntry::directory(folder.displayName, Paths::toWire(m_style, path)));
+    }
+    for (const QString& drive : _listDrives()) entries.push_back(FileEntry::directory(drive, drive));
+    return entries;
+}
+
+// ---------------------------------------------------------------------------------------
+// file:list
+
+void FileBrowser::handleFileListMessage(const QString& clientId, const QJsonObject& message) {
+    const QString path = Field::text(message, "path");
+    const QString requestId = Field::text(message, "requestId", QStringLiteral("browse"));
+    const QString share = Field::text(message, "share");
+    const bool dirsOnly = message.value(QLatin1String("dirsOnly")) == QJsonValue(true);
+    auto task = _handleFileList(clientId, path, requestId, dirsOnly, share);
+    detach(std::move(task), [](const QString& what) { logDetachedFailure(QStringLiteral("file:list"), what); });
+}
+
+void FileBrowser::_replyListFailure(const QString& clientId, const QString& requestId, const QString& error) {
+    m_access.sendTo(clientId, listFailure(error, requestId));
+}
+
+QCoro::Task<> FileBrowser::_handleFileList(QString clientId, QString path, QString requestId, bool dirsOnly, QString share) {
+    std::optional<QString> dir;
+    QByteArray replyTail;  // the share's fields after requestId
+    QString failurePrefix;
+    QString confineTo;
+    if (!share.isEmpty()) {
+        const std::optional<ShareRef> ref = m_access.checkShare(clientId, share);
+        if (!ref) {
+            _replyListFailure(clientId, requestId, QStringLiteral("无该共享目录权限"));
+            co_return;
+        }
+        dir = _dirAtShared(*ref, path);
+        if (!dir || !QFileInfo(*dir).isDir()) {
+            _replyListFailure(clientId, requestId, QStringLiteral("共享目录不存在"));
+            co_return;
+        }
+        confineTo = QFileInfo(absolute(m_style, Paths::toLocal(m_style, ref->folder))).canonicalFilePath();
+        replyTail = ",\"share\":";
+        FolderListing::appendJsonString(replyTail, share);
+        replyTail += ",\"perms\":[";
+        for (qsizetype i = 0; i < ref->perms.size(); ++i) {
+            if (i > 0) replyTail += ',';
+            FolderListing::appendJsonString(replyTail, ref->perms.at(i));
+        }
+        replyTail += ']';
+        failurePrefix = QStringLiteral("读取共享目录失败: ");
+    } else {
+        if (!m_access.isAdmin(clientId)) {
+            _replyListFailure(clientId, requestId, QStringLiteral("无访问权限，请扫描管理员分享的二维码"));
+            co_return;
+        }
+        if (allDisks && path.isEmpty()) {
+            QJsonArray files;
+            for (const FileEntry& e : _myComputerEntries()) files.append(e.toJson());
+            QJsonObject reply;
+            reply.insert(QStringLiteral("type"), QStringLiteral("file-list-result"));
+            reply.insert(QStringLiteral("files"), files);
+            reply.insert(QStringLiteral("requestId"), requestId);
+            m_access.sendTo(clientId, reply);
+            co_return;
+        }
+        dir = _dirAt(path);
+        if (!dir) {
+            _replyListFailure(clientId, requestId, QStringLiteral("电脑端尚未选择共享目录"));
+            co_return;
+        }
+        if (!QFileInfo(*dir).isDir()) {
+            _replyListFailure(clientId, requestId, QStringLiteral("目录不存在"));
+            co_return;
+        }
+        failurePrefix = QStringLiteral("读取目录失败: ");
+    }
+
+    // Listing, measuring, sorting and writing the reply take long for large folders: all of
+    // it happens on a worker, and only the finished text comes back to the loop.
+    const Paths::Style style = m_style;
+    const QString folder = *dir;
+    auto job = [style, folder, path, dirsOnly, requestId, replyTail, confineTo]() {
+        ListOutcome outcome;
+        FolderListing::Result listed = FolderListing::list(style, folder, path, dirsOnly, confineTo);
+        if (listed.error) {
+            outcome.error = listed.error;
+            return outcome;
+        }
+        outcome.count = static_cast<qsizetype>(listed.entries.size());
+        QByteArray reply = "{\"type\":\"file-list-result\",\"files\":";
+        reply += FolderListing::arrayText(listed.entries);
+        reply += ",\"requestId\":";
+        FolderListing::appendJsonString(reply, requestId);
+        reply += replyTail;
+        reply += '}';
+        outcome.reply = std::move(reply);
+        return outcome;
+    };
+    QFuture<ListOutcome> future = QtConcurrent::run(std::move(job));
+    QPointer<FileBrowser> self(this);
+    const ListOutcome outcome = co_await future;
+    if (!self) co_return;
+    if (outcome.error) {
+        _replyListFailure(clientId, requestId, failurePrefix + *outcome.error);
+        co_return;
+    }
+    AppLog::i(kHost, QStringLiteral("file:list 响应: path=%1 requestId=%2 条目=%3 dirsOnly=%4")
+                         .arg(path, requestId, QString::number(outcome.count), boolText(dirsOnly)));
+    m_access.sendJsonText(clientId, outcome.reply);
+}
+
+// ---------------------------------------------------------------------------------------
+// file:delete
+
+void FileBrowser::_handleFileDelete(const QString& clientId, const QJsonObject& message) {
+    const QString path = Field::text(message, "path");
+    const bool isDirectory = message.value(QLatin1String("isDirectory")) == QJsonValue(true);
+    const QString share = Field::text(message, "share");
+
+    const auto reply = [&](bool success, const std::optional<QString>& error) {
+        QJsonObject r;
+        r.insert(QStringLiteral("type"), QStringLiteral("file-delete-result"));
+        r.insert(QStringLiteral("path"), path);
+        r.insert(QStringLiteral("success"), success);
+        if (error) r.insert(QStringLiteral("error"), *error);
+        m_access.sendTo(clientId, r);
+    };
+
+    std::optional<ShareRef> ref;
+    if (!share.isEmpty()) {
+        ref = m_access.checkShare(clientId, share);
+        if (!ref || !ref->allows(QStringLiteral("delete"))) return reply(false, QStringLiteral("无删除权限"));
+    } else if (!m_access.isAdmin(clientId)) {
+        return reply(false, QStringLiteral("无删除权限"));
+    }
+
+    const Paths::Split split = Paths::splitLast(m_style, path, false);
+    const std::optional<QString> parent = ref ? _dirAtShared(*ref, split.parent) : _dirAt(split.parent);
+    // "." and ".." would name the parent folder or the one above it, never a child.
+    if (!parent || split.name.isEmpty() || split.name == u'.' || split.name == QStringLiteral("..") || split.name.contains(QChar(0)))
+        return reply(false, QStringLiteral("路径无效"));
+    QString target = Paths::join(m_style, *parent, split.name);
+    if (ref) {
+        target = Paths::normalize(m_style, target);
+        const QString root = absolute(m_style, Paths::toLocal(m_style, ref->folder));
+        // The share's own folder is not the share user's to delete.
+        if (!_insideShare(*ref, target) || Paths::normalize(m_style, target) == root) return reply(false, QStringLiteral("路径无效"));
+    }
+    auto task = _deleteTarget(clientId, path, target, isDirectory);
+    detach(std::move(task), [](const QString& what) { logDetachedFailure(QStringLiteral("file:delete"), what); });
+}
+
+QCoro::Task<> FileBrowser::_deleteTarget(QString clientId, QString path, QString target, bool isDirectory) {
+    ++m_deletions;
+    // A folder tree may be large: it is removed on a worker.
+    auto job = [target, isDirectory]() -> std::optional<QString> {
+        const QFileInfo info(target);
+        if (isDirectory) {
+            if (!info.isDir()) return QStringLiteral("Exception: 目录不存在");
+            std::error_code error;
+            if (info.isSymLink()) {
+                // A link to a folder: the link goes, never what it points to.
+                std::filesystem::remove(info.filesystemFilePath(), error);
+            } else {
+                // remove_all deletes links inside the tree without following them.
+                std::filesystem::remove_all(info.filesystemFilePath(), error);
+            }
+            if (error) return QString::fromStdString(error.message());
+            return std::nullopt;
+        }
+        if (!info.exists() || info.isDir()) return QStringLiteral("Exception: 文件不存在");
+        QFile file(target);
+        if (!file.remove()) return file.errorString();
+        return std::nullopt;
+    };
+    QFuture<std::optional<QString>> future = QtConcurrent::run(std::move(job));
+    QPointer<FileBrowser> self(this);
+    const std::optional<QString> failure = co_await future;
+    if (!self) co_return;
+    --m_deletions;
+    QJsonObject r;
+    r.insert(QStringLiteral("type"), QStringLiteral("file-delete-result"));
+    r.insert(QStringLiteral("path"), path);
+    if (failure) {
+        AppLog::e(kDelete, QStringLiteral("删除失败: ") + path, *failure);
+        r.insert(QStringLiteral("success"), false);
+        r.insert(QStringLiteral("error"), QStringLiteral("删除失败: ") + *failure);
+    } else {
+        AppLog::i(kDelete, QStringLiteral("删除成功: %1 [%2]").arg(path, clientId));
+        r.insert(QStringLiteral("success"), true);
+    }
+    m_access.sendTo(clientId, r);
+}
+
+// ---------------------------------------------------------------------------------------
+// file:mkdir
+
+void FileBrowser::_handleFileMkdir(const QString& clientId, const QJsonObject& message) {
+    const QString path = Field::text(message, "path");
+    const QString rawName = Field::text(message, "name");
+    const QString requestId = Field::text(message, "requestId");
+    const QString share = Field::text(message, "share");
+
+    const auto fail = [&](const QString& error) {
+        QJsonObject r;
+        r.insert(QStringLiteral("type"), QStringLiteral("file-mkdir-result"));
+        r.insert(QStringLiteral("requestId"), requestId);
+        r.insert(QStringLiteral("ok"), false);
+        r.insert(QStringLiteral("error"), error);
+        m_access.sendTo(clientId, r);
+    };
+
+    const QString name = Paths::sanitizeName(rawName);
+    std::optional<ShareRef> ref;
+    if (!share.isEmpty()) {
+        ref = m_access.checkShare(clientId, share);
+        if (!ref || !ref->allows(QStringLiteral("upload"))) return fail(QStringLiteral("no-perm"));
+    } else if (!m_access.isAdmin(clientId)) {
+        return fail(QStringLiteral("no-perm"));
+    }
+    if (name.isEmpty()) return fail(QStringLiteral("invalid"));
+    const std::optional<QString> parent = ref ? _dirAtShared(*ref, path) : _dirAt(path);
+    if (!parent) return fail(QStringLiteral("invalid"));
+    const QString target = Paths::join(m_style, *parent, name);
+    if (ref && !_insideShare(*ref, target)) return fail(QStringLiteral("invalid"));
+    const QFileInfo existing(target);
+    if (existing.exists() || existing.isSymLink()) return fail(QStringLiteral("exists"));
+
+    if (const std::optional<QString> error = createFolder(target, false)) {
+        AppLog::w(kMkdir, QStringLiteral("新建文件夹失败: ") + Paths::join(m_style, *parent, name), *error);
+        return fail(QStringLiteral("failed"));
+    }
+    AppLog::i(kMkdir, QStringLiteral("新建文件夹成功: %1 [%2]").arg(target, clientId));
+    QJsonObject r;
+    r.insert(QStringLiteral("type"), QStringLiteral("file-mkdir-result"));
+    r.insert(QStringLiteral("requestId"), requestId);
+    r.insert(QStringLiteral("ok"), true);
+    r.insert(QStringLiteral("name"), name);
+    r.insert(QStringLiteral("path"), target);
+    m_access.sendTo(clientId, r);
+    detach(refreshLocalFiles());
+}
+
+// ---------------------------------------------------------------------------------------
+// Local panel
+
+QCoro::Task<> FileBrowser::refreshLocalFiles() {
+    const int generation = ++m_refreshGeneration;
+    QPointer<FileBrowser> self(this);
+    if (allDisks && localPath.isEmpty()) {
+        localFiles = _myComputerEntries();
+    } else if (const std::optional<QString> dir = _dirAt(localPath); !dir) {
+        localFiles.clear();
+    } else {
+        const Paths::Style style = m_style;
+        const QString folder = *dir;
+        const QString requested = localPath;
+        auto job = [style, folder, requested]() { return FolderListing::list(style, folder, requested, false); };
+        QFuture<FolderListing::Result> future = QtConcurrent::run(std::move(job));
+        FolderListing::Result listed = co_await future;
+        // A newer navigation has taken over while this folder was read.
+        if (!self || generation != m_refreshGeneration) co_return;
+        localFiles = listed.error ? std::vector<FileEntry>{} : std::move(listed.entries);
+    }
+    m_access.notify();
+}
+
+QCoro::Task<> FileBrowser::openLocalDir(FileEntry entry) {
+    localPath = entry.path;
+    auto refresh = refreshLocalFiles();
+    co_await std::move(refresh);
+}
+
+QCoro::Task<> FileBrowser::navigateLocal(int index) {
+    localPath = Paths::navigate(m_style, localPath, index);
+    auto refresh = refreshLocalFiles();
+    co_await std::move(refresh);
+}
+
+QCoro::Task<> FileBrowser::restoreMyComputer() {
+    allDisks = true;
+    sharedDir.reset();
+    localPath.clear();
+    auto refresh = refreshLocalFiles();
+    co_await std::move(refresh);
+}
+
+QCoro::Task<> FileBrowser::pickSharedDir() {
+    const QString picked = m_pickFolder ? m_pickFolder() : QString();
+    if (picked.isEmpty()) co_return;
+    const QString folder = m_style == Paths::Style::windows ? Paths::toLocal(m_style, picked) : picked;
+    if (!QFileInfo(folder).isDir()) {
+        m_access.setStatusText(QStringLiteral("目录不存在: ") + folder);
+        m_access.notify();
+        co_return;
+    }
+    sharedDir = folder;
+    allDisks = false;
+    localPath.clear();
+    auto refresh = refreshLocalFiles();
+    co_await std::move(refresh);
+}

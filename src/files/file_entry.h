@@ -1,0 +1,50 @@
+#pragma once
+
+#include "files/paths.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// One entry of a folder listing as phones and the local panel see it.
+struct FileEntry {
+    QString name;
+    bool isDir = false;
+    std::optional<qint64> size;  // files only
+    QString path;                // what the phone sends back to address the entry ("/" separators)
+
+    QString type() const { return isDir ? QStringLiteral("directory") : QStringLiteral("file"); }
+    QJsonObject toJson() const;
+    // Compact JSON with the keys in the order name, type, size (files only), path.
+    void appendJsonText(QByteArray& out) const;
+    QByteArray toJsonText() const;
+    static FileEntry directory(const QString& name, const QString& path) { return {name, true, std::nullopt, path}; }
+};
+
+// A folder's listing, built off the event loop (every function here is safe on a worker).
+namespace FolderListing {
+
+struct Result {
+    std::optional<QString> error;  // the folder could not be read as a whole
+    std::vector<FileEntry> entries;
+};
+
+// The direct children of `localDir` (links followed, broken ones and unmeasurable files left
+// out), each with its wire path built from `requestedPath`, sorted: folders first, then by
+// lower-case name in code-unit order. With `confineTo` (a real, link-free folder) a child
+// reached through a link is shown only when its real location lies within that folder.
+Result list(Paths::Style style, const QString& localDir, const QString& requestedPath, bool dirsOnly,
+            const QString& confineTo = {});
+
+void sortEntries(std::vector<FileEntry>& entries);
+
+// A JSON array of the entries' compact texts.
+QByteArray arrayText(const std::vector<FileEntry>& entries);
+
+// A JSON string literal, appended.
+void appendJsonString(QByteArray& out, const QString& text);
+
+} // namespace FolderListing

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/host_context.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+#include <QCoroTask>
+
+// Join and administrator codes: the boot code shown while no administrator exists, codes the
+// administrator phone asks for, and the codes of an administrator transfer started on the
+// PC. Every code is kept in act-codes.json and the valid ones are given to the server, which
+// lets phones join with them; what a code grants is decided by the admission (users).
+class HostCodes {
+public:
+    explicit HostCodes(HostContext& context) : m_ctx(context) {}
+
+    // ---- For the pages ----
+    // None while an administrator exists; else the boot code, a new one once it was used or expired.
+    std::optional<QString> ensureBootAdminCode();
+    QString generateTransferCode();
+    bool isTransferCodeActive(const QString& code) const;
+    // "p2p-act:{website}|{code}": the QR and text form shown on the PC.
+    static QString actCodePayload(const QString& code);
+
+    // ---- For the controller and the service ----
+    QString generateActCode(bool isAuto = false);
+    void markActCodeUsed(const QString& code);
+    void revokeActCode(const QString& code);
+    void revokeTransferCode(const QString& code);
+    bool isActCodeExpired(const ActCodeEntry& entry) const;
+    void purgeExpiredActCodes();
+    void _cleanupBootCodes();
+    void _syncActCodesToServer();
+    QCoro::Task<> _loadActCodes();
+    void _persistActCodes();
+
+    // The entry a phone may use to join: it exists, is not used and has not expired.
+    const ActCodeEntry* usableEntry(const std::optional<QString>& code) const;
+
+    // ---- Protocol ----
+    void _handleCreateActCode(const QString& clientId);
+    void _handleRevokeActCode(const QString& clientId, const QJsonObject& message);
+
+private:
+    // A new code in the list, not yet saved or announced.
+    QString _appendCode(bool isAuto);
+    void _changed(bool sync);
+    HostModel& m() { return m_ctx.model(); }
+    const HostModel& m() const { return m_ctx.model(); }
+
+    HostContext& m_ctx;
+};

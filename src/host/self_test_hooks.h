@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include <QCoroTask>
+
+// The controller's link to the connection self-test guard, in one place: the guard's server
+// base, the check after a registration, the gate before every peer connection and the
+// marker around its creation. The program uses the guard's one instance; tests put in their own.
+struct SelfTestHooks {
+    std::function<void(const QString& baseUrl)> setBaseUrl;
+    std::function<QCoro::Task<>(std::optional<QJsonObject> turn)> runCheck;
+    // None when phones may connect, else the failure's text.
+    std::function<QCoro::Task<std::optional<QString>>()> gate;
+    std::function<void(const QString& clientId)> markPcStart;
+    std::function<void()> clearPcMarker;
+
+    static SelfTestHooks webRtcGuard();
+};

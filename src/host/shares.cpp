@@ -1,0 +1,232 @@
+#include "host/shares.h"
+
+#include "app/app_log.h"
+#include "app/config.h"
+#include "core/file_queue.h"
+#include "core/file_table.h"
+#include "core/secure_random.h"
+#include "host/data_file.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <algorithm>
+
+namespace {
+const QString kHost = QStringLiteral("host");
+
+QString permsText(const QStringList& perms) { return QLatin1Char('[') + perms.join(QStringLiteral(", ")) + QLatin1Char(']'); }
+
+QJsonObject shareResult(bool ok) {
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("user:share-result")}, {QStringLiteral("ok"), ok}};
+}
+
+bool folderExists(QString folder) {
+#ifdef Q_OS_WIN
+    folder.replace(QLatin1Char('/'), QLatin1Char('\\'));
+#endif
+    // A relative folder would depend on where the program happens to run.
+    const QFileInfo info(folder);
+    return !folder.isEmpty() && info.isAbsolute() && info.isDir();
+}
+} // namespace
+
+QString HostShares::_genToken() { return SecureRandom::code(8); }
+
+QString HostShares::shareLink(const QString& token) const {
+    return AppConfig::current().websiteUrl + QStringLiteral("/tool?p=") + m_ctx.model().pairCode + QStringLiteral("&s=") + token;
+}
+
+SharePtr HostShares::createShare(const QString& folder, const QStringList& perms, const std::optional<QString>& deviceId,
+                                 const QString& remark) {
+    if (!folderExists(folder)) return nullptr;
+    const bool targeted = deviceId && !deviceId->isEmpty();
+    HostUser* user = targeted ? m().userOfDevice(*deviceId) : nullptr;
+    if (targeted && !user) return nullptr;
+    if (user) {
+        const auto same = std::find_if(user->shares.begin(), user->shares.end(), [&](const SharePtr& s) { return s && s->folder == folder; });
+        if (same != user->shares.end()) return *same;
+    }
+    auto share = std::make_shared<ShareConfig>();
+    do share->token = _genToken();
+    while (m().shareOf(share->token));
+    share->folder = folder;
+    share->perms = perms;
+    if (targeted) share->targetDeviceId = *deviceId;
+    share->remark = remark.trimmed();
+    if (user) user->shares.push_back(share);
+    m().shares.push_back(share);
+    AppLog::i(kHost, QStringLiteral("创建共享: %1 -> %2 token=%3 perms=%4%5")
+                         .arg(user ? user->name : QStringLiteral("公开二维码"), folder, share->token, permsText(share->perms),
+                              share->remark.isEmpty() ? QString() : QStringLiteral(" 备注=") + share->remark));
+    m_ctx.notify();
+    _persistShares();
+    return share;
+}
+
+void HostShares::removeShare(const QString& token) {
+    const SharePtr share = m().shareOf(token);
+    if (!share) return;
+    std::erase_if(m().shares, [&](const SharePtr& s) { return s->token == token; });
+    for (HostUser& u : m().users) std::erase_if(u.shares, [&](const SharePtr& s) { return s && s->token == token; });
+    AppLog::i(kHost, QStringLiteral("取消共享: %1 token=%2").arg(share->name(), token));
+    m_ctx.notify();
+    _persistShares();
+}
+
+void HostShares::setShareRemark(const QString& token, const QString& remark) {
+    const SharePtr share = m().shareOf(token);
+    if (!share) return;
+    share->remark = remark.trimmed();
+    AppLog::i(kHost, QStringLiteral("修改共享备注: %1 token=%2 备注=%3").arg(share->name(), token, share->remark));
+    m_ctx.notify();
+    _persistShares();
+}
+
+void HostShares::updateSharePerms(const QString& token, const QStringList& perms) {
+    const SharePtr share = m().shareOf(token);
+    if (!share) return;
+    share->perms = ShareConfig::filterPerms(perms);
+    QStringList targets;
+    for (const HostUser& u : m().users)
+        if (u.online() && u.holdsShare(token)) targets << u.clientId;
+    for (const QString& clientId : targets)
+        m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("user:share-updated")}});
+    AppLog::i(kHost, QStringLiteral("修改共享权限: %1 perms=%2").arg(share->name(), permsText(share->perms)));
+    m_ctx.notify();
+    _persistShares();
+}
+
+bool HostShares::attachShare(const QString& clientId, const QString& token) {
+    HostUser* user = m().userOfClient(clientId);
+    const SharePtr share = m().shareOf(token);
+    if (!user || !share) return false;
+    if (user->holdsShare(token)) return true;
+    if (!share->_canBind(user->deviceId)) return false;
+    user->shares.push_back(share);
+    m_ctx.notify();
+    return true;
+}
+
+SharePtr HostShares::_checkShare(const QString& clientId, const QString& token) {
+    const HostUser* user = m().userOfClient(clientId);
+    if (!user || token.isEmpty()) return nullptr;
+    for (const SharePtr& s : user->shares)
+        if (s && s->token == token) return s;
+    return nullptr;
+}
+
+QCoro::Task<> HostShares::_loadShares() {
+    auto read = m_ctx.fileQueue().read(FileTable::sharesFile());
+    const FileQueue::ReadResult file = co_await std::move(read);
+    const std::optional<QJsonValue> doc = dataFileJson(file, QStringLiteral("读取共享配置失败"));
+    if (!doc || !doc->isArray()) co_return;
+    std::vector<SharePtr> loaded;
+    for (const QJsonValue& v : doc->toArray()) {
+        if (!v.isObject()) continue;
+        auto share = std::make_shared<ShareConfig>(ShareConfig::fromJson(v.toObject()));
+        // A share without a token could be matched by a request that names none.
+        if (share->token.isEmpty()) continue;
+        const auto same = std::find_if(loaded.begin(), loaded.end(), [&](const SharePtr& s) { return s->token == share->token; });
+        if (same != loaded.end()) *same = share;
+        else loaded.push_back(share);
+    }
+    m().shares = std::move(loaded);
+    // Users already in memory keep using the same objects as the table: a binding to a
+    // token that still exists follows the fresh object; one whose share is gone is dropped.
+    for (HostUser& u : m().users) {
+        std::vector<SharePtr> relinked;
+        for (const SharePtr& s : u.shares)
+            if (const SharePtr fresh = s ? m().shareOf(s->token) : nullptr; fresh && !std::count(relinked.begin(), relinked.end(), fresh))
+                relinked.push_back(fresh);
+        u.shares = std::move(relinked);
+    }
+    for (const SharePtr& s : m().shares) {
+        if (!s->targetDeviceId || s->targetDeviceId->isEmpty()) continue;
+        HostUser* user = m().userOfDevice(*s->targetDeviceId);
+        if (user && !user->holdsShare(s->token)) user->shares.push_back(s);
+    }
+    AppLog::i(kHost, QStringLiteral("恢复共享配置: %1 条").arg(m().shares.size()));
+    m_ctx.notify();
+}
+
+void HostShares::_saveShares() {
+    QList<QByteArray> entries;
+    for (const SharePtr& s : m().shares) entries << Json::orderedText(s->fields());
+    m_ctx.fileQueue().write(FileTable::sharesFile(), Json::arrayText(entries), [](const std::optional<QString>& error) {
+        if (error) AppLog::w(kHost, QStringLiteral("保存共享配置失败"), *error);
+    });
+}
+
+void HostShares::_persistShares() {
+    _saveShares();
+    _syncSharesToServer();
+}
+
+void HostShares::_syncSharesToServer() {
+    const QString hostName = m_ctx.deviceName();
+    QJsonArray list;
+    for (const SharePtr& s : m().shares) {
+        QJsonObject entry = s->toJson();
+        entry.insert(QStringLiteral("hostName"), hostName);
+        entry.insert(QStringLiteral("name"), s->name());
+        list.append(entry);
+    }
+    m_ctx.syncSharesToServer(list);
+}
+
+// ---------------------------------------------------------------------------------------
+// Protocol
+
+bool HostShares::_refuseNonAdmin(const QString& clientId) {
+    if (m_ctx.isAdmin(clientId)) return false;
+    QJsonObject reply = shareResult(false);
+    reply.insert(QStringLiteral("error"), QStringLiteral("仅管理员可执行此操作"));
+    m_ctx.sendTo(clientId, reply);
+    return true;
+}
+
+void HostShares::_handleCreateShare(const QString& clientId, const QJsonObject& message) {
+    if (_refuseNonAdmin(clientId)) return;
+    const std::optional<QString> target = Field::optionalText(message, "deviceId");
+    const QString folder = Field::text(message, "folder");
+    const QStringList perms = ShareConfig::filterPerms(Field::textList(message, "perms"));
+    const SharePtr share = createShare(folder, perms, target && !target->isEmpty() ? target : std::nullopt);
+    QJsonObject reply = shareResult(bool(share));
+    if (share) {
+        reply.insert(QStringLiteral("error"), QJsonValue(QJsonValue::Null));
+        reply.insert(QStringLiteral("share"), share->toJson());
+    } else {
+        reply.insert(QStringLiteral("error"), QStringLiteral("目录不存在或用户无效"));
+    }
+    m_ctx.sendTo(clientId, reply);
+}
+
+void HostShares::_handleRemoveShare(const QString& clientId, const QJsonObject& message) {
+    if (_refuseNonAdmin(clientId)) return;
+    removeShare(Field::text(message, "token"));
+    m_ctx.sendTo(clientId, shareResult(true));
+}
+
+void HostShares::_handleUpdateSharePerms(const QString& clientId, const QJsonObject& message) {
+    if (_refuseNonAdmin(clientId)) return;
+    const QString token = Field::text(message, "token");
+    const QStringList perms = ShareConfig::filterPerms(Field::textList(message, "perms"));
+    updateSharePerms(token, perms);
+    m_ctx.sendTo(clientId, shareResult(true));
+}
+
+void HostShares::_handleAttachShare(const QString& clientId, const QJsonObject& message) {
+    const QString token = Field::text(message, "token");
+    const bool ok = attachShare(clientId, token);
+    QJsonObject reply = shareResult(ok);
+    if (ok) {
+        reply.insert(QStringLiteral("error"), QJsonValue(QJsonValue::Null));
+        reply.insert(QStringLiteral("share"), m().shareOf(token)->toJson());
+    } else {
+        reply.insert(QStringLiteral("error"), QStringLiteral("共享码无效"));
+    }
+    m_ctx.sendTo(clientId, reply);
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/host_context.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QCoroTask>
+
+class ClockTimer;
+
+// Users and the administrator: who a joining phone is (admission), who administers the
+// host and how that role changes hands, removed devices, connection passwords, and the
+// user-management messages. State lives in the host model; files are users.json,
+// admin.json and removed-devices.json.
+class HostUsers : public QObject {
+    Q_OBJECT
+public:
+    explicit HostUsers(HostContext& context, QObject* parent = nullptr);
+    ~HostUsers() override;
+
+    // ---- Admission ----
+    // Creates or refreshes the phone's user and applies its code; false = refuse the phone.
+    bool _ensureUser(const std::optional<QString>& code, const QString& clientId, const QString& deviceId,
+                     const QString& name, const std::optional<QString>& shareToken);
+
+    // ---- The administrator ----
+    void _grantAdmin(const QString& deviceId);
+    void approveAdmin(const QString& deviceId);
+    void rejectAdmin(const QString& deviceId);
+    void cancelTransfer(const QString& code);
+
+    // ---- Users ----
+    void kickUser(const QString& deviceId);
+    void removeUser(const QString& deviceId);
+    void _addRemovedDevice(const QString& deviceId);
+    void _pushUserList(const QString& clientId);
+
+    // ---- Connection passwords ----
+    // "{8 random digits}:{sha-256 hex of salt:password}".
+    static QString hashPassword(const QString& password);
+    static bool passwordMatches(const QString& stored, const QString& password);
+    bool verifyUserPassword(const QString& deviceId, const QString& password);
+
+    // ---- Files ----
+    QCoro::Task<> _loadAdminState();
+    QCoro::Task<> _loadUsers();
+    QCoro::Task<> _loadRemovedDevices();
+    void _saveUsers();
+    void _saveAdminState();
+    void _saveRemovedDevices();
+
+    // ---- Protocol ----
+    void _handleUserList(const QString& clientId);
+    void _handleUserKick(const QString& clientId, const QJsonObject& message);
+    void _handleUserRemove(const QString& clientId, const QJsonObject& message);
+    void _handleClaimAdmin(const QString& clientId);
+    void _handleAuthVerify(const QString& clientId, const QJsonObject& message);
+    void _handleAuthChangePwd(const QString& clientId, const QJsonObject& message);
+
+    static constexpr qint64 kDeniedKickDelayMs = 500;
+
+private:
+    void _removePrevAdmin(const QString& deviceId);
+    void _pushUserListToOnline();
+    QJsonObject _userListReply(const QString& clientId, bool withAdminKey);
+    HostModel& m() { return m_ctx.model(); }
+
+    HostContext& m_ctx;
+    std::vector<std::unique_ptr<ClockTimer>> m_delayedKicks;
+};
