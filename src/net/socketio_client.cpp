@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
+#include <QTimer>
 #include <QWebSocket>
 
 namespace {
@@ -65,19 +66,33 @@ void SocketIoClient::open() {
 
 void SocketIoClient::close() {
     if (m_state == State::closed) return;
-    if (m_state == State::connected) m_ws->sendTextMessage(QStringLiteral("41"));
+    const bool wasConnected = m_state == State::connected;
     m_state = State::closed;
-    teardown();
+    // A websocket close, not a namespace "41": a socket.io server may drop events that are
+    // still being dispatched when a "41" arrives right behind them (a last "host:reset-ack"),
+    // while a clean transport close lets every frame already queued be handled first.
+    teardown(wasConnected);
 }
 
-void SocketIoClient::teardown() {
+void SocketIoClient::teardown(bool graceful) {
     m_handshakeTimer.reset();
     m_pingWatch.reset();
     if (m_ws) {
         QWebSocket* ws = m_ws.release();
         QObject::disconnect(ws, nullptr, this, nullptr);
-        ws->abort();
-        ws->deleteLater();
+        if (graceful) {
+            QObject::connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+            // A peer that never answers the close handshake must not keep the socket forever.
+            QTimer::singleShot(kCloseGraceMs, ws, [ws] {
+                ws->abort();
+                ws->deleteLater();
+            });
+            ws->flush();
+            ws->close();
+        } else {
+            ws->abort();
+            ws->deleteLater();
+        }
     }
 }
 

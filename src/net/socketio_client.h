@@ -20,6 +20,8 @@ public:
     static constexpr qint64 kConnectTimeoutMs = 20'000;
     // Frames larger than this are refused by the websocket layer.
     static constexpr qint64 kMaxFrameBytes = 16 * 1024 * 1024;
+    // How long a clean close may wait for the server's side of the close handshake.
+    static constexpr int kCloseGraceMs = 3'000;
 
     SocketIoClient(Clock& clock, QUrl baseUrl, QObject* parent = nullptr);
     ~SocketIoClient() override;
@@ -55,7 +57,7 @@ private:
     void onTransportClosed(const QString& reason);
     void fail(const QString& reason);
     void resetPingWatch();
-    void teardown();
+    void teardown(bool graceful = false);
 
     Clock& m_clock;
     QUrl m_baseUrl;

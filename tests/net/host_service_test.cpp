@@ -401,3 +401,20 @@ TEST(HostServiceShares, SyncFailuresAreReportedNotThrown) {
     ASSERT_TRUE(spinUntil([&] { return done; }));
     EXPECT_EQ(out.value("error").toString(), "请求超时");
 }
+
+TEST(HostServiceLive, EventsEmittedRightBeforeDisposeStillReachTheServer) {
+    TempHome home;
+    DevServer server;
+    ASSERT_TRUE(server.ok());
+    HostService svc(Clock::system());
+    bool registered = false;
+    svc.onRegistered = [&](const QString&, bool) { registered = true; };
+    ASSERT_TRUE(runTask(svc.connect(server.baseUrl())));
+    ASSERT_TRUE(spinUntil([&] { return registered; }));
+    ASSERT_EQ(server.post("/dev/reset", QJsonObject{{"deviceId", MachineId::get()}}), 200);
+    ASSERT_TRUE(spinUntil([&] { return hostIn(server.state()).value("resetPending").toBool(); }));
+    // What a server-ordered reset does: acknowledge, then close everything at once.
+    svc.ackReset();
+    ASSERT_TRUE(runTask(svc.dispose()));
+    EXPECT_TRUE(spinUntil([&] { return !hostIn(server.state()).value("resetPending").toBool(); }, 5000)) << server.output().toStdString();
+}
