@@ -45,6 +45,39 @@ public:
 private:
     HostController& m_c;
 };
+
+// The phones' data channels as the download sender sees them.
+class ServiceDownloadChannel final : public DownloadChannel {
+public:
+    explicit ServiceDownloadChannel(HostController& c) : m_c(c) {}
+    bool hasSession(const QString& id) const override { return session(id); }
+    bool channelOpen(const QString& id) const override {
+        PeerSession* p = session(id);
+        return p && p->channelOpen();
+    }
+    bool recvAborted(const QString& id) const override {
+        PeerSession* p = session(id);
+        return p && p->recvAborted;
+    }
+    void clearRecvAborted(const QString& id) override {
+        if (PeerSession* p = session(id)) p->recvAborted = false;
+    }
+    qint64 bufferedAmount(const QString& id) const override {
+        PeerSession* p = session(id);
+        return p ? p->bufferedAmount() : 0;
+    }
+    qint64 maxMessageSize(const QString& id) const override {
+        PeerSession* p = session(id);
+        return p && p->pc ? p->pc->remoteMaxMessageSize() : 65536;
+    }
+    void sendBinary(const QString& id, const QByteArray& bytes) override { m_c.service().sendBinaryTo(id, bytes); }
+    QCoro::Task<> waitSendPermit(const QString& id, qint64 bytes) override { return m_c.service().waitSendPermit(id, bytes); }
+    QString connTypeRaw() const override { return m_c.connTypeRaw(); }
+
+private:
+    PeerSession* session(const QString& id) const { return m_c.service().session(id); }
+    HostController& m_c;
+};
 QCoro::Task<> nothingToRun() { co_return; }
 } // namespace
 
@@ -68,9 +101,18 @@ HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObj
                                return u ? u->name : QString();
                            },
                            [this] { return connTypeRaw(); }, [this] { notify(); }});
+    m_downloadChannel = std::make_unique<ServiceDownloadChannel>(*this);
+    m_downloads = std::make_unique<DownloadSender>(*m_fileAccess, *m_browser, *m_transfers, *m_downloadChannel);
+    // The receiver runs the 30-second upload stall watchdog for the controller's whole life.
+    m_uploads = std::make_unique<UploadReceiver>(
+        *m_fileAccess, *m_browser, *m_backup, *m_transfers,
+        UploadReceiver::Hooks{[this] { return connTypeRaw(); },
+                              [this](const ShareRef& ref) {
+                                  const SharePtr share = shareOf(ref.token);
+                                  return share ? share->name() : QString();
+                              },
+                              [this](const QString& clientId) { m_downloads->dropPeer(clientId); }});
     selfTest = SelfTestHooks::webRtcGuard();
-    // 3. The upload stall watchdog runs for the controller's whole life.
-    m_recvWatchdog = m_clock.every(30'000, this, [this] { _checkRecvTimeouts(); });
     // 4. The service's callbacks.
     _installServiceCallbacks();
 }
@@ -101,7 +143,7 @@ void HostController::_installServiceCallbacks() {
     s.onPairCodeChanged = [life](const QString& code) { life->onPairCodeChanged(code); };
     s.onData = [this](const QString& clientId, const QVariant& data) { _onRawData(clientId, data); };
     s.onCodeUsed = [this](const QString& code) { markActCodeUsed(code); };
-    s.isTransferActive = [this](const QString& clientId) { return activeDownloads.contains(clientId); };
+    s.isTransferActive = [this](const QString& clientId) { return m_downloads->isActive(clientId) || m_uploads->hasState(clientId); };
     // The self-test guard decides before every peer connection, and marks its creation.
     s.selfTestGate = [this] { return selfTest.gate ? selfTest.gate() : noSelfTestFailure(); };
     s.markPcStart = [this](const QString& clientId) {
@@ -152,19 +194,18 @@ QCoro::Task<> HostController::disconnect() {
     pendingAdminRequest.reset();
     HostModel::shares.clear();
     _clearAllRecvStates();
-    activeDownloads.clear();
+    m_downloads->clearAll();
     notify();
 }
 
 QCoro::Task<> HostController::setOnline(bool online) { return m_lifecycle->setOnline(online); }
 
-void HostController::_checkRecvTimeouts() {}
-void HostController::_clearAllRecvStates() {}
-void HostController::_cleanupBrokenTransfers(const QString&) {}
+void HostController::_clearAllRecvStates() { m_uploads->_clearAllRecvStates(); }
+void HostController::_cleanupBrokenTransfers(const QString& clientId) { m_uploads->_cleanupBrokenTransfers(clientId); }
 
 void HostController::clearTransfersInFlight() {
     _clearAllRecvStates();
-    activeDownloads.clear();
+    m_downloads->clearAll();
 }
 
 bool HostController::anySessionOpen() const {
@@ -324,14 +365,18 @@ void HostController::_onRawData(const QString& clientId, const QVariant& data) {
     // Text that is no control message is ignored without a word.
 }
 
-void HostController::_onBinary(const QString&, const QByteArray&) {
-    // The upload receiver takes binary data once uploads are served.
-}
+void HostController::_onBinary(const QString& clientId, const QByteArray& bytes) { m_uploads->_onBinary(clientId, bytes); }
 
 void HostController::_onControl(const QString& clientId, const ControlMessage& message) {
     using Handler = void (*)(HostController&, const QString&, const QJsonObject&);
     static const QHash<QString, Handler> table = {
-        {QStringLiteral("download:seek"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleDownloadSeek(id, m); }},
+        {QStringLiteral("download:seek"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_downloads->_handleDownloadSeek(id, m); }},
+        {QStringLiteral("file:download"), [](HostController& c, const QString& id, const QJsonObject& m) {
+             detach(c.m_downloads->_handleFileDownload(id, m), [type = QStringLiteral("file:download")](const QString& e) { logHandlerFailure(type, e); });
+         }},
+        {QStringLiteral("file:upload"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_uploads->handleFileUpload(id, m); }},
+        {QStringLiteral("file:conflict-resolve"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_uploads->handleConflictResolve(id, m); }},
+        {QStringLiteral("file-complete"), [](HostController& c, const QString& id, const QJsonObject&) { c.m_uploads->handleFileComplete(id); }},
         {QStringLiteral("recv-error"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleRecvError(id, m); }},
         {QStringLiteral("recv-stats"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleRecvStats(id, m); }},
         {QStringLiteral("client:diag"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleClientDiag(id, m); }},
@@ -371,14 +416,6 @@ void HostController::_onControl(const QString& clientId, const ControlMessage& m
     }
 }
 
-void HostController::_handleDownloadSeek(const QString& clientId, const QJsonObject& message) {
-    const QJsonValue raw = message.value(QLatin1String("offset"));
-    // A missing offset reads as -1; one of another kind fails the message.
-    const std::optional<qint64> offset = raw.isUndefined() || raw.isNull() ? std::optional<qint64>(-1) : Json::truncated(raw);
-    if (!offset || *offset < 0 || !activeDownloads.contains(clientId)) return;
-    seekOffsets.insert(clientId, *offset);
-}
-
 void HostController::_handleRecvError(const QString& clientId, const QJsonObject& message) {
     PeerSession* session = m_service->session(clientId);
     if (!session) return;
@@ -409,8 +446,8 @@ void HostController::_handleClientDiag(const QString& clientId, const QJsonObjec
 
 void HostController::_dropPeer(const QString& clientId) {
     _cleanupBrokenTransfers(clientId);
-    activeDownloads.remove(clientId);
-    seekOffsets.remove(clientId);
+    m_uploads->forgetPeer(clientId);
+    m_downloads->dropPeer(clientId);
     for (HostUser& u : users) {
         if (u.clientId == clientId) {
             u.clientId.clear();

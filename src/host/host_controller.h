@@ -5,9 +5,11 @@
 #include "core/host_model.h"
 #include "core/models.h"
 #include "files/backup_service.h"
+#include "files/download_sender.h"
 #include "files/file_access.h"
 #include "files/file_browser.h"
 #include "files/transfer_log.h"
+#include "files/upload_receiver.h"
 #include "host/lifecycle.h"
 #include "host/self_test_hooks.h"
 #include "net/host_service.h"
@@ -54,12 +56,12 @@ public:
     BackupService& backup() { return *m_backup; }
     BackupConfig& backupConfig() { return *m_backupConfig; }
     TransferLog& transferLog() { return *m_transfers; }
+    // Running download sends, their pending seeks and progress logging.
+    DownloadSender& downloads() { return *m_downloads; }
+    UploadReceiver& uploads() { return *m_uploads; }
     const std::vector<std::shared_ptr<TransferItem>>& transfers() const { return m_transfers->transfers(); }
 
     // Transfers in flight.
-    QSet<QString> activeDownloads;
-    QHash<QString, qint64> seekOffsets;
-    qint64 progressLogAt = 0;
     QHash<QString, int> thumbRequestsInFlight;
 
     // ---- Links to services of other subsystems ----
@@ -177,16 +179,13 @@ protected:
 
 private:
     void _installServiceCallbacks();
-    void _checkRecvTimeouts();
     void _clearAllRecvStates();
     void _cleanupBrokenTransfers(const QString& clientId);
-    void _handleDownloadSeek(const QString& clientId, const QJsonObject& message);
     void _handleRecvError(const QString& clientId, const QJsonObject& message);
     void _handleRecvStats(const QString& clientId, const QJsonObject& message);
     Clock& m_clock;
     FileQueue m_files;
     std::unique_ptr<HostService> m_service;
-    std::unique_ptr<ClockTimer> m_recvWatchdog;
     std::unique_ptr<HostCodes> m_codes;
     std::unique_ptr<HostUsers> m_users;
     std::unique_ptr<HostShares> m_shares;
@@ -196,4 +195,8 @@ private:
     std::unique_ptr<BackupConfig> m_backupConfig;
     std::unique_ptr<BackupService> m_backup;
     std::unique_ptr<TransferLog> m_transfers;
+    std::unique_ptr<DownloadChannel> m_downloadChannel;
+    // Declared last: a send in progress uses the areas above and must end first.
+    std::unique_ptr<DownloadSender> m_downloads;
+    std::unique_ptr<UploadReceiver> m_uploads;
 };

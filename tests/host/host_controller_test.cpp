@@ -96,14 +96,14 @@ TEST_F(ControllerFixture, DownloadSeekOnlyForRunningDownloadsAndValidOffsets) {
         {QJsonValue(500), false, std::nullopt},
     };
     for (const Case& c : cases) {
-        controller.seekOffsets.clear();
-        controller.activeDownloads.clear();
-        if (c.active) controller.activeDownloads.insert("c1");
+        controller.downloads().seekOffsets.clear();
+        controller.downloads().activeDownloads.clear();
+        if (c.active) controller.downloads().activeDownloads.insert("c1");
         QJsonObject m{{"type", "download:seek"}};
         if (!c.offset.isUndefined()) m["offset"] = c.offset;
         deliver("c1", m);
-        if (c.stored) EXPECT_EQ(controller.seekOffsets.value("c1", -99), *c.stored);
-        else EXPECT_FALSE(controller.seekOffsets.contains("c1")) << QJsonDocument(m).toJson().constData();
+        if (c.stored) EXPECT_EQ(controller.downloads().seekOffsets.value("c1", -99), *c.stored);
+        else EXPECT_FALSE(controller.downloads().seekOffsets.contains("c1")) << QJsonDocument(m).toJson().constData();
     }
     EXPECT_TRUE(service->sent.isEmpty());  // no reply in any case
 }
@@ -182,13 +182,13 @@ TEST_F(ControllerFixture, ConnectAndDisconnect) {
 
     controller.users.push_back(makeUser("dev1", "手机", "c1"));
     controller.adminDeviceId = "dev1";
-    controller.activeDownloads.insert("c1");
+    controller.downloads().activeDownloads.insert("c1");
     ASSERT_TRUE(runTask(controller.disconnect()));
     EXPECT_EQ(controller.state, HostState::idle);
     EXPECT_EQ(controller.pairCode, "");
     EXPECT_TRUE(controller.users.empty());
     EXPECT_FALSE(controller.hasAdmin());
-    EXPECT_TRUE(controller.activeDownloads.isEmpty());
+    EXPECT_TRUE(controller.downloads().activeDownloads.isEmpty());
     EXPECT_EQ(service->disposes, 1);
 }
 
@@ -243,7 +243,7 @@ TEST_F(ControllerFixture, RandomMessagesOfEveryTypeNeverCrash) {
                                  QJsonValue(QJsonArray{1, "a"}), QJsonValue(QJsonObject{{"a", 1}}), QJsonValue(QString(5000, 'z'))};
     const char* fields[] = {"path", "requestId", "offset", "events", "written", "buffered", "reason", "fileName", "share", "id"};
     addSession("c1", true, "relay");
-    controller.activeDownloads.insert("c1");
+    controller.downloads().activeDownloads.insert("c1");
     for (const QString& type : Protocol::knownTypes()) {
         for (int round = 0; round < 20; ++round) {
             QJsonObject m{{"type", type}};

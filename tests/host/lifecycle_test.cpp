@@ -269,12 +269,12 @@ TEST_F(HostTest, ManualReconnectDuringMaintenanceStopsTheTimerAtItsNextTick) {
 TEST_F(HostTest, OfflineSwitch) {
     ASSERT_TRUE(connect());
     service->onRegistered("123456", false);
-    controller.activeDownloads.insert("c1");
+    controller.downloads().activeDownloads.insert("c1");
     LogCapture logs;
     ASSERT_TRUE(runTask(controller.setOnline(false)));
     EXPECT_EQ(controller.state, HostState::offline);
     EXPECT_EQ(controller.pairCode, "");
-    EXPECT_TRUE(controller.activeDownloads.isEmpty());
+    EXPECT_TRUE(controller.downloads().activeDownloads.isEmpty());
     EXPECT_EQ(service->disposes, 1);  // goOffline disposes
     EXPECT_TRUE(logs.contains("[I][host] 切换为离线，停止接受手机端连接"));
     const int connects = service->connects;

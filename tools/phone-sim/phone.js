@@ -472,4 +472,10 @@ async function join({
   }
 }
 
+// ---- downloads (download.js) ----
+require('./download').install(Phone);
+// ---- end downloads ----
+
+Phone.prototype.upload = function upload(srcFile, opts) { return require('./upload').upload(this, srcFile, opts); };
+
 module.exports = { join, Phone };
