@@ -8,7 +8,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-websockets-dev qcoro-qt6-dev libgl-dev libtgowt-dev
   libgtest-dev libgmock-dev
-  coturn curl iproute2 util-linux ca-certificates chromium
+  coturn curl iproute2 util-linux ca-certificates chromium ffmpeg
 )
 
 missing=()
