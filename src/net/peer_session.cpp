@@ -68,8 +68,16 @@ void PeerSession::onConsumeStats(qint64 written, qint64 buffered) {
             consumeRate = consumeRate == 0 ? sample : 0.7 * consumeRate + 0.3 * sample;
             if (adaptive) {
                 double target = consumeRate;
-                if (buffered > 2'097'152) target = consumeRate * 0.8;
-                else if (buffered <= 524'288) target = consumeRate * 1.05;
+                if (buffered > 2'097'152) {
+                    target = consumeRate * 0.8;
+                } else if (buffered <= 524'288) {
+                    // A phone that keeps up can only ever report what it was sent: measured
+                    // consumption alone would pin the pace to the start-up ramp (1 MiB/s) for
+                    // the whole transfer. While its buffer stays low, probe upwards from the
+                    // pace in force instead; a phone that falls behind fills its buffer and
+                    // brings the pace down again.
+                    target = std::max(consumeRate, limiter->rate()) * 1.05;
+                }
                 target = std::clamp(target, 512'000.0, 134'217'728.0);
                 limiter->setRate(target);
                 AppLog::i(kConn, QStringLiteral("[%1] 自适应限速: 消费=%2KB/s 缓冲=%3KB → 发送限速=%4KB/s")

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 // Starts an acquire and reports whether it has been granted.
 std::shared_ptr<bool> start(SendRateLimiter& limiter, qint64 bytes) {
@@ -136,21 +138,40 @@ TEST(PeerSessionPacing, ConsumptionReportsSteerTheDirectRate) {
     s.onConsumeStats(1'000'000, 0);  // nothing consumed: nothing changes
     EXPECT_EQ(s.consumeRate, 0);
 
-    struct Case { qint64 consumed; qint64 buffered; double factor; };
-    // Each report covers one second; the rate is smoothed 70/30 after the first sample.
+    struct Case { qint64 consumed; qint64 buffered; const char* rule; };
+    // Each report covers one second; consumption is smoothed 70/30 after the first sample.
+    // "up": the phone keeps up (buffer ≤ 512 KiB), so the pace probes 5 % above the larger of
+    // consumption and the pace in force; "hold": follow consumption; "down": 80 % of it.
     double expectedConsume = 0;
     qint64 written = 1'000'000;
-    for (const Case c : {Case{4'000'000, 524'288, 1.05}, Case{4'000'000, 524'289, 1.0}, Case{4'000'000, 2'097'152, 1.0},
-                         Case{4'000'000, 2'097'153, 0.8}}) {
+    for (const Case c : {Case{4'000'000, 524'288, "up"}, Case{4'000'000, 524'289, "hold"}, Case{4'000'000, 2'097'152, "hold"},
+                         Case{4'000'000, 2'097'153, "down"}, Case{4'000'000, 0, "up"}, Case{4'000'000, 100, "up"}}) {
         clock.advance(1000);
         written += c.consumed;
+        const double before = s.limiter->rate();
         LogCapture logs;
         s.onConsumeStats(written, c.buffered);
         expectedConsume = expectedConsume == 0 ? c.consumed : 0.7 * expectedConsume + 0.3 * c.consumed;
         EXPECT_DOUBLE_EQ(s.consumeRate, expectedConsume);
-        EXPECT_DOUBLE_EQ(s.limiter->rate(), expectedConsume * c.factor) << c.buffered;
+        const QString rule = c.rule;
+        const double expected = rule == "up" ? std::max(expectedConsume, before) * 1.05 : rule == "hold" ? expectedConsume : expectedConsume * 0.8;
+        EXPECT_DOUBLE_EQ(s.limiter->rate(), expected) << c.buffered;
         EXPECT_TRUE(logs.contains("[I][conn] [p] 自适应限速: 消费=3906KB/s")) << logs.lines().join('\n').toStdString();
     }
+
+    // A phone that keeps up while the start-up ramp caps sending at 1 MiB/s reports 1 MiB/s:
+    // the pace must keep climbing, not stay pinned at what the ramp allowed.
+    PeerSession fresh("c3", clock);
+    fresh.setRelayMode(false);
+    qint64 total = 0;
+    fresh.onConsumeStats(total, 0);
+    for (int n = 0; n < 10; ++n) {
+        clock.advance(500);
+        total += 524'288;  // 1 MiB/s
+        fresh.onConsumeStats(total, 0);
+    }
+    EXPECT_GT(fresh.limiter->rate(), 16'777'216);
+
     // A phone that reports crawling never pushes the rate below 512,000 B/s.
     for (int n = 0; n < 20; ++n) {
         clock.advance(1000);
