@@ -14,8 +14,8 @@
 //
 // The ratio is taken against the raw data-channel figure of the same bench/run (`--raw-mbps`), or against the
 // pacing ceiling when that is lower. Downloads are paced by the host's direct-path limiter (a start-up ramp of
-// 1 MiB/s doubling every 2 s, a 16 MiB/s initial rate, then 1.05 × the consumption the phone reports, up to
-// 128 MiB/s); uploads are paced by nothing on the host, so only the raw channel applies. The ceiling is given
+// 1 MiB/s doubling every 2 s, a 16 MiB/s initial rate, then, while the phone keeps up, 1.05 × the larger of
+// its reported consumption and the pace in force, up to 128 MiB/s); uploads are paced by nothing on the host, so only the raw channel applies. The ceiling is given
 // two ways: from the rates the host actually set (its "自适应限速" log lines), time-averaged over the transfer,
 // and from a model of the limiter fed by a phone that consumes everything at once: the best any sender could
 // do for this size under this pacing.
@@ -184,7 +184,9 @@ function modelPacedSeconds(total, rawBps) {
         const sample = (sent - lastWritten) / ((t - lastStatsAt) / 1000);
         if (sample > 0) {
           consume = consume === 0 ? sample : 0.7 * consume + 0.3 * sample;
-          rate = Math.min(Math.max(consume * 1.05, 512000), 128 * MiB);
+          // The phone never holds bytes back here, so the pace probes 5 % above the larger of
+          // consumption and the pace in force.
+          rate = Math.min(Math.max(Math.max(consume, rate) * 1.05, 512000), 128 * MiB);
         }
       }
       lastWritten = sent;
