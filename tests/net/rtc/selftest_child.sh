@@ -22,13 +22,15 @@ P2P_SELFTEST_PHASE=setLocalDescription
 P2P_SELFTEST_PHASE=waitIce
 P2P_SELFTEST_PHASE=close'
 
-# run FAULT -> sets OUT (protocol lines only), CODE, SECONDS_TAKEN
+# run FAULT -> sets OUT (protocol lines only), CODE, MS_TAKEN (milliseconds: bash's SECONDS
+# counts whole seconds and would make a 3.0 s run look like 2 s)
 run() {
-  local start=$SECONDS
+  local start
+  start=$(date +%s%3N)
   MIROHOST_SELFTEST_FAULT=$1 timeout 30 "$BIN" --webrtc-selftest >"$H/out" 2>"$H/err"
   CODE=$?
   OUT=$(grep '^P2P_SELFTEST_' "$H/out")
-  SECONDS_TAKEN=$((SECONDS - start))
+  MS_TAKEN=$(( $(date +%s%3N) - start ))
 }
 
 # Passing run, with a saved TURN configuration to read (nothing listens there).
@@ -38,7 +40,7 @@ run ""
 [ "$CODE" = 0 ] || fail "passing run exited $CODE: $OUT $(tail -c 500 "$H/err")"
 [ "$OUT" = "$PHASES
 P2P_SELFTEST_RESULT=ok" ] || fail "passing run printed: $OUT"
-[ "$SECONDS_TAKEN" -ge 3 ] || fail "candidates were gathered for less than 3 s"
+[ "$MS_TAKEN" -ge 2900 ] || fail "candidates were gathered for less than 3 s (${MS_TAKEN} ms; timers may fire slightly early)"
 [ -s "$H/err" ] && fail "passing run wrote to stderr: $(head -c 500 "$H/err")"
 for phase in start createPeerConnection createDataChannel createOffer setLocalDescription waitIce close; do
   grep -q "\[I\]\[selftest\] 子进程阶段: $phase\$" "$LOG" || fail "phase $phase not logged"
@@ -57,7 +59,7 @@ run hang
 [ "$CODE" = 3 ] || fail "hanging run exited $CODE"
 [ "$OUT" = "$(echo "$PHASES" | head -6)
 P2P_SELFTEST_RESULT=timeout" ] || fail "hanging run printed: $OUT"
-[ "$SECONDS_TAKEN" -ge 11 ] && [ "$SECONDS_TAKEN" -le 14 ] || fail "timeout after ${SECONDS_TAKEN}s"
+[ "$MS_TAKEN" -ge 11500 ] && [ "$MS_TAKEN" -le 14500 ] || fail "timeout after ${MS_TAKEN} ms"
 grep -q '\[E\]\[selftest\] 子进程内部超时（12s）' "$LOG" || fail "timeout not logged"
 
 # A native crash: no result line, the phase it died in, and the signal's code.
