@@ -1,21 +1,4 @@
 #!/bin/sh
 # Downloads and uploads between the real host and phone-simulator phones over real data channels.
-#
-#   MIROHOST_BIN=build/mirohost sh tests/e2e/transfers/run.sh [node --test options, e.g. --test-name-pattern=seek]
-#
-# Peer connections gather candidates on every interface, so everything runs in a network namespace that has
-# only loopback (needs root). E2E_KEEP=1 keeps each test file's temporary folder (host log, server output).
-set -e
-if [ -z "${TRANSFERS_NETNS:-}" ]; then
-  [ "$(id -u)" = 0 ] || { echo "FAIL: needs root for its loopback-only network namespace (unshare -n)"; exit 1; }
-  exec unshare -n env TRANSFERS_NETNS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
-HERE=$(cd "$(dirname "$0")" && pwd)
-ROOT=$(cd "$HERE/../../.." && pwd)
-export MIROHOST_BIN="${MIROHOST_BIN:-$ROOT/build/mirohost}"
-[ -x "$MIROHOST_BIN" ] || { echo "FAIL: no host executable at $MIROHOST_BIN (set MIROHOST_BIN)"; exit 1; }
-for d in tools/service-server tools/phone-sim; do
-  [ -d "$ROOT/$d/node_modules" ] || { echo "FAIL: run npm ci in $d first"; exit 1; }
-done
-# One file at a time: each starts its own server, host and peer connections, and the machine is small.
-exec node --test --test-concurrency=1 --test-timeout=60000 "$@" "$HERE/"
+#   MIROHOST_BIN=build/mirohost sh tests/e2e/transfers/run.sh [node --test options]
+exec sh "$(dirname "$0")/../node_suite.sh" "$(dirname "$0")" "$@"
