@@ -165,18 +165,4 @@ async function main(opts) {
   socket.disconnect();
 }
 
-let opts;
-try {
-  opts = parseArgs(process.argv.slice(2));
-} catch (e) {
-  process.stderr.write(`${e.message}\n`);
-  process.exit(2);
-}
-const guard = setTimeout(() => {
-  process.stderr.write(`anchor_host: gave up after ${opts.timeoutS} s\n`);
-  process.exit(1);
-}, opts.timeoutS * 1000);
-main(opts).then(
-  () => { clearTimeout(guard); process.exit(0); },
-  (e) => { process.stderr.write(`anchor_host: ${e.message}\n`); process.exit(1); },
-);
+require('./script_main').runScript('anchor_host', parseArgs, main);

@@ -81,18 +81,4 @@ async function main(opts) {
   await phone.close();
 }
 
-let opts;
-try {
-  opts = parseArgs(process.argv.slice(2));
-} catch (e) {
-  process.stderr.write(`${e.message}\n`);
-  process.exit(2);
-}
-const guard = setTimeout(() => {
-  process.stderr.write(`phone_sink: gave up after ${opts.timeoutS} s\n`);
-  process.exit(1);
-}, opts.timeoutS * 1000);
-main(opts).then(
-  () => { clearTimeout(guard); process.exit(0); },
-  (e) => { process.stderr.write(`phone_sink: ${e.message}\n`); process.exit(1); },
-);
+require('./script_main').runScript('phone_sink', parseArgs, main);
