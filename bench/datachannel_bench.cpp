@@ -17,7 +17,7 @@
 
 #include "bench_support.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "net/host_service.h"

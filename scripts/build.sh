@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Configures once and builds incrementally into build/.
+# Configures once and builds incrementally into build/. A failed build fails this command and
+# shows the compiler's errors; the binaries of an earlier build are never used in its place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIROHOST_WERROR="${MIROHOST_WERROR:-OFF}" >/dev/null
-fi
-cmake --build build -- -j"$(nproc)" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
-test "${PIPESTATUS[0]}" -eq 0
+. scripts/build_lib.sh
+configure_build_dir build -DMIROHOST_WERROR="${MIROHOST_WERROR:-OFF}"
+run_build build -j"$(nproc)"

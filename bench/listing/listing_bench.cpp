@@ -6,7 +6,7 @@
 #include "files/file_access.h"
 #include "files/file_browser.h"
 #include "files/file_entry.h"
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/clock.h"
 #include "platform/platform.h"
 

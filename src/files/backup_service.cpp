@@ -1,6 +1,6 @@
 #include "files/backup_service.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/async.h"
 #include "core/file_queue.h"
 #include "core/file_table.h"

@@ -1,6 +1,6 @@
 #include "files/download_sender.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/clock.h"
 #include "core/models.h"
 #include "files/file_browser.h"

@@ -1,12 +1,11 @@
 #include "files/file_browser.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/async.h"
 #include "core/models.h"
 #include "platform/platform.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QPointer>
@@ -96,18 +95,12 @@ void logDetachedFailure(const QString& type, const QString& what) {
     AppLog::w(kHost, QStringLiteral("处理消息失败: ") + type, what);
 }
 
-QString defaultPicker() {
-    return QFileDialog::getExistingDirectory(nullptr, QStringLiteral("选择共享目录"));
-}
-
 } // namespace
 
 FileBrowser::FileBrowser(FileAccess& access, QObject* parent) : FileBrowser(access, Options{}, parent) {}
 
 FileBrowser::FileBrowser(FileAccess& access, Options options, QObject* parent)
-    : QObject(parent), m_access(access), m_style(options.style), m_pickFolder(std::move(options.pickFolder)) {
-    if (!m_pickFolder) m_pickFolder = defaultPicker;
-}
+    : QObject(parent), m_access(access), m_style(options.style), m_pickFolder(std::move(options.pickFolder)) {}
 
 FileBrowser::~FileBrowser() = default;
 

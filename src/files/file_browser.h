@@ -26,7 +26,8 @@ class FileBrowser : public QObject {
 public:
     struct Options {
         Paths::Style style = Paths::nativeStyle();
-        // The system's folder picker; "" when cancelled. Tests put their own here.
+        // The system's folder picker; "" when cancelled. The window hands in its dialog
+        // (setFolderPicker); without one, picking is cancelled.
         std::function<QString()> pickFolder;
     };
 
@@ -35,6 +36,7 @@ public:
     ~FileBrowser() override;
 
     Paths::Style style() const { return m_style; }
+    void setFolderPicker(std::function<QString()> picker) { m_pickFolder = std::move(picker); }
 
     // ---- Visible scope and the local panel ----
     bool allDisks = true;

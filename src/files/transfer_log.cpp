@@ -1,6 +1,6 @@
 #include "files/transfer_log.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/clock.h"
 #include "core/file_queue.h"
 #include "core/file_table.h"

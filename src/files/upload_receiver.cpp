@@ -1,6 +1,6 @@
 #include "files/upload_receiver.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/file_table.h"

@@ -1,7 +1,7 @@
 #include "host/codes.h"
 
-#include "app/app_log.h"
-#include "app/config.h"
+#include "core/app_log.h"
+#include "core/config.h"
 #include "core/clock.h"
 #include "core/file_queue.h"
 #include "core/file_table.h"

@@ -1,7 +1,7 @@
 #include "host/host_controller.h"
 
-#include "app/app_log.h"
-#include "app/identity_store.h"
+#include "core/app_log.h"
+#include "core/identity_store.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "host/codes.h"

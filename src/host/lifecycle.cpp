@@ -1,6 +1,6 @@
 #include "host/lifecycle.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/file_queue.h"

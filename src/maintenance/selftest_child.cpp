@@ -4,8 +4,8 @@
 
 #include "maintenance/webrtc_guard.h"
 
-#include "app/app_log.h"
-#include "app/config.h"
+#include "core/app_log.h"
+#include "core/config.h"
 #include "core/file_table.h"
 #include "net/rtc/rtc_peer_connection.h"
 

@@ -1,8 +1,8 @@
 #include "maintenance/webrtc_guard.h"
 
-#include "app/app_log.h"
-#include "app/config.h"
-#include "app/machine_id.h"
+#include "core/app_log.h"
+#include "core/config.h"
+#include "core/machine_id.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/file_table.h"

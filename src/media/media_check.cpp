@@ -1,6 +1,6 @@
 #include "media/media_check.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "platform/platform.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "media/moov_layout.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 
 #include <QFile>
 #include <QJsonObject>

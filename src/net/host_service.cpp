@@ -1,9 +1,9 @@
 #include "net/host_service.h"
 
-#include "app/app_log.h"
-#include "app/config.h"
-#include "app/identity_store.h"
-#include "app/machine_id.h"
+#include "core/app_log.h"
+#include "core/config.h"
+#include "core/identity_store.h"
+#include "core/machine_id.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/models.h"

@@ -1,6 +1,6 @@
 #include "net/peer_session.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 
 #include <algorithm>
 

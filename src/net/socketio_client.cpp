@@ -1,6 +1,6 @@
 #include "net/socketio_client.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/clock.h"
 
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "core/config.h"
 #include "app/startup.h"
 #include "core/file_table.h"
 #include "support/test_env.h"

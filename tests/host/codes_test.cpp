@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "core/config.h"
 #include "host/codes.h"
 #include "host/host_test_support.h"
 

@@ -1,5 +1,5 @@
-#include "app/identity_store.h"
-#include "app/machine_id.h"
+#include "core/identity_store.h"
+#include "core/machine_id.h"
 #include "host/host_test_support.h"
 #include "host/users.h"
 

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "core/config.h"
 #include "host/host_test_support.h"
 #include "host/shares.h"
 

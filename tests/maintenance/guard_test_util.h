@@ -2,7 +2,7 @@
 
 // Helpers shared by the self-test guard's tests.
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/file_table.h"
 #include "maintenance/webrtc_guard.h"
 #include "support/dev_server.h"

@@ -4,7 +4,7 @@
 
 #include "guard_test_util.h"
 
-#include "app/machine_id.h"
+#include "core/machine_id.h"
 #include "core/async.h"
 #include "support/fake_clock.h"
 #include "support/node_process.h"

@@ -1,4 +1,4 @@
-#include "app/machine_id.h"
+#include "core/machine_id.h"
 #include "net/host_service.h"
 #include "platform/platform.h"
 #include "support/dev_server.h"

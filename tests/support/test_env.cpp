@@ -1,7 +1,7 @@
 #include "support/test_env.h"
 
-#include "app/config.h"
-#include "app/machine_id.h"
+#include "core/config.h"
+#include "core/machine_id.h"
 #include "core/async.h"
 
 #include <QDeadlineTimer>

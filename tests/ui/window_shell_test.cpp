@@ -1,4 +1,4 @@
-#include "app/identity_store.h"
+#include "core/identity_store.h"
 #include "host/host_controller.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "core/config.h"
 #include "core/async.h"
 #include "net/host_service.h"
 #include "support/dev_server.h"

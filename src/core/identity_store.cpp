@@ -1,6 +1,6 @@
-#include "app/identity_store.h"
+#include "core/identity_store.h"
 
-#include "app/app_log.h"
+#include "core/app_log.h"
 #include "core/file_table.h"
 
 #include <QDir>

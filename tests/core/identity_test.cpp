@@ -1,5 +1,5 @@
-#include "app/identity_store.h"
-#include "app/machine_id.h"
+#include "core/identity_store.h"
+#include "core/machine_id.h"
 #include "core/file_table.h"
 #include "support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "app/machine_id.h"
+#include "core/machine_id.h"
 
 #include "core/file_table.h"
 #include "platform/platform.h"
