@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/host_model.h"
+#include "core/ordered_json.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -25,6 +26,8 @@ public:
     virtual void notify() = 0;
     // One control message to one phone; dropped silently when it has no open channel.
     virtual void sendTo(const QString& clientId, const QJsonObject& message) = 0;
+    // The same for a reply whose fields go out in their declared order.
+    virtual void sendTo(const QString& clientId, const OrderedJson& message) = 0;
     virtual HostUser* userByClientId(const QString& clientId) = 0;
     virtual bool isAdmin(const QString& clientId) = 0;
     // The share with this token in the sender's own list, or none.

@@ -28,3 +28,11 @@ ActCodeEntry* HostModel::actCodeOf(const QString& code) {
 int HostModel::onlineCount() const {
     return int(std::count_if(users.begin(), users.end(), [](const HostUser& u) { return u.online(); }));
 }
+
+const ActCodeEntry* HostModel::admissibleCode(const QString& code, qint64 nowMs) {
+    const ActCodeEntry* entry = actCodeOf(code);
+    if (!entry || nowMs - entry->createdAt > ActCodeEntry::kLifetimeMs) return nullptr;
+    if (!entry->used) return entry;
+    const auto reported = codeUsedReportedAt.constFind(code);
+    return reported != codeUsedReportedAt.constEnd() && nowMs - *reported <= kReportedUsedGraceMs ? entry : nullptr;
+}

@@ -4,6 +4,7 @@
 #include "core/models.h"
 
 #include <QJsonObject>
+#include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -41,6 +42,9 @@ struct HostModel {
     std::vector<ActCodeEntry> actCodes;
     QSet<QString> transferCodes;
     std::optional<QString> bootAdminCode;
+    // When the server reported each code used (memory only): the server may report the code a
+    // phone joins with before that phone's join arrives, and the join must still count it.
+    QHash<QString, qint64> codeUsedReportedAt;
 
     // ---- Shares ---- (insertion order; each token once)
     std::vector<SharePtr> shares;
@@ -51,6 +55,10 @@ struct HostModel {
     HostUser* userOfClient(const QString& clientId);
     SharePtr shareOf(const QString& token) const;
     ActCodeEntry* actCodeOf(const QString& code);
+    // The code as admission counts it: not older than its lifetime, and unused or reported
+    // used by the server within the last five minutes. None otherwise.
+    const ActCodeEntry* admissibleCode(const QString& code, qint64 nowMs);
+    static constexpr qint64 kReportedUsedGraceMs = 300'000;
     bool hasAdmin() const { return adminDeviceId && !adminDeviceId->isEmpty(); }
     int onlineCount() const;
 };

@@ -59,16 +59,6 @@ QJsonObject object(const JsonFields& fields) {
     return obj;
 }
 
-QByteArray valueText(const QJsonValue& value) {
-    if (value.isObject()) return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-    if (value.isArray()) return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
-    // Scalars: wrapped in an array for the encoder, then unwrapped.
-    QJsonArray one;
-    one.append(value);
-    const QByteArray text = QJsonDocument(one).toJson(QJsonDocument::Compact);
-    return text.mid(1, text.size() - 2);
-}
-
 std::optional<QJsonValue> parse(const QByteArray& text, QString* error) {
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
@@ -83,30 +73,6 @@ std::optional<QJsonValue> parse(const QByteArray& text, QString* error) {
     return std::nullopt;
 }
 
-QByteArray orderedText(const JsonFields& fields) {
-    QByteArray out = "{";
-    bool first = true;
-    for (const auto& [key, value] : fields) {
-        if (!first) out += ',';
-        first = false;
-        out += valueText(QJsonValue(key));
-        out += ':';
-        out += valueText(value);
-    }
-    out += '}';
-    return out;
-}
-
-QByteArray arrayText(const QList<QByteArray>& elements) {
-    QByteArray out = "[";
-    for (qsizetype i = 0; i < elements.size(); ++i) {
-        if (i) out += ',';
-        out += elements[i];
-    }
-    out += ']';
-    return out;
-}
-
 } // namespace Json
 
 namespace Field {
@@ -115,18 +81,25 @@ namespace {
 bool absent(const QJsonValue& v) { return v.isUndefined() || v.isNull(); }
 } // namespace
 
+namespace {
+// A field read as text: numbers and booleans are written out (a phone's requestId 7 is "7");
+// objects, arrays and null count as missing.
+std::optional<QString> asText(const QJsonValue& v) {
+    switch (v.type()) {
+    case QJsonValue::String:
+    case QJsonValue::Double:
+    case QJsonValue::Bool: return Json::text(v);
+    default: return std::nullopt;
+    }
+}
+} // namespace
+
 QString text(const QJsonObject& message, const char* key, const QString& fallback) {
-    const QJsonValue v = message.value(QLatin1String(key));
-    if (absent(v)) return fallback;
-    if (!v.isString()) throw BadField(key);
-    return v.toString();
+    return asText(message.value(QLatin1String(key))).value_or(fallback);
 }
 
 std::optional<QString> optionalText(const QJsonObject& message, const char* key) {
-    const QJsonValue v = message.value(QLatin1String(key));
-    if (absent(v)) return std::nullopt;
-    if (!v.isString()) throw BadField(key);
-    return v.toString();
+    return asText(message.value(QLatin1String(key)));
 }
 
 QStringList textList(const QJsonObject& message, const char* key) {
@@ -192,16 +165,23 @@ bool HostUser::holdsShare(const QString& token) const {
     return std::any_of(shares.begin(), shares.end(), [&](const SharePtr& s) { return s && s->token == token; });
 }
 
-QJsonObject HostUser::toJson() const {
-    QJsonArray list;
+OrderedJson HostUser::toJson() const {
+    QList<OrderedJson> list;
     for (const SharePtr& s : shares)
-        if (s) list.append(s->toJson());
-    return QJsonObject{{QStringLiteral("deviceId"), deviceId}, {QStringLiteral("name"), name},
-                       {QStringLiteral("phone"), phone}, {QStringLiteral("isAdmin"), isAdmin},
-                       {QStringLiteral("shareOnly"), shareOnly}, {QStringLiteral("passwordHash"), passwordHash},
-                       {QStringLiteral("pendingReset"), pendingReset}, {QStringLiteral("remark"), remark},
-                       {QStringLiteral("online"), online()}, {QStringLiteral("joinedAt"), joinedAt},
-                       {QStringLiteral("shares"), list}};
+        if (s) list << s->toJson();
+    OrderedJson out;
+    out.add(QStringLiteral("deviceId"), deviceId)
+        .add(QStringLiteral("name"), name)
+        .add(QStringLiteral("phone"), phone)
+        .add(QStringLiteral("isAdmin"), isAdmin)
+        .add(QStringLiteral("shareOnly"), shareOnly)
+        .add(QStringLiteral("passwordHash"), passwordHash)
+        .add(QStringLiteral("pendingReset"), pendingReset)
+        .add(QStringLiteral("remark"), remark)
+        .add(QStringLiteral("online"), online())
+        .add(QStringLiteral("joinedAt"), joinedAt)
+        .add(QStringLiteral("shares"), list);
+    return out;
 }
 
 JsonFields HostUser::storedFields() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ordered_json.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -25,9 +27,6 @@ enum class HostState { idle, registered, peerConnected, offline };
 // "HostState.registered", as log lines print it.
 QString hostStateText(HostState state);
 
-// An object's fields in a fixed order. QJsonObject sorts its keys; the data files keep the
-// order their readers (and older versions) are used to.
-using JsonFields = QList<QPair<QString, QJsonValue>>;
 
 // JSON field readers with the protocol's tolerant rules.
 namespace Json {
@@ -49,13 +48,11 @@ inline QString stringOr(const QJsonValue& value, const QString& fallback = {}) {
     return value.isString() ? value.toString() : fallback;
 }
 
-// Ordered fields as an object (for messages) and as compact JSON text (for files).
+// Ordered fields as an object (keys then sorted) and as compact JSON text in their order.
 QJsonObject object(const JsonFields& fields);
-QByteArray orderedText(const JsonFields& fields);
-// A compact JSON array whose elements are already JSON texts.
-QByteArray arrayText(const QList<QByteArray>& elements);
-// One JSON value as compact text.
-QByteArray valueText(const QJsonValue& value);
+inline QByteArray orderedText(const JsonFields& fields) { return OrderedJson(fields).text(); }
+inline QByteArray arrayText(const QList<QByteArray>& elements) { return JsonText::array(elements); }
+inline QByteArray valueText(const QJsonValue& value) { return JsonText::value(value); }
 // A whole JSON text of any kind (also a bare number or string at the top, which
 // QJsonDocument refuses); none with `error` set when the text is not JSON.
 std::optional<QJsonValue> parse(const QByteArray& text, QString* error = nullptr);
@@ -68,8 +65,9 @@ public:
     explicit BadField(const char* key) : std::runtime_error(std::string("wrong kind of field: ") + key) {}
 };
 
-// Readers for the fields of a phone's message. Missing and null read as the default; any
-// other kind than the expected one throws BadField.
+// Readers for the fields of a phone's message. A field read as text takes numbers and
+// booleans as their text and counts objects, arrays and null as missing; a list of any other
+// kind than a list throws BadField.
 namespace Field {
 QString text(const QJsonObject& message, const char* key, const QString& fallback = {});
 std::optional<QString> optionalText(const QJsonObject& message, const char* key);
@@ -97,7 +95,7 @@ struct ShareConfig {
 
     // Client and stored form: token, folder, perms, then the optional keys when set.
     JsonFields fields() const;
-    QJsonObject toJson() const { return Json::object(fields()); }
+    OrderedJson toJson() const { return OrderedJson(fields()); }
     static ShareConfig fromJson(const QJsonObject& obj);
 
     // Only "download", "upload" and "delete" survive, in the order given.
@@ -125,8 +123,8 @@ struct HostUser {
     bool online() const { return !clientId.isEmpty(); }
     bool holdsShare(const QString& token) const;
 
-    // The form sent to phones (shares in their client form).
-    QJsonObject toJson() const;
+    // The form sent to phones (shares in their client form), keys in their declared order.
+    OrderedJson toJson() const;
     // The form kept in users.json (no client id, no shares).
     JsonFields storedFields() const;
     static HostUser fromJson(const QJsonObject& obj);

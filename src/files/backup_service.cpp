@@ -265,3 +265,10 @@ void BackupService::_handleBackupMkdir(const QString& clientId, const QJsonObjec
     r.insert(QStringLiteral("name"), name);
     m_access.sendTo(clientId, r);
 }
+
+void BackupService::registerHandlers(MessageRouter& router) {
+    router.on(QStringLiteral("backup:info"), [this](const QString& id, const QJsonObject& m) { _handleBackupInfo(id, m); });
+    router.on(QStringLiteral("backup:dir-set"), [this](const QString& id, const QJsonObject& m) { _handleBackupDirSet(id, m); });
+    router.on(QStringLiteral("backup:list-dirs"), [this](const QString& id, const QJsonObject& m) { _handleBackupListDirs(id, m); });
+    router.on(QStringLiteral("backup:mkdir"), [this](const QString& id, const QJsonObject& m) { _handleBackupMkdir(id, m); });
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/message_router.h"
+
 #include "files/file_access.h"
 #include "files/paths.h"
 
@@ -42,6 +44,8 @@ private:
 class BackupService : public QObject {
     Q_OBJECT
 public:
+    // The messages this area serves, registered with the controller's router.
+    void registerHandlers(MessageRouter& router);
     struct Options {
         // The volume label of a drive root; tests put their own here.
         std::function<QString(const QString& root)> volumeLabel;

@@ -447,3 +447,8 @@ QCoro::Task<> DownloadSender::sendPiece(Send& s, qint64 offset, QByteArray bytes
         if (!usable(id)) throw SendFailure(QStringLiteral("等待背压期间通道关闭或手机端中止，终止发送: %1 [%2]").arg(s.fileName, id));
     }
 }
+
+void DownloadSender::registerHandlers(MessageRouter& router) {
+    router.on(QStringLiteral("download:seek"), [this](const QString& id, const QJsonObject& m) { _handleDownloadSeek(id, m); });
+    router.onTask(QStringLiteral("file:download"), [this](QString id, QJsonObject m) { return _handleFileDownload(std::move(id), std::move(m)); });
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/message_router.h"
+
 #include "files/file_access.h"
 #include "media/moov_layout.h"
 
@@ -52,6 +54,8 @@ public:
 class DownloadSender : public QObject {
     Q_OBJECT
 public:
+    // The messages this area serves, registered with the controller's router.
+    void registerHandlers(MessageRouter& router);
     static constexpr qint64 kChunk = 262'144;
     static constexpr qint64 kMaxBuffered = 2'097'152;
     static constexpr int kBackPressurePollMs = 5;

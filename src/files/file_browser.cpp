@@ -240,13 +240,12 @@ QCoro::Task<> FileBrowser::_handleFileList(QString clientId, QString path, QStri
             co_return;
         }
         if (allDisks && path.isEmpty()) {
-            QJsonArray files;
-            for (const FileEntry& e : _myComputerEntries()) files.append(e.toJson());
-            QJsonObject reply;
-            reply.insert(QStringLiteral("type"), QStringLiteral("file-list-result"));
-            reply.insert(QStringLiteral("files"), files);
-            reply.insert(QStringLiteral("requestId"), requestId);
-            m_access.sendTo(clientId, reply);
+            // The entries keep their declared key order (name, type, size, path).
+            OrderedJson reply;
+            reply.add(QStringLiteral("type"), QStringLiteral("file-list-result"))
+                .addText(QStringLiteral("files"), FolderListing::arrayText(_myComputerEntries()))
+                .add(QStringLiteral("requestId"), requestId);
+            m_access.sendJsonText(clientId, reply.text());
             co_return;
         }
         dir = _dirAt(path);
@@ -485,4 +484,10 @@ QCoro::Task<> FileBrowser::pickSharedDir() {
     localPath.clear();
     auto refresh = refreshLocalFiles();
     co_await std::move(refresh);
+}
+
+void FileBrowser::registerHandlers(MessageRouter& router) {
+    router.on(QStringLiteral("file:list"), [this](const QString& id, const QJsonObject& m) { handleFileListMessage(id, m); });
+    router.on(QStringLiteral("file:delete"), [this](const QString& id, const QJsonObject& m) { _handleFileDelete(id, m); });
+    router.on(QStringLiteral("file:mkdir"), [this](const QString& id, const QJsonObject& m) { _handleFileMkdir(id, m); });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/message_router.h"
+
 #include "files/file_access.h"
 #include "files/file_entry.h"
 #include "files/paths.h"
@@ -24,6 +26,8 @@
 class FileBrowser : public QObject {
     Q_OBJECT
 public:
+    // The messages this area serves, registered with the controller's router.
+    void registerHandlers(MessageRouter& router);
     struct Options {
         Paths::Style style = Paths::nativeStyle();
         // The system's folder picker; "" when cancelled. The window hands in its dialog

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ordered_json.h"
+
 #include "files/paths.h"
 
 #include <QByteArray>
@@ -45,6 +47,6 @@ void sortEntries(std::vector<FileEntry>& entries);
 QByteArray arrayText(const std::vector<FileEntry>& entries);
 
 // A JSON string literal, appended.
-void appendJsonString(QByteArray& out, const QString& text);
+inline void appendJsonString(QByteArray& out, const QString& text) { JsonText::appendString(out, text); }
 
 } // namespace FolderListing

@@ -924,3 +924,9 @@ QCoro::Task<> UploadReceiver::drained() {
     QFuture<bool> done = m_disk->call(std::move(nothing));
     co_await done;
 }
+
+void UploadReceiver::registerHandlers(MessageRouter& router) {
+    router.on(QStringLiteral("file:upload"), [this](const QString& id, const QJsonObject& m) { handleFileUpload(id, m); });
+    router.on(QStringLiteral("file:conflict-resolve"), [this](const QString& id, const QJsonObject& m) { handleConflictResolve(id, m); });
+    router.on(QStringLiteral("file-complete"), [this](const QString& id, const QJsonObject&) { handleFileComplete(id); });
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/message_router.h"
+
 #include "files/file_access.h"
 #include "files/paths.h"
 
@@ -35,6 +37,8 @@ struct TransferItem;
 class UploadReceiver : public QObject {
     Q_OBJECT
 public:
+    // The messages this area serves, registered with the controller's router.
+    void registerHandlers(MessageRouter& router);
     static constexpr qint64 kPendingLimit = 67'108'864;
     static constexpr qint64 kProgressLogStep = 8'388'607;
     static constexpr qint64 kReportPeriodMs = 1'000;

@@ -85,6 +85,7 @@ void HostCodes::markActCodeUsed(const QString& code) {
     ActCodeEntry* entry = m().actCodeOf(code);
     if (!entry || entry->used) return;
     entry->used = true;
+    m().codeUsedReportedAt.insert(code, m_ctx.clock().nowMs());
     // The server already knows: it told us.
     _changed(false);
 }
@@ -175,4 +176,9 @@ void HostCodes::_handleRevokeActCode(const QString& clientId, const QJsonObject&
     if (!m().actCodeOf(code)) return reply(false, QStringLiteral("激活码不存在或已使用"));
     revokeActCode(code);
     reply(true, {});
+}
+
+void HostCodes::registerHandlers(MessageRouter& router) {
+    router.on(QStringLiteral("user:create-code"), [this](const QString& id, const QJsonObject&) { _handleCreateActCode(id); });
+    router.on(QStringLiteral("user:revoke-code"), [this](const QString& id, const QJsonObject& m) { _handleRevokeActCode(id, m); });
 }

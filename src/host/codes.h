@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/message_router.h"
+
 #include "core/host_context.h"
 
 #include <QJsonObject>
@@ -15,6 +17,8 @@
 // lets phones join with them; what a code grants is decided by the admission (users).
 class HostCodes {
 public:
+    // The messages this area serves, registered with the controller's router.
+    void registerHandlers(MessageRouter& router);
     explicit HostCodes(HostContext& context) : m_ctx(context) {}
 
     // ---- For the pages ----

@@ -5,7 +5,6 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "host/codes.h"
-#include "host/protocol.h"
 #include "host/shares.h"
 #include "host/users.h"
 
@@ -17,16 +16,14 @@
 namespace {
 const QString kHost = QStringLiteral("host");
 
-void logHandlerFailure(const QString& type, const QString& what) {
-    AppLog::w(kHost, QStringLiteral("处理消息失败: ") + type, what);
-}
-
 QCoro::Task<std::optional<QString>> noSelfTestFailure() { co_return std::nullopt; }
+QCoro::Task<> nothingToRun() { co_return; }
+} // namespace
 
 // The controller as the file areas see it: permissions, shares and replies.
-class ControllerFileAccess final : public FileAccess {
+class HostController::FileAccessAdapter final : public FileAccess {
 public:
-    explicit ControllerFileAccess(HostController& c) : m_c(c) {}
+    explicit FileAccessAdapter(HostController& c) : m_c(c) {}
     bool isAdmin(const QString& clientId) override { return m_c.isAdmin(clientId); }
     std::optional<ShareRef> checkShare(const QString& clientId, const QString& token) override {
         const SharePtr share = m_c.checkShare(clientId, token);
@@ -37,7 +34,7 @@ public:
     void sendJsonText(const QString& clientId, const QByteArray& json) override { m_c.service().sendJsonTextTo(clientId, json); }
     void notify() override { m_c.notify(); }
     void setStatusText(const QString& text) override {
-        m_c.failureReason = text;
+        m_c.m_model.failureReason = text;
         m_c.notify();
     }
     Clock& clock() override { return m_c.clock(); }
@@ -47,9 +44,9 @@ private:
 };
 
 // The phones' data channels as the download sender sees them.
-class ServiceDownloadChannel final : public DownloadChannel {
+class HostController::DownloadChannelAdapter final : public DownloadChannel {
 public:
-    explicit ServiceDownloadChannel(HostController& c) : m_c(c) {}
+    explicit DownloadChannelAdapter(HostController& c) : m_c(c) {}
     bool hasSession(const QString& id) const override { return session(id); }
     bool channelOpen(const QString& id) const override {
         PeerSession* p = session(id);
@@ -78,18 +75,18 @@ private:
     PeerSession* session(const QString& id) const { return m_c.service().session(id); }
     HostController& m_c;
 };
-QCoro::Task<> nothingToRun() { co_return; }
-} // namespace
 
 HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObject* parent)
     : QObject(parent), m_clock(clock) {
-    // 1. Initial values are the member initialisers. 2. The service (it loads the host token).
+    // The service first: it loads the host token the registration needs.
     m_service = serviceFactory ? serviceFactory(clock) : std::make_unique<HostService>(clock);
-    m_codes = std::make_unique<HostCodes>(*this);
-    m_users = std::make_unique<HostUsers>(*this);
-    m_shares = std::make_unique<HostShares>(*this);
-    m_lifecycle = std::make_unique<HostLifecycle>(*this, *this);
-    m_fileAccess = std::make_unique<ControllerFileAccess>(*this);
+    HostContext& context = *this;
+    LifecycleHost& lifecycleHost = *this;
+    m_codes = std::make_unique<HostCodes>(context);
+    m_users = std::make_unique<HostUsers>(context);
+    m_shares = std::make_unique<HostShares>(context);
+    m_lifecycle = std::make_unique<HostLifecycle>(context, lifecycleHost);
+    m_fileAccess = std::make_unique<FileAccessAdapter>(*this);
     m_browser = std::make_unique<FileBrowser>(*m_fileAccess);
     m_backupConfig = std::make_unique<BackupConfig>(m_files);
     QObject::connect(m_backupConfig.get(), &BackupConfig::changed, this, [this] { notify(); });
@@ -97,24 +94,24 @@ HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObj
     m_transfers = std::make_unique<TransferLog>(
         m_clock, m_files,
         TransferLog::Hooks{[this](const QString& clientId) {
-                               const HostUser* u = userOfClient(clientId);
+                               const HostUser* u = m_model.userOfClient(clientId);
                                return u ? u->name : QString();
                            },
                            [this] { return connTypeRaw(); }, [this] { notify(); }});
-    m_downloadChannel = std::make_unique<ServiceDownloadChannel>(*this);
+    m_downloadChannel = std::make_unique<DownloadChannelAdapter>(*this);
     m_downloads = std::make_unique<DownloadSender>(*m_fileAccess, *m_browser, *m_transfers, *m_downloadChannel);
     // The receiver runs the 30-second upload stall watchdog for the controller's whole life.
     m_uploads = std::make_unique<UploadReceiver>(
         *m_fileAccess, *m_browser, *m_backup, *m_transfers,
         UploadReceiver::Hooks{[this] { return connTypeRaw(); },
                               [this](const ShareRef& ref) {
-                                  const SharePtr share = shareOf(ref.token);
+                                  const SharePtr share = m_model.shareOf(ref.token);
                                   return share ? share->name() : QString();
                               },
                               [this](const QString& clientId) { m_downloads->dropPeer(clientId); }});
-    selfTest = SelfTestHooks::webRtcGuard();
-    // 4. The service's callbacks.
+    m_selfTest = SelfTestHooks::webRtcGuard();
     _installServiceCallbacks();
+    _registerHandlers();
 }
 
 HostController::~HostController() {
@@ -129,9 +126,7 @@ void HostController::_installServiceCallbacks() {
     s.onVersionBlocked = [life](const QString& minVersion) { life->onVersionBlocked(minVersion); };
     s.onMaintenance = [life](const QString& message) { life->onMaintenance(message); };
     s.onMaintenanceNotify = [life](bool enabled, const QString& message) { life->onMaintenanceNotify(enabled, message); };
-    s.onUpgradeConfirmed = [](const QString& latest) {
-        AppLog::i(kHost, QStringLiteral("管理员已确认升级到 v%1，开始静默升级").arg(latest));
-    };
+    s.onUpgradeConfirmed = [this](const QString& latest) { onAdminConfirmedUpgrade(latest); };
     s.onRegistered = [life](const QString& code, bool reset) { life->onRegistered(code, reset); };
     s.onResetRequested = [life] { life->onResetRequested(); };
     s.onClientJoined = [this](const QJsonObject& join) { _onClientJoined(join); };
@@ -142,15 +137,15 @@ void HostController::_installServiceCallbacks() {
     s.onConnType = [this](const QString&, const QString&) { notify(); };
     s.onPairCodeChanged = [life](const QString& code) { life->onPairCodeChanged(code); };
     s.onData = [this](const QString& clientId, const QVariant& data) { _onRawData(clientId, data); };
-    s.onCodeUsed = [this](const QString& code) { markActCodeUsed(code); };
+    s.onCodeUsed = [this](const QString& code) { m_codes->markActCodeUsed(code); };
     s.isTransferActive = [this](const QString& clientId) { return m_downloads->isActive(clientId) || m_uploads->hasState(clientId); };
     // The self-test guard decides before every peer connection, and marks its creation.
-    s.selfTestGate = [this] { return selfTest.gate ? selfTest.gate() : noSelfTestFailure(); };
+    s.selfTestGate = [this] { return m_selfTest.gate ? m_selfTest.gate() : noSelfTestFailure(); };
     s.markPcStart = [this](const QString& clientId) {
-        if (selfTest.markPcStart) selfTest.markPcStart(clientId);
+        if (m_selfTest.markPcStart) m_selfTest.markPcStart(clientId);
     };
     s.clearPcMarker = [this] {
-        if (selfTest.clearPcMarker) selfTest.clearPcMarker();
+        if (m_selfTest.clearPcMarker) m_selfTest.clearPcMarker();
     };
 }
 
@@ -159,11 +154,11 @@ void HostController::_installServiceCallbacks() {
 
 QCoro::Task<> HostController::connect(QString baseUrl) {
     if (baseUrl.endsWith(QLatin1Char('/'))) baseUrl.chop(1);
-    serverUrl = baseUrl;
-    AppLog::i(kHost, QStringLiteral("连接信令服务器: ") + serverUrl);
-    if (selfTest.setBaseUrl) selfTest.setBaseUrl(serverUrl);
-    state = HostState::idle;
-    failureReason.reset();
+    m_model.serverUrl = baseUrl;
+    AppLog::i(kHost, QStringLiteral("连接信令服务器: ") + baseUrl);
+    if (m_selfTest.setBaseUrl) m_selfTest.setBaseUrl(baseUrl);
+    m_model.state = HostState::idle;
+    m_model.failureReason.reset();
     notify();
     // Order matters: users are checked against the administrator state and the granted
     // devices, shares are bound to users after both are loaded, codes are purged and
@@ -180,31 +175,27 @@ QCoro::Task<> HostController::connect(QString baseUrl) {
     co_await std::move(shares);
     m_transfers->_loadTransfers();
     m_service->deviceName = deviceName();
-    auto registration = m_service->connect(serverUrl);
+    auto registration = m_service->connect(baseUrl);
     co_await std::move(registration);
 }
 
 QCoro::Task<> HostController::disconnect() {
     auto dispose = m_service->dispose();
     co_await std::move(dispose);
-    state = HostState::idle;
-    pairCode.clear();
-    users.clear();
-    adminDeviceId.reset();
-    pendingAdminRequest.reset();
-    HostModel::shares.clear();
-    _clearAllRecvStates();
-    m_downloads->clearAll();
+    m_model.state = HostState::idle;
+    m_model.pairCode.clear();
+    m_model.users.clear();
+    m_model.adminDeviceId.reset();
+    m_model.pendingAdminRequest.reset();
+    m_model.shares.clear();
+    clearTransfersInFlight();
     notify();
 }
 
 QCoro::Task<> HostController::setOnline(bool online) { return m_lifecycle->setOnline(online); }
 
-void HostController::_clearAllRecvStates() { m_uploads->_clearAllRecvStates(); }
-void HostController::_cleanupBrokenTransfers(const QString& clientId) { m_uploads->_cleanupBrokenTransfers(clientId); }
-
 void HostController::clearTransfersInFlight() {
-    _clearAllRecvStates();
+    m_uploads->_clearAllRecvStates();
     m_downloads->clearAll();
 }
 
@@ -215,7 +206,7 @@ bool HostController::anySessionOpen() const {
 }
 
 QCoro::Task<> HostController::runSelfTest(std::optional<QJsonObject> turn) {
-    return selfTest.runCheck ? selfTest.runCheck(std::move(turn)) : nothingToRun();
+    return m_selfTest.runCheck ? m_selfTest.runCheck(std::move(turn)) : nothingToRun();
 }
 
 void HostController::syncShares() { m_shares->_syncSharesToServer(); }
@@ -223,11 +214,16 @@ void HostController::syncShares() { m_shares->_syncSharesToServer(); }
 void HostController::initWallLibrary() {
     // The backup folder setting is (re)loaded together with the wall after each registration.
     detach(m_backupConfig->init(), [](const QString& e) { AppLog::w(QStringLiteral("backup"), QStringLiteral("备份配置解析失败"), e); });
-    if (wallInit) wallInit();
+    if (m_wallInit) m_wallInit();
 }
 
 void HostController::checkUpdate() {
-    if (updateCheck) updateCheck();
+    if (m_updateCheck) m_updateCheck();
+}
+
+void HostController::onAdminConfirmedUpgrade(const QString& latest) {
+    // Say only what happens: this build has no silent upgrade to start yet.
+    AppLog::i(kHost, QStringLiteral("管理员已确认升级到 v%1，本版本暂不支持静默升级").arg(latest));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -255,7 +251,7 @@ void HostController::_onClientJoined(const QJsonObject& join) {
     // Without a client id there is nobody to admit, answer or kick.
     if (clientId.isEmpty()) return;
 
-    const bool admitted = _ensureUser(code, clientId, deviceId, name, shareToken);
+    const bool admitted = m_users->_ensureUser(code, clientId, deviceId, name, shareToken);
     notify();
     if (!admitted) {
         kickClient(clientId, true);
@@ -270,45 +266,13 @@ QCoro::Task<> HostController::_createPeer(QString clientId, QString name, QStrin
 }
 
 // ---------------------------------------------------------------------------------------
-// Forwarding to the areas
-
-void HostController::approveAdmin(const QString& deviceId) { m_users->approveAdmin(deviceId); }
-void HostController::rejectAdmin(const QString& deviceId) { m_users->rejectAdmin(deviceId); }
-void HostController::cancelTransfer(const QString& code) { m_users->cancelTransfer(code); }
-void HostController::kickUser(const QString& deviceId) { m_users->kickUser(deviceId); }
-void HostController::removeUser(const QString& deviceId) { m_users->removeUser(deviceId); }
-bool HostController::_ensureUser(const std::optional<QString>& code, const QString& clientId, const QString& deviceId,
-                                 const QString& name, const std::optional<QString>& shareToken) {
-    return m_users->_ensureUser(code, clientId, deviceId, name, shareToken);
-}
-bool HostController::verifyUserPassword(const QString& deviceId, const QString& password) {
-    return m_users->verifyUserPassword(deviceId, password);
-}
-
-std::optional<QString> HostController::ensureBootAdminCode() { return m_codes->ensureBootAdminCode(); }
-QString HostController::generateTransferCode() { return m_codes->generateTransferCode(); }
-bool HostController::isTransferCodeActive(const QString& code) const { return m_codes->isTransferCodeActive(code); }
-QString HostController::generateActCode(bool isAuto) { return m_codes->generateActCode(isAuto); }
-void HostController::markActCodeUsed(const QString& code) { m_codes->markActCodeUsed(code); }
-void HostController::purgeExpiredActCodes() { m_codes->purgeExpiredActCodes(); }
-
-SharePtr HostController::createShare(const QString& folder, const QStringList& perms, const std::optional<QString>& deviceId,
-                                     const QString& remark) {
-    return m_shares->createShare(folder, perms, deviceId, remark);
-}
-void HostController::removeShare(const QString& token) { m_shares->removeShare(token); }
-void HostController::setShareRemark(const QString& token, const QString& remark) { m_shares->setShareRemark(token, remark); }
-void HostController::updateSharePerms(const QString& token, const QStringList& perms) { m_shares->updateSharePerms(token, perms); }
-bool HostController::attachShare(const QString& clientId, const QString& token) { return m_shares->attachShare(clientId, token); }
-QString HostController::shareLink(const QString& token) const { return m_shares->shareLink(token); }
-
-// ---------------------------------------------------------------------------------------
 // HostContext
 
 void HostController::sendTo(const QString& clientId, const QJsonObject& message) { m_service->sendJsonTo(clientId, message); }
+void HostController::sendTo(const QString& clientId, const OrderedJson& message) { m_service->sendJsonTextTo(clientId, message.text()); }
 
 bool HostController::isAdmin(const QString& clientId) {
-    const HostUser* user = userOfClient(clientId);
+    const HostUser* user = m_model.userOfClient(clientId);
     return user && user->isAdmin;
 }
 
@@ -338,10 +302,10 @@ QCoro::Task<> HostController::setDeviceName(QString name) {
     if (name.isEmpty() || name == deviceName()) co_return;
     IdentityStore::writeDeviceName(name);
     // The server learns the new name only from a new registration.
-    if (!serverUrl.isEmpty()) {
+    if (!m_model.serverUrl.isEmpty()) {
         auto down = disconnect();
         co_await std::move(down);
-        auto up = connect(serverUrl);
+        auto up = connect(m_model.serverUrl);
         co_await std::move(up);
     }
 }
@@ -357,7 +321,7 @@ QCoro::Task<> HostController::setCloseAction(QString action) {
 // Protocol
 
 void HostController::_onRawData(const QString& clientId, const QVariant& data) {
-    if (auto message = Protocol::tryParseControlMessage(data)) {
+    if (auto message = m_router.parse(data)) {
         _onControl(clientId, *message);
         return;
     }
@@ -367,53 +331,22 @@ void HostController::_onRawData(const QString& clientId, const QVariant& data) {
 
 void HostController::_onBinary(const QString& clientId, const QByteArray& bytes) { m_uploads->_onBinary(clientId, bytes); }
 
-void HostController::_onControl(const QString& clientId, const ControlMessage& message) {
-    using Handler = void (*)(HostController&, const QString&, const QJsonObject&);
-    static const QHash<QString, Handler> table = {
-        {QStringLiteral("download:seek"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_downloads->_handleDownloadSeek(id, m); }},
-        {QStringLiteral("file:download"), [](HostController& c, const QString& id, const QJsonObject& m) {
-             detach(c.m_downloads->_handleFileDownload(id, m), [type = QStringLiteral("file:download")](const QString& e) { logHandlerFailure(type, e); });
-         }},
-        {QStringLiteral("file:upload"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_uploads->handleFileUpload(id, m); }},
-        {QStringLiteral("file:conflict-resolve"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_uploads->handleConflictResolve(id, m); }},
-        {QStringLiteral("file-complete"), [](HostController& c, const QString& id, const QJsonObject&) { c.m_uploads->handleFileComplete(id); }},
-        {QStringLiteral("recv-error"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleRecvError(id, m); }},
-        {QStringLiteral("recv-stats"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleRecvStats(id, m); }},
-        {QStringLiteral("client:diag"), [](HostController& c, const QString& id, const QJsonObject& m) { c._handleClientDiag(id, m); }},
-        {QStringLiteral("file:list"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_browser->handleFileListMessage(id, m); }},
-        {QStringLiteral("file:delete"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_browser->_handleFileDelete(id, m); }},
-        {QStringLiteral("file:mkdir"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_browser->_handleFileMkdir(id, m); }},
-        {QStringLiteral("backup:info"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_backup->_handleBackupInfo(id, m); }},
-        {QStringLiteral("backup:dir-set"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_backup->_handleBackupDirSet(id, m); }},
-        {QStringLiteral("backup:list-dirs"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_backup->_handleBackupListDirs(id, m); }},
-        {QStringLiteral("backup:mkdir"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_backup->_handleBackupMkdir(id, m); }},
-        {QStringLiteral("user:list"), [](HostController& c, const QString& id, const QJsonObject&) { c.m_users->_handleUserList(id); }},
-        {QStringLiteral("user:kick"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_users->_handleUserKick(id, m); }},
-        {QStringLiteral("user:remove"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_users->_handleUserRemove(id, m); }},
-        {QStringLiteral("user:claim-admin"), [](HostController& c, const QString& id, const QJsonObject&) { c.m_users->_handleClaimAdmin(id); }},
-        {QStringLiteral("user:create-code"), [](HostController& c, const QString& id, const QJsonObject&) { c.m_codes->_handleCreateActCode(id); }},
-        {QStringLiteral("user:revoke-code"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_codes->_handleRevokeActCode(id, m); }},
-        {QStringLiteral("auth:verify"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_users->_handleAuthVerify(id, m); }},
-        {QStringLiteral("auth:change-pwd"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_users->_handleAuthChangePwd(id, m); }},
-        {QStringLiteral("user:create-share"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_shares->_handleCreateShare(id, m); }},
-        {QStringLiteral("user:remove-share"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_shares->_handleRemoveShare(id, m); }},
-        {QStringLiteral("user:update-share"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_shares->_handleUpdateSharePerms(id, m); }},
-        {QStringLiteral("user:attach-share"), [](HostController& c, const QString& id, const QJsonObject& m) { c.m_shares->_handleAttachShare(id, m); }},
-    };
-    try {
-        if (const auto it = table.constFind(message.type); it != table.constEnd()) {
-            (*it)(*this, clientId, message.data);
-        } else if (message.type == QLatin1String("wall:rescrape")) {
-            AppLog::i(QStringLiteral("wall"), QStringLiteral("手机端请求重新刮削 [%1]").arg(clientId));
-        }
-        // Every other known type is accepted; the areas that answer it register here as
-        // they are served. Until then the message stays unanswered.
-    } catch (const std::exception& e) {
-        // A failing handler ends this message only.
-        logHandlerFailure(message.type, QString::fromUtf8(e.what()));
-    } catch (...) {
-        logHandlerFailure(message.type, QStringLiteral("unknown error"));
-    }
+void HostController::_registerHandlers() {
+    m_users->registerHandlers(m_router);
+    m_codes->registerHandlers(m_router);
+    m_shares->registerHandlers(m_router);
+    m_browser->registerHandlers(m_router);
+    m_backup->registerHandlers(m_router);
+    m_downloads->registerHandlers(m_router);
+    m_uploads->registerHandlers(m_router);
+    m_router.on(QStringLiteral("recv-error"), [this](const QString& id, const QJsonObject& m) { _handleRecvError(id, m); });
+    m_router.on(QStringLiteral("recv-stats"), [this](const QString& id, const QJsonObject& m) { _handleRecvStats(id, m); });
+    m_router.on(QStringLiteral("client:diag"), [this](const QString& id, const QJsonObject& m) { _handleClientDiag(id, m); });
+    // Sent by phones, served by areas this build does not have yet: accepted, logged, unanswered.
+    m_router.reserve({QStringLiteral("file:stream"), QStringLiteral("file:stream-stop"), QStringLiteral("thumb:req"),
+                      QStringLiteral("wall:list"), QStringLiteral("wall:poster"), QStringLiteral("wall:play"),
+                      QStringLiteral("wall:download"), QStringLiteral("wall:rescrape"), QStringLiteral("user:power"),
+                      QStringLiteral("user:auto-login")});
 }
 
 void HostController::_handleRecvError(const QString& clientId, const QJsonObject& message) {
@@ -445,10 +378,10 @@ void HostController::_handleClientDiag(const QString& clientId, const QJsonObjec
 }
 
 void HostController::_dropPeer(const QString& clientId) {
-    _cleanupBrokenTransfers(clientId);
+    m_uploads->_cleanupBrokenTransfers(clientId);
     m_uploads->forgetPeer(clientId);
     m_downloads->dropPeer(clientId);
-    for (HostUser& u : users) {
+    for (HostUser& u : m_model.users) {
         if (u.clientId == clientId) {
             u.clientId.clear();
             AppLog::i(kHost, QStringLiteral("用户离线: %1 (%2)").arg(u.name, u.deviceId));
@@ -474,4 +407,21 @@ QString HostController::connTypeLabel() const {
         return QStringLiteral("探测中…");
     }
     return QStringLiteral("未连接");
+}
+
+// ---------------------------------------------------------------------------------------
+// Change notification
+
+void HostController::notify() {
+    if (m_changePending) return;
+    m_changePending = true;
+    QMetaObject::invokeMethod(this, &HostController::_emitChanged, Qt::QueuedConnection);
+}
+
+void HostController::_emitChanged() {
+    m_changePending = false;
+    // The start page shows the boot code while no administrator exists; it is made here,
+    // not by the page, so drawing never creates or saves anything.
+    if (m_model.state == HostState::registered && !m_model.hasAdmin()) m_codes->ensureBootAdminCode();
+    Q_EMIT changed();
 }

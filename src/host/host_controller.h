@@ -3,6 +3,7 @@
 #include "core/file_queue.h"
 #include "core/host_context.h"
 #include "core/host_model.h"
+#include "core/message_router.h"
 #include "core/models.h"
 #include "files/backup_service.h"
 #include "files/download_sender.h"
@@ -10,8 +11,11 @@
 #include "files/file_browser.h"
 #include "files/transfer_log.h"
 #include "files/upload_receiver.h"
+#include "host/codes.h"
 #include "host/lifecycle.h"
 #include "host/self_test_hooks.h"
+#include "host/shares.h"
+#include "host/users.h"
 #include "net/host_service.h"
 
 #include <QHash>
@@ -32,16 +36,14 @@
 
 class Clock;
 class ClockTimer;
-class HostCodes;
-class HostShares;
-class HostUsers;
 
-// The one central object of the host: owns the host state (the HostModel it is) and the
-// service, and is the single entry point of the data-channel protocol. Areas (users, codes,
-// shares, lifecycle, files, media, ...) are classes of their own that reach the state and
-// each other only through the HostContext the controller implements; the controller keeps
-// the dispatch and forwards the pages' operations to the area that does the work.
-class HostController : public QObject, public HostModel, public HostContext, public LifecycleHost {
+// The one central object of the host: owns the host state and the areas, wires them to the
+// service and to each other, and routes the data-channel protocol. It does no area's work:
+// users, codes, shares, lifecycle, browsing, backup, downloads and uploads are classes of
+// their own that register their message handlers with the router and reach the state and
+// each other only through the small interfaces the controller implements (HostContext,
+// LifecycleHost, FileAccess, DownloadChannel).
+class HostController : public QObject, private HostContext, private LifecycleHost {
     Q_OBJECT
 public:
     using ServiceFactory = std::function<std::unique_ptr<HostService>(Clock&)>;
@@ -49,34 +51,32 @@ public:
     explicit HostController(Clock& clock, ServiceFactory serviceFactory = {}, QObject* parent = nullptr);
     ~HostController() override;
 
+    // ---- State and areas, for the pages and tests ----
+    HostModel& model() override { return m_model; }
+    const HostModel& model() const { return m_model; }
     HostService& service() { return *m_service; }
-
+    HostCodes& codes() { return *m_codes; }
+    HostUsers& users() { return *m_users; }
+    HostShares& shares() { return *m_shares; }
+    HostLifecycle& lifecycle() { return *m_lifecycle; }
     // The visible scope and the local directory panel live in the file browser.
     FileBrowser& fileBrowser() { return *m_browser; }
     BackupService& backup() { return *m_backup; }
     BackupConfig& backupConfig() { return *m_backupConfig; }
     TransferLog& transferLog() { return *m_transfers; }
-    // Running download sends, their pending seeks and progress logging.
     DownloadSender& downloads() { return *m_downloads; }
     UploadReceiver& uploads() { return *m_uploads; }
-    const std::vector<std::shared_ptr<TransferItem>>& transfers() const { return m_transfers->transfers(); }
-
-    // Transfers in flight.
-    QHash<QString, int> thumbRequestsInFlight;
+    const MessageRouter& router() const { return m_router; }
+    Clock& clock() override { return m_clock; }
+    FileQueue& fileQueue() override { return m_files; }
 
     // ---- Links to services of other subsystems ----
-    // The connection self-test guard (installed on the service when the controller is built).
-    SelfTestHooks selfTest;
+    // The connection self-test guard (the guard's one instance unless a test puts in its own).
+    void setSelfTestHooks(SelfTestHooks hooks) { m_selfTest = std::move(hooks); }
     // The update check run on a refused version and on the server's upgrade notice.
-    std::function<void()> updateCheck;
+    void setUpdateCheck(std::function<void()> check) { m_updateCheck = std::move(check); }
     // The video wall's start after a registration.
-    std::function<void()> wallInit;
-
-    // ---- Areas ----
-    HostCodes& codes() { return *m_codes; }
-    HostUsers& userArea() { return *m_users; }
-    HostShares& shareArea() { return *m_shares; }
-    HostLifecycle& lifecycle() { return *m_lifecycle; }
+    void setWallInit(std::function<void()> init) { m_wallInit = std::move(init); }
 
     // ---- Lifecycle ----
     QCoro::Task<> connect(QString baseUrl);
@@ -89,56 +89,36 @@ public:
     QString closeAction() const;
     QCoro::Task<> setCloseAction(QString action);
 
-    // ---- Users and the administrator (for the pages) ----
-    void approveAdmin(const QString& deviceId);
-    void rejectAdmin(const QString& deviceId);
-    void cancelTransfer(const QString& code);
-    void kickUser(const QString& deviceId);
-    void removeUser(const QString& deviceId);
-    bool _ensureUser(const std::optional<QString>& code, const QString& clientId, const QString& deviceId, const QString& name,
-                     const std::optional<QString>& shareToken);
-    bool verifyUserPassword(const QString& deviceId, const QString& password);
-
-    // ---- Codes (for the pages) ----
-    std::optional<QString> ensureBootAdminCode();
-    QString generateTransferCode();
-    bool isTransferCodeActive(const QString& code) const;
-    QString generateActCode(bool isAuto = false);
-    void markActCodeUsed(const QString& code);
-    void purgeExpiredActCodes();
-
-    // ---- Shares (for the pages) ----
-    const std::vector<SharePtr>& shareList() const { return HostModel::shares; }
-    SharePtr createShare(const QString& folder, const QStringList& perms, const std::optional<QString>& deviceId = std::nullopt,
-                         const QString& remark = {});
-    void removeShare(const QString& token);
-    void setShareRemark(const QString& token, const QString& remark);
-    void updateSharePerms(const QString& token, const QStringList& perms);
-    bool attachShare(const QString& clientId, const QString& token);
-    SharePtr _checkShare(const QString& clientId, const QString& token) { return checkShare(clientId, token); }
-    QString shareLink(const QString& token) const;
-
     // ---- Protocol entry points ----
+    // Everything a phone's data channel delivers: text as QString, binary as QByteArray.
     void _onRawData(const QString& clientId, const QVariant& data);
-    void _sendTo(const QString& clientId, const QJsonObject& message) { sendTo(clientId, message); }
-    void _handleClientDiag(const QString& clientId, const QJsonObject& message);
-    void _dropPeer(const QString& clientId);
     void _onClientJoined(const QJsonObject& join);
+    // Forgets everything tied to one phone's connection.
+    void _dropPeer(const QString& clientId);
 
     // ---- Status ----
     QString connTypeLabel() const;
     QString connTypeRaw() const;
-    HostUser* _userByClientId(const QString& clientId) { return userByClientId(clientId); }
-    bool _isAdmin(const QString& clientId) { return isAdmin(clientId); }
 
-    // ---- HostContext ----
-    HostModel& model() override { return *this; }
-    Clock& clock() override { return m_clock; }
-    FileQueue& fileQueue() override { return m_files; }
-    // Tells every page to redraw.
-    void notify() override { Q_EMIT changed(); }
+    // Announce a change: the pages redraw once per event-loop turn however many changes
+    // were announced in it.
+    void notify() override;
+
+Q_SIGNALS:
+    void changed();
+
+protected:
+    // One control message: handed to the area that registered its type.
+    virtual void _onControl(const QString& clientId, const ControlMessage& message) { m_router.dispatch(clientId, message); }
+    // The upload data path for binary messages that are not control messages.
+    virtual void _onBinary(const QString& clientId, const QByteArray& bytes);
+    // Builds the admitted phone's peer session and sends it the offer.
+    virtual QCoro::Task<> _createPeer(QString clientId, QString name, QString deviceId, std::optional<QString> shareToken);
+
+    // ---- HostContext: what the areas may ask of the host ----
     void sendTo(const QString& clientId, const QJsonObject& message) override;
-    HostUser* userByClientId(const QString& clientId) override { return userOfClient(clientId); }
+    void sendTo(const QString& clientId, const OrderedJson& message) override;
+    HostUser* userByClientId(const QString& clientId) override { return m_model.userOfClient(clientId); }
     bool isAdmin(const QString& clientId) override;
     SharePtr checkShare(const QString& clientId, const QString& token) override;
     void kickClient(const QString& clientId, bool permanent) override;
@@ -152,7 +132,7 @@ public:
     void dropPeer(const QString& clientId) override { _dropPeer(clientId); }
 
     // ---- LifecycleHost ----
-    QCoro::Task<> reconnect() override { return connect(serverUrl); }
+    QCoro::Task<> reconnect() override { return connect(m_model.serverUrl); }
     QCoro::Task<> serviceDispose() override { return m_service->dispose(); }
     QCoro::Task<> serviceGoOffline() override { return m_service->goOffline(); }
     QCoro::Task<> serviceCloseAllSessions() override { return m_service->closeAllSessions(); }
@@ -165,26 +145,26 @@ public:
     void syncShares() override;
     void initWallLibrary() override;
     void checkUpdate() override;
-
-Q_SIGNALS:
-    void changed();
-
-protected:
-    // Dispatch of one control message; exactly one branch runs, chosen by its type.
-    virtual void _onControl(const QString& clientId, const ControlMessage& message);
-    // The upload data path for binary messages that are not control messages.
-    virtual void _onBinary(const QString& clientId, const QByteArray& bytes);
-    // Builds the admitted phone's peer session and sends it the offer.
-    virtual QCoro::Task<> _createPeer(QString clientId, QString name, QString deviceId, std::optional<QString> shareToken);
+    void onAdminConfirmedUpgrade(const QString& latest);
 
 private:
+    class FileAccessAdapter;
+    class DownloadChannelAdapter;
     void _installServiceCallbacks();
-    void _clearAllRecvStates();
-    void _cleanupBrokenTransfers(const QString& clientId);
+    void _registerHandlers();
+    void _emitChanged();
     void _handleRecvError(const QString& clientId, const QJsonObject& message);
     void _handleRecvStats(const QString& clientId, const QJsonObject& message);
+    void _handleClientDiag(const QString& clientId, const QJsonObject& message);
+
     Clock& m_clock;
+    HostModel m_model;
     FileQueue m_files;
+    MessageRouter m_router;
+    SelfTestHooks m_selfTest;
+    std::function<void()> m_updateCheck;
+    std::function<void()> m_wallInit;
+    bool m_changePending = false;
     std::unique_ptr<HostService> m_service;
     std::unique_ptr<HostCodes> m_codes;
     std::unique_ptr<HostUsers> m_users;

@@ -96,6 +96,7 @@ void HostLifecycle::_clearIdentityMemory() {
     s.adminPhone.reset();
     s.pendingAdminRequest.reset();
     s.bootAdminCode.reset();
+    s.codeUsedReportedAt.clear();
 }
 
 QCoro::Task<> HostLifecycle::_deleteIdentityFiles() {

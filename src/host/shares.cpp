@@ -19,8 +19,13 @@ const QString kHost = QStringLiteral("host");
 
 QString permsText(const QStringList& perms) { return QLatin1Char('[') + perms.join(QStringLiteral(", ")) + QLatin1Char(']'); }
 
-QJsonObject shareResult(bool ok) {
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("user:share-result")}, {QStringLiteral("ok"), ok}};
+// "user:share-result": type, ok, error, share, in that order; `share` only with a share.
+OrderedJson shareResult(bool ok, const QJsonValue& error = QJsonValue::Undefined, const ShareConfig* share = nullptr) {
+    OrderedJson reply;
+    reply.add(QStringLiteral("type"), QStringLiteral("user:share-result")).add(QStringLiteral("ok"), ok);
+    if (!error.isUndefined()) reply.add(QStringLiteral("error"), error);
+    if (share) reply.add(QStringLiteral("share"), share->toJson());
+    return reply;
 }
 
 bool folderExists(QString folder) {
@@ -169,7 +174,7 @@ void HostShares::_syncSharesToServer() {
     const QString hostName = m_ctx.deviceName();
     QJsonArray list;
     for (const SharePtr& s : m().shares) {
-        QJsonObject entry = s->toJson();
+        QJsonObject entry = Json::object(s->fields());
         entry.insert(QStringLiteral("hostName"), hostName);
         entry.insert(QStringLiteral("name"), s->name());
         list.append(entry);
@@ -182,9 +187,7 @@ void HostShares::_syncSharesToServer() {
 
 bool HostShares::_refuseNonAdmin(const QString& clientId) {
     if (m_ctx.isAdmin(clientId)) return false;
-    QJsonObject reply = shareResult(false);
-    reply.insert(QStringLiteral("error"), QStringLiteral("仅管理员可执行此操作"));
-    m_ctx.sendTo(clientId, reply);
+    m_ctx.sendTo(clientId, shareResult(false, QStringLiteral("仅管理员可执行此操作")));
     return true;
 }
 
@@ -194,14 +197,8 @@ void HostShares::_handleCreateShare(const QString& clientId, const QJsonObject& 
     const QString folder = Field::text(message, "folder");
     const QStringList perms = ShareConfig::filterPerms(Field::textList(message, "perms"));
     const SharePtr share = createShare(folder, perms, target && !target->isEmpty() ? target : std::nullopt);
-    QJsonObject reply = shareResult(bool(share));
-    if (share) {
-        reply.insert(QStringLiteral("error"), QJsonValue(QJsonValue::Null));
-        reply.insert(QStringLiteral("share"), share->toJson());
-    } else {
-        reply.insert(QStringLiteral("error"), QStringLiteral("目录不存在或用户无效"));
-    }
-    m_ctx.sendTo(clientId, reply);
+    m_ctx.sendTo(clientId, share ? shareResult(true, QJsonValue::Null, share.get())
+                                 : shareResult(false, QStringLiteral("目录不存在或用户无效")));
 }
 
 void HostShares::_handleRemoveShare(const QString& clientId, const QJsonObject& message) {
@@ -221,12 +218,13 @@ void HostShares::_handleUpdateSharePerms(const QString& clientId, const QJsonObj
 void HostShares::_handleAttachShare(const QString& clientId, const QJsonObject& message) {
     const QString token = Field::text(message, "token");
     const bool ok = attachShare(clientId, token);
-    QJsonObject reply = shareResult(ok);
-    if (ok) {
-        reply.insert(QStringLiteral("error"), QJsonValue(QJsonValue::Null));
-        reply.insert(QStringLiteral("share"), m().shareOf(token)->toJson());
-    } else {
-        reply.insert(QStringLiteral("error"), QStringLiteral("共享码无效"));
-    }
-    m_ctx.sendTo(clientId, reply);
+    m_ctx.sendTo(clientId, ok ? shareResult(true, QJsonValue::Null, m().shareOf(token).get())
+                              : shareResult(false, QStringLiteral("共享码无效")));
+}
+
+void HostShares::registerHandlers(MessageRouter& router) {
+    router.on(QStringLiteral("user:create-share"), [this](const QString& id, const QJsonObject& m) { _handleCreateShare(id, m); });
+    router.on(QStringLiteral("user:remove-share"), [this](const QString& id, const QJsonObject& m) { _handleRemoveShare(id, m); });
+    router.on(QStringLiteral("user:update-share"), [this](const QString& id, const QJsonObject& m) { _handleUpdateSharePerms(id, m); });
+    router.on(QStringLiteral("user:attach-share"), [this](const QString& id, const QJsonObject& m) { _handleAttachShare(id, m); });
 }

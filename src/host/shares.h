@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/message_router.h"
+
 #include "core/host_context.h"
 
 #include <QJsonObject>
@@ -16,6 +18,8 @@
 // the service server; a user may use exactly the shares in its own list.
 class HostShares {
 public:
+    // The messages this area serves, registered with the controller's router.
+    void registerHandlers(MessageRouter& router);
     explicit HostShares(HostContext& context) : m_ctx(context) {}
 
     // ---- For the pages and the administrator phone ----

@@ -46,10 +46,13 @@ HostUsers::~HostUsers() = default;
 bool HostUsers::_ensureUser(const std::optional<QString>& code, const QString& clientId, const QString& deviceId,
                             const QString& name, const std::optional<QString>& shareToken) {
     const bool hasShare = shareToken && !shareToken->isEmpty();
-    // A code counts only while it can still be used: a spent or expired code is no code.
+    // A code counts only while it can still be used: a spent or expired code is no code,
+    // except one the server reported used moments ago, which may be this very join's.
     std::optional<ActCodeEntry> entry;
     if (code && !code->isEmpty()) {
-        if (const ActCodeEntry* e = m().actCodeOf(*code); e && !e->used && !e->expiredAt(m_ctx.clock().nowMs())) entry = *e;
+        if (const ActCodeEntry* e = m().admissibleCode(*code, m_ctx.clock().nowMs())) entry = *e;
+        // The late join the grace was kept for has come: no second phone gets it.
+        m().codeUsedReportedAt.remove(*code);
     }
     const bool adminCode = entry && entry->type == QLatin1String("admin") && !hasShare;
 
@@ -260,27 +263,28 @@ void HostUsers::_addRemovedDevice(const QString& deviceId) {
 // ---------------------------------------------------------------------------------------
 // User lists
 
-QJsonObject HostUsers::_userListReply(const QString& clientId, bool withAdminKey) {
+OrderedJson HostUsers::_userListReply(const QString& clientId, bool withAdminKey) {
     const HostUser* me = m().userOfClient(clientId);
     const bool admin = me && me->isAdmin;
-    QJsonArray users;
+    QList<OrderedJson> users;
     if (admin) {
-        for (const HostUser& u : m().users) users.append(u.toJson());
+        for (const HostUser& u : m().users) users << u.toJson();
     } else if (me) {
-        users.append(me->toJson());
+        users << me->toJson();
     }
-    QJsonObject reply{{QStringLiteral("type"), QStringLiteral("user:list-result")},
-                      {QStringLiteral("ok"), true},
-                      {QStringLiteral("users"), users},
-                      {QStringLiteral("myDeviceId"), me ? me->deviceId : QString()},
-                      {QStringLiteral("isAdmin"), admin}};
+    OrderedJson reply;
+    reply.add(QStringLiteral("type"), QStringLiteral("user:list-result"))
+        .add(QStringLiteral("ok"), true)
+        .add(QStringLiteral("users"), users)
+        .add(QStringLiteral("myDeviceId"), me ? me->deviceId : QString())
+        .add(QStringLiteral("isAdmin"), admin);
     if (withAdminKey)
-        reply.insert(QStringLiteral("adminDeviceId"),
-                     admin || !m().adminDeviceId ? QJsonValue(QJsonValue::Null) : QJsonValue(*m().adminDeviceId));
+        reply.add(QStringLiteral("adminDeviceId"),
+                  admin || !m().adminDeviceId ? QJsonValue(QJsonValue::Null) : QJsonValue(*m().adminDeviceId));
     if (admin) {
-        QJsonArray shares;
-        for (const SharePtr& s : m().shares) shares.append(s->toJson());
-        reply.insert(QStringLiteral("shares"), shares);
+        QList<OrderedJson> shares;
+        for (const SharePtr& s : m().shares) shares << s->toJson();
+        reply.add(QStringLiteral("shares"), shares);
     }
     return reply;
 }
@@ -504,4 +508,13 @@ void HostUsers::_saveRemovedDevices() {
     m_ctx.fileQueue().write(FileTable::removedDevicesFile(), Json::orderedText(fields), [](const std::optional<QString>& error) {
         if (error) AppLog::w(kHost, QStringLiteral("保存已移除设备名单失败"), *error);
     });
+}
+
+void HostUsers::registerHandlers(MessageRouter& router) {
+    router.on(QStringLiteral("user:list"), [this](const QString& id, const QJsonObject&) { _handleUserList(id); });
+    router.on(QStringLiteral("user:kick"), [this](const QString& id, const QJsonObject& m) { _handleUserKick(id, m); });
+    router.on(QStringLiteral("user:remove"), [this](const QString& id, const QJsonObject& m) { _handleUserRemove(id, m); });
+    router.on(QStringLiteral("user:claim-admin"), [this](const QString& id, const QJsonObject&) { _handleClaimAdmin(id); });
+    router.on(QStringLiteral("auth:verify"), [this](const QString& id, const QJsonObject& m) { _handleAuthVerify(id, m); });
+    router.on(QStringLiteral("auth:change-pwd"), [this](const QString& id, const QJsonObject& m) { _handleAuthChangePwd(id, m); });
 }

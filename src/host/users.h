@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/message_router.h"
+
 #include "core/host_context.h"
 
 #include <QJsonObject>
@@ -21,6 +23,8 @@ class ClockTimer;
 class HostUsers : public QObject {
     Q_OBJECT
 public:
+    // The messages this area serves, registered with the controller's router.
+    void registerHandlers(MessageRouter& router);
     explicit HostUsers(HostContext& context, QObject* parent = nullptr);
     ~HostUsers() override;
 
@@ -68,7 +72,7 @@ public:
 private:
     void _removePrevAdmin(const QString& deviceId);
     void _pushUserListToOnline();
-    QJsonObject _userListReply(const QString& clientId, bool withAdminKey);
+    OrderedJson _userListReply(const QString& clientId, bool withAdminKey);
     HostModel& m() { return m_ctx.model(); }
 
     HostContext& m_ctx;

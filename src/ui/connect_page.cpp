@@ -87,15 +87,15 @@ ConnectPage::ConnectPage(HostController& controller, QString serverUrl, QWidget*
 }
 
 QCoro::Task<> ConnectPage::startConnect() {
-    if (m_controller.state != HostState::idle || m_connecting) co_return;
+    if (m_controller.model().state != HostState::idle || m_connecting) co_return;
     QPointer<ConnectPage> self(this);
     m_connecting = true;
     redraw();
     co_await m_controller.connect(m_serverUrl);
     // Watch the outcome while the page exists: a failure returns the page to its idle look.
     while (self) {
-        if (m_controller.state == HostState::idle && m_controller.failureReason) break;
-        if (m_controller.state == HostState::registered || m_controller.state == HostState::peerConnected) break;
+        if (m_controller.model().state == HostState::idle && m_controller.model().failureReason) break;
+        if (m_controller.model().state == HostState::registered || m_controller.model().state == HostState::peerConnected) break;
         co_await Clock::system().sleep(300);
     }
     if (!self) co_return;
@@ -104,7 +104,7 @@ QCoro::Task<> ConnectPage::startConnect() {
 }
 
 void ConnectPage::redraw() {
-    const HostState state = m_controller.state;
+    const HostState state = m_controller.model().state;
     const bool online = state == HostState::registered || state == HostState::peerConnected;
     QString status;
     switch (state) {
@@ -113,20 +113,20 @@ void ConnectPage::redraw() {
     case HostState::peerConnected: status = QStringLiteral("手机已连接，正在进入主界面..."); break;
     case HostState::offline: status = QStringLiteral("已离线"); break;
     }
-    if (m_controller.maintenanceMessage) {
+    if (m_controller.model().maintenanceMessage) {
         status = QStringLiteral("服务器维护中: ") +
-                 (m_controller.maintenanceMessage->isEmpty() ? QStringLiteral("服务器正在进行维护，请稍后再试。") : *m_controller.maintenanceMessage);
+                 (m_controller.model().maintenanceMessage->isEmpty() ? QStringLiteral("服务器正在进行维护，请稍后再试。") : *m_controller.model().maintenanceMessage);
     }
     m_status->setText(status);
-    m_pairCode->setVisible(online && !m_controller.pairCode.isEmpty());
-    m_pairCode->setText(QStringLiteral("配对码: ") + m_controller.pairCode);
-    const bool needsAdmin = state == HostState::registered && !m_controller.hasAdmin();
+    m_pairCode->setVisible(online && !m_controller.model().pairCode.isEmpty());
+    m_pairCode->setText(QStringLiteral("配对码: ") + m_controller.model().pairCode);
+    const bool needsAdmin = state == HostState::registered && !m_controller.model().hasAdmin();
     m_bootCard->setVisible(needsAdmin);
-    if (needsAdmin) m_bootCode->setText(m_controller.ensureBootAdminCode().value_or(QString()));
+    if (needsAdmin) m_bootCode->setText(m_controller.model().bootAdminCode.value_or(QString()));
     m_start->setVisible(!online);
     m_start->setEnabled(!m_connecting);
     m_start->setText(m_connecting ? QStringLiteral("连接中...") : QStringLiteral("开始使用"));
     m_disconnect->setVisible(state == HostState::registered);
-    m_failure->setVisible(m_controller.failureReason.has_value());
-    m_failure->setText(m_controller.failureReason.value_or(QString()));
+    m_failure->setVisible(m_controller.model().failureReason.has_value());
+    m_failure->setText(m_controller.model().failureReason.value_or(QString()));
 }

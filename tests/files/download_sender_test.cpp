@@ -381,20 +381,9 @@ TEST_F(SenderFixture, RefusalsAndMissingFiles) {
 
     ASSERT_TRUE(download("p", {{"path", "v.bin"}, {"share", "DL"}}));
     EXPECT_EQ(host.types("p").last(), "file-complete");
-    // A path of the wrong kind ends the request unanswered.
-    const size_t before = host.events.size();
-    bool badField = false;
-    ASSERT_TRUE(runTask([](DownloadSender& s, bool& thrown) -> QCoro::Task<> {
-        const QJsonObject request{{"path", 5}};
-        try {
-            auto task = s._handleFileDownload(QStringLiteral("a"), request);
-            co_await std::move(task);
-        } catch (const BadField&) {
-            thrown = true;
-        }
-    }(sender, badField)));
-    EXPECT_TRUE(badField);
-    EXPECT_EQ(host.events.size(), before);
+    // A path of the wrong kind is read as its text: a number names a file that is not there.
+    ASSERT_TRUE(download("a", {{"path", 5}}));
+    EXPECT_EQ(ackOf("a"), R"({"type":"file-ack","fileName":"5","success":false})");
 }
 
 TEST_F(SenderFixture, BusyPeerIsRefusedWhileOthersSendAndBackPressureHolds) {

@@ -22,16 +22,16 @@ QStringList codesOf(const QJsonArray& sync) {
 TEST_F(HostTest, GeneratedCodesComeFromTheAlphabetAndAreSynchronised) {
     QSet<QString> seen;
     for (int i = 0; i < 200; ++i) {
-        const QString code = controller.generateActCode(i == 0);
+        const QString code = controller.codes().generateActCode(i == 0);
         EXPECT_TRUE(kCodePattern.match(code).hasMatch()) << code.toStdString();
         seen.insert(code);
     }
     EXPECT_EQ(seen.size(), 200);
-    const ActCodeEntry& first = controller.actCodes.front();
+    const ActCodeEntry& first = controller.model().actCodes.front();
     EXPECT_EQ(first.type, "admin");
     EXPECT_EQ(first.createdAt, clock.nowMs());
     EXPECT_TRUE(first.isAuto);
-    EXPECT_FALSE(controller.actCodes.back().isAuto);
+    EXPECT_FALSE(controller.model().actCodes.back().isAuto);
     // Every change reaches the server with exactly code, type and createdAt of each valid code.
     ASSERT_EQ(controller.codeSyncs.size(), 200);
     const QJsonObject entry = controller.codeSyncs.back().first().toObject();
@@ -42,16 +42,16 @@ TEST_F(HostTest, GeneratedCodesComeFromTheAlphabetAndAreSynchronised) {
 }
 
 TEST_F(HostTest, CodesExpireAfterTwentyFourHoursUnlessUsed) {
-    const QString old = controller.generateActCode();
-    const QString used = controller.generateActCode();
-    controller.markActCodeUsed(used);
+    const QString old = controller.codes().generateActCode();
+    const QString used = controller.codes().generateActCode();
+    controller.codes().markActCodeUsed(used);
     clock.advance(1000);
-    const QString younger = controller.generateActCode();
+    const QString younger = controller.codes().generateActCode();
     clock.advance(kDay - 1000);  // `old` is exactly 24 h old: still valid
     struct Case { QString code; bool expired; };
     auto check = [&](const std::vector<Case>& cases, const char* when) {
         for (const Case& c : cases)
-            EXPECT_EQ(controller.codes().isActCodeExpired(*controller.actCodeOf(c.code)), c.expired) << when << c.code.toStdString();
+            EXPECT_EQ(controller.codes().isActCodeExpired(*controller.model().actCodeOf(c.code)), c.expired) << when << c.code.toStdString();
     };
     check({{old, false}, {used, false}, {younger, false}}, "at 24 h");
     clock.advance(1000);  // 24 h + 1 s
@@ -62,48 +62,48 @@ TEST_F(HostTest, CodesExpireAfterTwentyFourHoursUnlessUsed) {
     EXPECT_EQ(codesOf(controller.codeSyncs.back()), QStringList{younger});
 
     LogCapture logs;
-    controller.purgeExpiredActCodes();
-    EXPECT_FALSE(controller.actCodeOf(old));
-    EXPECT_TRUE(controller.actCodeOf(used));
+    controller.codes().purgeExpiredActCodes();
+    EXPECT_FALSE(controller.model().actCodeOf(old));
+    EXPECT_TRUE(controller.model().actCodeOf(used));
     EXPECT_TRUE(logs.contains("[I][host] 清理已过期激活码: 1 个"));
     // A used code of any age stays.
     clock.advance(30 * kDay);
-    controller.purgeExpiredActCodes();
-    EXPECT_TRUE(controller.actCodeOf(used));
-    EXPECT_FALSE(controller.actCodeOf(younger));
+    controller.codes().purgeExpiredActCodes();
+    EXPECT_TRUE(controller.model().actCodeOf(used));
+    EXPECT_FALSE(controller.model().actCodeOf(younger));
 }
 
 TEST_F(HostTest, MarkingAUsedCodeSavesWithoutSynchronising) {
-    const QString code = controller.generateActCode();
+    const QString code = controller.codes().generateActCode();
     const qsizetype syncs = controller.codeSyncs.size();
-    controller.markActCodeUsed(code);
-    controller.markActCodeUsed("NOSUCHCD");
+    controller.codes().markActCodeUsed(code);
+    controller.codes().markActCodeUsed("NOSUCHCD");
     service->onCodeUsed(code);  // the service's callback reaches the same operation
-    EXPECT_TRUE(controller.actCodeOf(code)->used);
+    EXPECT_TRUE(controller.model().actCodeOf(code)->used);
     EXPECT_EQ(controller.codeSyncs.size(), syncs);
     ASSERT_TRUE(drain());
     EXPECT_EQ(json(FileTable::actCodesFile()).array().first().toObject().value("used"), QJsonValue(true));
 }
 
 TEST_F(HostTest, BootCodeIsReusedUntilUsedOrExpired) {
-    const auto first = controller.ensureBootAdminCode();
+    const auto first = controller.codes().ensureBootAdminCode();
     ASSERT_TRUE(first);
-    EXPECT_TRUE(controller.actCodeOf(*first)->isAuto);
-    EXPECT_EQ(controller.ensureBootAdminCode(), first);
+    EXPECT_TRUE(controller.model().actCodeOf(*first)->isAuto);
+    EXPECT_EQ(controller.codes().ensureBootAdminCode(), first);
     clock.advance(kDay - 1);
-    EXPECT_EQ(controller.ensureBootAdminCode(), first);
+    EXPECT_EQ(controller.codes().ensureBootAdminCode(), first);
 
-    controller.markActCodeUsed(*first);
-    const auto second = controller.ensureBootAdminCode();
+    controller.codes().markActCodeUsed(*first);
+    const auto second = controller.codes().ensureBootAdminCode();
     EXPECT_NE(second, first);
 
     clock.advance(kDay + 1000);
-    const auto third = controller.ensureBootAdminCode();
+    const auto third = controller.codes().ensureBootAdminCode();
     EXPECT_NE(third, second);
-    EXPECT_EQ(controller.bootAdminCode, third);
+    EXPECT_EQ(controller.model().bootAdminCode, third);
 
-    controller.adminDeviceId = "someone";
-    EXPECT_FALSE(controller.ensureBootAdminCode());
+    controller.model().adminDeviceId = "someone";
+    EXPECT_FALSE(controller.codes().ensureBootAdminCode());
 }
 
 TEST_F(HostTest, LoadingCodesReadsTolerantlyAndCleansUp) {
@@ -125,11 +125,11 @@ TEST_F(HostTest, LoadingCodesReadsTolerantlyAndCleansUp) {
     EXPECT_TRUE(logs.contains("[I][host] 恢复激活码: 5 个"));
     EXPECT_TRUE(logs.contains("[I][host] 清理已过期激活码: 1 个"));
     QStringList codes;
-    for (const ActCodeEntry& e : controller.actCodes) codes << e.code;
+    for (const ActCodeEntry& e : controller.model().actCodes) codes << e.code;
     EXPECT_EQ(codes, (QStringList{"AAAAAAAA", "BBBBBBBB", "CCCCCCCC", "EEEEEEEE"}));
-    EXPECT_EQ(controller.actCodeOf("BBBBBBBB")->type, "normal");
-    EXPECT_TRUE(controller.actCodeOf("CCCCCCCC")->isAuto);
-    EXPECT_EQ(controller.actCodeOf("EEEEEEEE")->createdAt, 0);
+    EXPECT_EQ(controller.model().actCodeOf("BBBBBBBB")->type, "normal");
+    EXPECT_TRUE(controller.model().actCodeOf("CCCCCCCC")->isAuto);
+    EXPECT_EQ(controller.model().actCodeOf("EEEEEEEE")->createdAt, 0);
     EXPECT_EQ(codesOf(service->activationCodes), (QStringList{"AAAAAAAA", "BBBBBBBB", "CCCCCCCC"}));
 
     // With an administrator, boot codes and used codes go at load.
@@ -138,49 +138,49 @@ TEST_F(HostTest, LoadingCodesReadsTolerantlyAndCleansUp) {
     write(FileTable::adminFile(), R"({"adminDeviceId":"boss","grantedDevices":["boss"]})");
     ASSERT_TRUE(withAdmin.connect());
     codes.clear();
-    for (const ActCodeEntry& e : withAdmin.controller.actCodes) codes << e.code;
+    for (const ActCodeEntry& e : withAdmin.controller.model().actCodes) codes << e.code;
     EXPECT_EQ(codes, (QStringList{"AAAAAAAA", "BBBBBBBB"}));
 }
 
 TEST_F(HostTest, UnreadableCodeFilesLeaveMemoryAsItWas) {
-    const QString kept = controller.generateActCode();
+    const QString kept = controller.codes().generateActCode();
     ASSERT_TRUE(drain());
     struct Case { QByteArray content; bool logged; };
     for (const Case& c : {Case{"{not json", true}, Case{R"({"code":"X"})", false}, Case{"42", false}}) {
         write(FileTable::actCodesFile(), c.content);
         LogCapture logs;
         ASSERT_TRUE(runTask(controller.codes()._loadActCodes()));
-        ASSERT_EQ(controller.actCodes.size(), 1u) << c.content.constData();
-        EXPECT_EQ(controller.actCodes.front().code, kept);
+        ASSERT_EQ(controller.model().actCodes.size(), 1u) << c.content.constData();
+        EXPECT_EQ(controller.model().actCodes.front().code, kept);
         EXPECT_EQ(logs.contains("[W][host] 读取激活码文件失败"), c.logged) << c.content.constData();
     }
 }
 
 TEST_F(HostTest, TransferCodesLifeAndCancel) {
     LogCapture logs;
-    const QString code = controller.generateTransferCode();
+    const QString code = controller.codes().generateTransferCode();
     EXPECT_TRUE(logs.contains("[I][host] 生成更换管理员码: " + code));
-    EXPECT_TRUE(controller.isTransferCodeActive(code));
-    EXPECT_FALSE(controller.actCodeOf(code)->isAuto);
+    EXPECT_TRUE(controller.codes().isTransferCodeActive(code));
+    EXPECT_FALSE(controller.model().actCodeOf(code)->isAuto);
     // Closing the dialog with no request pending revokes the code.
-    controller.cancelTransfer(code);
-    EXPECT_FALSE(controller.isTransferCodeActive(code));
-    EXPECT_FALSE(controller.actCodeOf(code));
-    EXPECT_FALSE(controller.transferCodes.contains(code));
+    controller.users().cancelTransfer(code);
+    EXPECT_FALSE(controller.codes().isTransferCodeActive(code));
+    EXPECT_FALSE(controller.model().actCodeOf(code));
+    EXPECT_FALSE(controller.model().transferCodes.contains(code));
 
     // A transfer code revoked through its entry alone stays listed, inert, until the purge.
-    const QString other = controller.generateTransferCode();
+    const QString other = controller.codes().generateTransferCode();
     controller.codes().revokeActCode(other);
-    EXPECT_TRUE(controller.transferCodes.contains(other));
-    EXPECT_FALSE(controller.isTransferCodeActive(other));
-    controller.purgeExpiredActCodes();
-    EXPECT_FALSE(controller.transferCodes.contains(other));
+    EXPECT_TRUE(controller.model().transferCodes.contains(other));
+    EXPECT_FALSE(controller.codes().isTransferCodeActive(other));
+    controller.codes().purgeExpiredActCodes();
+    EXPECT_FALSE(controller.model().transferCodes.contains(other));
 }
 
 TEST_F(HostTest, CodeMessagesAnswerTheAdministratorOnly) {
     makeAdmin("ca", "admin-dev");
     join("cu", "user-dev");
-    const QString existing = controller.generateActCode();
+    const QString existing = controller.codes().generateActCode();
     struct Case { QString from; QJsonObject message; QJsonObject reply; };
     const Case cases[] = {
         {"cu", {{"type", "user:create-code"}}, {{"type", "user:code-result"}, {"ok", false}, {"error", "仅管理员可生成激活码"}}},
@@ -196,21 +196,23 @@ TEST_F(HostTest, CodeMessagesAnswerTheAdministratorOnly) {
         ASSERT_EQ(sent(c.from).size(), 1) << Json::compact(c.message).toStdString();
         EXPECT_EQ(sent(c.from).front(), c.reply) << Json::compact(c.message).toStdString();
     }
-    EXPECT_FALSE(controller.actCodeOf(existing));
+    EXPECT_FALSE(controller.model().actCodeOf(existing));
 
     service->sent.clear();
-    const size_t before = controller.actCodes.size();
+    const size_t before = controller.model().actCodes.size();
     deliver("ca", {{"type", "user:create-code"}});
     const QJsonObject reply = last("ca", "user:code-result");
     EXPECT_EQ(reply.value("ok"), QJsonValue(true));
     EXPECT_TRUE(kCodePattern.match(reply.value("code").toString()).hasMatch());
-    EXPECT_EQ(controller.actCodes.size(), before + 1);
-    EXPECT_FALSE(controller.actCodeOf(reply.value("code").toString())->isAuto);
+    EXPECT_EQ(controller.model().actCodes.size(), before + 1);
+    EXPECT_FALSE(controller.model().actCodeOf(reply.value("code").toString())->isAuto);
 
-    // A code of the wrong kind ends the message without an answer.
+    // A code of the wrong kind counts as missing: nothing is revoked, and the phone is answered.
     service->sent.clear();
+    const size_t codesBefore = controller.model().actCodes.size();
     deliver("ca", {{"type", "user:revoke-code"}, {"code", QJsonArray{1}}});
-    EXPECT_TRUE(sent("ca").isEmpty());
+    EXPECT_FALSE(sent("ca").isEmpty());
+    EXPECT_EQ(controller.model().actCodes.size(), codesBefore);
 }
 
 TEST(ActCodePayload, NamesTheWebsiteAndTheCode) {

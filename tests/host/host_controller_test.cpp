@@ -1,12 +1,13 @@
 #include "host/host_controller.h"
 #include "host/host_test_support.h"
-#include "host/protocol.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -50,12 +51,12 @@ struct ControllerFixture : ::testing::Test {
 } // namespace
 
 TEST_F(ControllerFixture, InitialState) {
-    EXPECT_EQ(controller.state, HostState::idle);
-    EXPECT_EQ(controller.pairCode, "");
-    EXPECT_FALSE(controller.failureReason);
+    EXPECT_EQ(controller.model().state, HostState::idle);
+    EXPECT_EQ(controller.model().pairCode, "");
+    EXPECT_FALSE(controller.model().failureReason);
     EXPECT_TRUE(controller.fileBrowser().allDisks);
-    EXPECT_FALSE(controller.hasAdmin());
-    EXPECT_EQ(controller.onlineCount(), 0);
+    EXPECT_FALSE(controller.model().hasAdmin());
+    EXPECT_EQ(controller.model().onlineCount(), 0);
     EXPECT_EQ(controller.connTypeLabel(), "未连接");
     EXPECT_EQ(controller.connTypeRaw(), "");
     EXPECT_EQ(service->hostToken.size(), 32);  // the service loaded or created it when built
@@ -168,26 +169,26 @@ TEST_F(ControllerFixture, ConnTypeOfTheFirstOpenSession) {
 TEST_F(ControllerFixture, ConnectAndDisconnect) {
     int changes = 0;
     QObject::connect(&controller, &HostController::changed, [&] { ++changes; });
-    controller.failureReason = "old";
+    controller.model().failureReason = "old";
     ASSERT_TRUE(runTask(controller.connect("http://127.0.0.1:3999/")));
-    EXPECT_EQ(controller.serverUrl, "http://127.0.0.1:3999");
+    EXPECT_EQ(controller.model().serverUrl, "http://127.0.0.1:3999");
     EXPECT_EQ(service->baseUrl, "http://127.0.0.1:3999");
     EXPECT_EQ(service->deviceName, "电脑-桌面");
-    EXPECT_FALSE(controller.failureReason);
+    EXPECT_FALSE(controller.model().failureReason);
     EXPECT_GE(changes, 1);
 
     service->onRegistered("123456", false);
-    EXPECT_EQ(controller.state, HostState::registered);
-    EXPECT_EQ(controller.pairCode, "123456");
+    EXPECT_EQ(controller.model().state, HostState::registered);
+    EXPECT_EQ(controller.model().pairCode, "123456");
 
-    controller.users.push_back(makeUser("dev1", "手机", "c1"));
-    controller.adminDeviceId = "dev1";
+    controller.model().users.push_back(makeUser("dev1", "手机", "c1"));
+    controller.model().adminDeviceId = "dev1";
     controller.downloads().activeDownloads.insert("c1");
     ASSERT_TRUE(runTask(controller.disconnect()));
-    EXPECT_EQ(controller.state, HostState::idle);
-    EXPECT_EQ(controller.pairCode, "");
-    EXPECT_TRUE(controller.users.empty());
-    EXPECT_FALSE(controller.hasAdmin());
+    EXPECT_EQ(controller.model().state, HostState::idle);
+    EXPECT_EQ(controller.model().pairCode, "");
+    EXPECT_TRUE(controller.model().users.empty());
+    EXPECT_FALSE(controller.model().hasAdmin());
     EXPECT_TRUE(controller.downloads().activeDownloads.isEmpty());
     EXPECT_EQ(service->disposes, 1);
 }
@@ -204,47 +205,52 @@ TEST_F(ControllerFixture, SetDeviceNameReconnectsOnlyOnARealChange) {
 }
 
 TEST_F(ControllerFixture, PeerDisconnectDropsThePhoneOnlyWhileOnline) {
-    controller.users.push_back(makeUser("d1", "小米", "c1"));
-    controller.users.push_back(makeUser("d2", "华为", "c2"));
+    controller.model().users.push_back(makeUser("d1", "小米", "c1"));
+    controller.model().users.push_back(makeUser("d2", "华为", "c2"));
     addSession("c1", true, "direct");
     LogCapture logs;
     service->onPeerDisconnected("c1", "d1");  // idle: logged, nothing dropped
-    EXPECT_EQ(controller.onlineCount(), 2);
+    EXPECT_EQ(controller.model().onlineCount(), 2);
     EXPECT_TRUE(logs.contains("手机端断开: clientId=c1 deviceId=d1 (state=HostState.idle)"));
 
-    controller.state = HostState::peerConnected;
-    controller.failureReason = "x";
+    controller.model().state = HostState::peerConnected;
+    controller.model().failureReason = "x";
     service->onPeerDisconnected("c1", "d1");
-    EXPECT_EQ(controller.onlineCount(), 1);
-    EXPECT_EQ(controller.state, HostState::peerConnected);
-    EXPECT_FALSE(controller.failureReason);
+    EXPECT_EQ(controller.model().onlineCount(), 1);
+    EXPECT_EQ(controller.model().state, HostState::peerConnected);
+    EXPECT_FALSE(controller.model().failureReason);
     EXPECT_EQ(controller.service().session("c1"), nullptr);
     EXPECT_TRUE(logs.contains("用户离线: 小米 (d1)"));
     service->onPeerDisconnected("c2", "d2");
-    EXPECT_EQ(controller.state, HostState::registered);
+    EXPECT_EQ(controller.model().state, HostState::registered);
 }
 
 TEST_F(ControllerFixture, ErrorsAndKicksKeepAnOnlineState) {
-    controller.state = HostState::registered;
+    controller.model().state = HostState::registered;
     service->onError("boom");
-    EXPECT_EQ(controller.state, HostState::registered);
-    EXPECT_EQ(controller.failureReason, "boom");
+    EXPECT_EQ(controller.model().state, HostState::registered);
+    EXPECT_EQ(controller.model().failureReason, "boom");
     service->onKicked("已被移出");
-    EXPECT_EQ(controller.failureReason, "已被移出");
-    controller.state = HostState::offline;
+    EXPECT_EQ(controller.model().failureReason, "已被移出");
+    controller.model().state = HostState::offline;
     service->onError("down");
-    EXPECT_EQ(controller.state, HostState::idle);
+    EXPECT_EQ(controller.model().state, HostState::idle);
 }
 
 TEST_F(ControllerFixture, RandomMessagesOfEveryTypeNeverCrash) {
     controller.recordOnly = false;
-    auto* rng = QRandomGenerator::global();
+    // Seeded, and the seed printed, so a failure can be replayed.
+    const quint32 seed = QRandomGenerator::system()->generate();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::printf("RandomMessagesOfEveryTypeNeverCrash seed %u\n", seed);
+    QRandomGenerator generator(seed);
+    auto* rng = &generator;
     const QJsonValue values[] = {QJsonValue(), QJsonValue(true), QJsonValue(-1), QJsonValue(1e300), QJsonValue("x"),
                                  QJsonValue(QJsonArray{1, "a"}), QJsonValue(QJsonObject{{"a", 1}}), QJsonValue(QString(5000, 'z'))};
     const char* fields[] = {"path", "requestId", "offset", "events", "written", "buffered", "reason", "fileName", "share", "id"};
     addSession("c1", true, "relay");
     controller.downloads().activeDownloads.insert("c1");
-    for (const QString& type : Protocol::knownTypes()) {
+    for (const QString& type : controller.router().acceptedTypes()) {
         for (int round = 0; round < 20; ++round) {
             QJsonObject m{{"type", type}};
             for (const char* f : fields)

@@ -44,27 +44,32 @@ public:
     void sendJsonTo(const QString& clientId, const QJsonObject& message) override { sent.append({clientId, message}); }
     void sendJsonTextTo(const QString& clientId, const QByteArray& json) override {
         sent.append({clientId, QJsonDocument::fromJson(json).object()});
+        texts.append({clientId, json});
     }
     int connects = 0;
     int disposes = 0;
     bool holdConnect = false;
     QList<QPair<QString, QJsonObject>> sent;
+    // Replies sent as ready text, exactly as written (their key order).
+    QList<QPair<QString, QByteArray>> texts;
 };
 
 // A controller whose ties to the network and to the self-test child are recorded.
 class TestController : public HostController {
 public:
     TestController(Clock& clock, ServiceFactory factory) : HostController(clock, std::move(factory)) {
-        selfTest.setBaseUrl = [this](const QString& url) { guardBaseUrl = url; };
-        selfTest.runCheck = [this](std::optional<QJsonObject> turn) -> QCoro::Task<> {
+        SelfTestHooks hooks;
+        hooks.setBaseUrl = [this](const QString& url) { guardBaseUrl = url; };
+        hooks.runCheck = [this](std::optional<QJsonObject> turn) -> QCoro::Task<> {
             selfTests.append(turn);
             return done();
         };
-        selfTest.gate = [this]() { return gateResult(gateFailure); };
-        selfTest.markPcStart = [this](const QString& id) { marks << ("start:" + id); };
-        selfTest.clearPcMarker = [this] { marks << "clear"; };
-        updateCheck = [this] { ++updateChecks; };
-        wallInit = [this] { ++wallInits; };
+        hooks.gate = [this]() { return gateResult(gateFailure); };
+        hooks.markPcStart = [this](const QString& id) { marks << ("start:" + id); };
+        hooks.clearPcMarker = [this] { marks << "clear"; };
+        setSelfTestHooks(std::move(hooks));
+        setUpdateCheck([this] { ++updateChecks; });
+        setWallInit([this] { ++wallInits; });
     }
 
     QList<QPair<QString, bool>> kicks;
@@ -141,10 +146,10 @@ struct Host {
         const auto all = sent(clientId, type);
         return all.isEmpty() ? QJsonObject() : all.back();
     }
-    HostUser* user(const QString& deviceId) { return controller.userOfDevice(deviceId); }
+    HostUser* user(const QString& deviceId) { return controller.model().userOfDevice(deviceId); }
     // Makes a phone the administrator the way a newcomer does: with the boot code.
     void makeAdmin(const QString& clientId, const QString& deviceId) {
-        const auto code = controller.ensureBootAdminCode();
+        const auto code = controller.codes().ensureBootAdminCode();
         join(clientId, deviceId, code);
     }
     bool drain() { return runTask(controller.fileQueue().drained()); }

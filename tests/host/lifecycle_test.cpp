@@ -32,21 +32,21 @@ TEST(Lifecycle, TransitionTable) {
         {"a connection goes down while another channel is open", S::peerConnected,
          [](Host& h) { addSession(h.controller, "c2", true); h.service->onConnectionChanged("c1", false); }, S::peerConnected},
         {"a connection goes down while a user is online", S::peerConnected,
-         [](Host& h) { h.controller.users.push_back(makeUser("d", "n", "c9")); h.service->onConnectionChanged("c1", false); }, S::peerConnected},
+         [](Host& h) { h.controller.model().users.push_back(makeUser("d", "n", "c9")); h.service->onConnectionChanged("c1", false); }, S::peerConnected},
         // Decision: late session notices do not move a host that is not online.
         {"a late connection notice while offline", S::offline, [](Host& h) { h.service->onConnectionChanged("c1", true); }, S::offline},
         {"a late disconnection notice while idle", S::idle, [](Host& h) { h.service->onConnectionChanged("c1", false); }, S::idle},
         {"the last phone disconnects", S::peerConnected,
-         [](Host& h) { h.controller.users.push_back(makeUser("d", "n", "c1")); h.service->onPeerDisconnected("c1", "d"); }, S::registered},
+         [](Host& h) { h.controller.model().users.push_back(makeUser("d", "n", "c1")); h.service->onPeerDisconnected("c1", "d"); }, S::registered},
         {"one of two phones disconnects", S::peerConnected,
          [](Host& h) {
-             h.controller.users.push_back(makeUser("d", "n", "c1"));
-             h.controller.users.push_back(makeUser("e", "n", "c2"));
+             h.controller.model().users.push_back(makeUser("d", "n", "c1"));
+             h.controller.model().users.push_back(makeUser("e", "n", "c2"));
              h.service->onPeerDisconnected("c1", "d");
          },
          S::peerConnected},
         {"a phone disconnects while offline", S::offline,
-         [](Host& h) { h.controller.users.push_back(makeUser("d", "n", "c1")); h.service->onPeerDisconnected("c1", "d"); }, S::offline},
+         [](Host& h) { h.controller.model().users.push_back(makeUser("d", "n", "c1")); h.service->onPeerDisconnected("c1", "d"); }, S::offline},
         {"a service error while offline", S::offline, [](Host& h) { h.service->onError("x"); }, S::idle},
         {"a service error while registered", S::registered, [](Host& h) { h.service->onError("x"); }, S::registered},
         {"a service error while connected", S::peerConnected, [](Host& h) { h.service->onError("x"); }, S::peerConnected},
@@ -67,14 +67,14 @@ TEST(Lifecycle, TransitionTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Host h;
-        h.controller.state = c.from;
+        h.controller.model().state = c.from;
         c.event(h);
-        ASSERT_TRUE(spinUntil([&] { return h.controller.state == c.to; }, 2000)) << hostStateText(h.controller.state).toStdString();
+        ASSERT_TRUE(spinUntil([&] { return h.controller.model().state == c.to; }, 2000)) << hostStateText(h.controller.model().state).toStdString();
     }
 }
 
 TEST_F(HostTest, RegistrationStartsSharesWallAndSelfTest) {
-    controller.createShare(home.path(), {"download"});
+    controller.shares().createShare(home.path(), {"download"});
     controller.shareSyncs.clear();
     ASSERT_TRUE(connect());
     EXPECT_EQ(controller.guardBaseUrl, "http://127.0.0.1:3999");
@@ -82,8 +82,8 @@ TEST_F(HostTest, RegistrationStartsSharesWallAndSelfTest) {
     // Without a TURN offer from a join, the server's credentials are fetched for the self-test.
     controller.turnToFetch = QJsonObject{{"urls", "turn:127.0.0.1:3478"}};
     service->onRegistered("654321", false);
-    EXPECT_EQ(controller.state, HostState::registered);
-    EXPECT_EQ(controller.pairCode, "654321");
+    EXPECT_EQ(controller.model().state, HostState::registered);
+    EXPECT_EQ(controller.model().pairCode, "654321");
     EXPECT_TRUE(logs.contains("[I][host] 注册成功: 配对码=654321"));
     EXPECT_EQ(controller.shareSyncs.size(), 1);
     EXPECT_EQ(controller.wallInits, 1);
@@ -115,9 +115,9 @@ namespace {
 // Fills every identity file and the files that must survive a reset.
 void populate(Host& h) {
     h.makeAdmin("c-a", "dev-a");
-    h.controller.createShare(h.home.path(), {"download"});
-    h.controller.userArea()._addRemovedDevice("gone");
-    h.controller.generateActCode();
+    h.controller.shares().createShare(h.home.path(), {"download"});
+    h.controller.users()._addRemovedDevice("gone");
+    h.controller.codes().generateActCode();
     IdentityStore::writeDeviceName("客厅电脑");
     Host::write(FileTable::transfersFile(), "[]");
     ASSERT_TRUE(h.drain());
@@ -125,14 +125,14 @@ void populate(Host& h) {
 }
 
 void expectWiped(Host& h, const QString& token, const QString& machineId) {
-    EXPECT_TRUE(h.controller.users.empty());
-    EXPECT_TRUE(h.controller.shares.empty());
-    EXPECT_TRUE(h.controller.actCodes.empty());
-    EXPECT_TRUE(h.controller.removedDevices.isEmpty());
-    EXPECT_TRUE(h.controller.grantedDevices.isEmpty());
-    EXPECT_FALSE(h.controller.hasAdmin());
-    EXPECT_FALSE(h.controller.bootAdminCode);
-    EXPECT_FALSE(h.controller.pendingAdminRequest);
+    EXPECT_TRUE(h.controller.model().users.empty());
+    EXPECT_TRUE(h.controller.model().shares.empty());
+    EXPECT_TRUE(h.controller.model().actCodes.empty());
+    EXPECT_TRUE(h.controller.model().removedDevices.isEmpty());
+    EXPECT_TRUE(h.controller.model().grantedDevices.isEmpty());
+    EXPECT_FALSE(h.controller.model().hasAdmin());
+    EXPECT_FALSE(h.controller.model().bootAdminCode);
+    EXPECT_FALSE(h.controller.model().pendingAdminRequest);
     ASSERT_TRUE(h.drain());
     for (const QString& f : FileTable::identityFilesForReset()) EXPECT_FALSE(QFile::exists(f)) << f.toStdString();
     EXPECT_TRUE(QFile::exists(FileTable::transfersFile()));
@@ -150,9 +150,9 @@ TEST_F(HostTest, RegistrationWithResetWipesTheIdentity) {
     controller.shareSyncs.clear();
     LogCapture logs;
     service->onRegistered("777777", true);
-    EXPECT_EQ(controller.state, HostState::registered);
+    EXPECT_EQ(controller.model().state, HostState::registered);
     // Decision: the code that came with the reset belongs to the fresh host and stays.
-    EXPECT_EQ(controller.pairCode, "777777");
+    EXPECT_EQ(controller.model().pairCode, "777777");
     expectWiped(*this, token, machineId);
     EXPECT_TRUE(logs.contains("[I][host] 注册响应携带重置标记，清理本地身份（全新状态）"));
     EXPECT_TRUE(spinUntil([&] { return logs.contains("[I][host] 重置：本地身份文件已删除 5 个（全新状态）"); }));
@@ -166,21 +166,21 @@ TEST_F(HostTest, ServerOrderedResetReturnsToTheStartPage) {
     populate(*this);
     const QString token = service->hostToken;
     const QString machineId = MachineId::get();
-    controller.state = HostState::peerConnected;
+    controller.model().state = HostState::peerConnected;
     LogCapture logs;
     service->onResetRequested();
-    ASSERT_TRUE(spinUntil([&] { return controller.returnToStart; }));
-    EXPECT_EQ(controller.state, HostState::idle);
-    EXPECT_EQ(controller.failureReason, "本电脑已被后台重置（重新交付），请重新连接进入全新状态");
+    ASSERT_TRUE(spinUntil([&] { return controller.model().returnToStart; }));
+    EXPECT_EQ(controller.model().state, HostState::idle);
+    EXPECT_EQ(controller.model().failureReason, "本电脑已被后台重置（重新交付），请重新连接进入全新状态");
     EXPECT_EQ(service->disposes, 1);
-    EXPECT_EQ(controller.pairCode, "");
+    EXPECT_EQ(controller.model().pairCode, "");
     EXPECT_TRUE(logs.contains("[I][host] 后台重置本机，清理本地身份并断开信令"));
     expectWiped(*this, token, machineId);
 
     // The next connect starts a fresh host that offers the boot code again.
     ASSERT_TRUE(connect());
-    EXPECT_FALSE(controller.hasAdmin());
-    EXPECT_TRUE(controller.ensureBootAdminCode());
+    EXPECT_FALSE(controller.model().hasAdmin());
+    EXPECT_TRUE(controller.codes().ensureBootAdminCode());
 }
 
 TEST_F(HostTest, ResetDeletionStopsAtTheFirstFailure) {
@@ -201,13 +201,13 @@ TEST_F(HostTest, MaintenanceEntersOnceAndRetriesWithoutOverlap) {
     service->onRegistered("123456", false);
     join("c1", "d1");
     addSession(controller, "c1", true);
-    controller.failureReason = "old";
+    controller.model().failureReason = "old";
     LogCapture logs;
     service->onMaintenance("维护中");
-    EXPECT_EQ(controller.maintenanceMessage, "维护中");
-    EXPECT_EQ(controller.state, HostState::idle);
-    EXPECT_FALSE(controller.failureReason);
-    EXPECT_EQ(controller.onlineCount(), 0);  // phones dropped
+    EXPECT_EQ(controller.model().maintenanceMessage, "维护中");
+    EXPECT_EQ(controller.model().state, HostState::idle);
+    EXPECT_FALSE(controller.model().failureReason);
+    EXPECT_EQ(controller.model().onlineCount(), 0);  // phones dropped
     EXPECT_EQ(controller.service().session("c1"), nullptr);
     EXPECT_TRUE(logs.contains("[I][host] 服务器维护中: 维护中"));
     EXPECT_TRUE(logs.contains("[W][host] 进入维护态: 维护中"));
@@ -216,7 +216,7 @@ TEST_F(HostTest, MaintenanceEntersOnceAndRetriesWithoutOverlap) {
     // A second notice keeps the first message and adds no timer; "off" changes nothing.
     service->onMaintenanceNotify(true, "另一条");
     service->onMaintenanceNotify(false, "");
-    EXPECT_EQ(controller.maintenanceMessage, "维护中");
+    EXPECT_EQ(controller.model().maintenanceMessage, "维护中");
     EXPECT_EQ(clock.activeTimers(), timers);
     EXPECT_TRUE(logs.contains("[I][host] 服务器维护状态广播: 开启"));
     EXPECT_TRUE(logs.contains("[I][host] 服务器维护状态广播: 关闭"));
@@ -228,7 +228,7 @@ TEST_F(HostTest, MaintenanceEntersOnceAndRetriesWithoutOverlap) {
     EXPECT_EQ(service->connects, connectsBefore);
     clock.advance(1);
     ASSERT_TRUE(spinUntil([&] { return service->connects == connectsBefore + 1; }));
-    EXPECT_TRUE(controller.maintenanceRetrying);
+    EXPECT_TRUE(controller.model().maintenanceRetrying);
     EXPECT_EQ(logs.matching("维护模式自动重连尝试（每 30 秒）").size(), 1);
     clock.advance(30'000);
     clock.advance(30'000);
@@ -239,15 +239,15 @@ TEST_F(HostTest, MaintenanceEntersOnceAndRetriesWithoutOverlap) {
     // The attempt ends (still in maintenance): the next tick tries again.
     service->holdConnect = false;
     clock.advance(100);
-    ASSERT_TRUE(spinUntil([&] { return !controller.maintenanceRetrying; }));
+    ASSERT_TRUE(spinUntil([&] { return !controller.model().maintenanceRetrying; }));
     clock.advance(30'000);
     ASSERT_TRUE(spinUntil([&] { return service->connects == connectsBefore + 2; }));
-    ASSERT_TRUE(spinUntil([&] { return !controller.maintenanceRetrying; }));
+    ASSERT_TRUE(spinUntil([&] { return !controller.model().maintenanceRetrying; }));
 
     // The first accepted registration ends maintenance and its timer.
     service->onRegistered("222222", false);
-    EXPECT_FALSE(controller.maintenanceMessage);
-    EXPECT_FALSE(controller.maintenanceRetryTimer);
+    EXPECT_FALSE(controller.model().maintenanceMessage);
+    EXPECT_FALSE(controller.model().maintenanceRetryTimer);
     EXPECT_TRUE(logs.contains("[I][host] 维护结束，重连成功，退出维护态"));
     clock.advance(120'000);
     QCoreApplication::processEvents();
@@ -256,13 +256,13 @@ TEST_F(HostTest, MaintenanceEntersOnceAndRetriesWithoutOverlap) {
 
 TEST_F(HostTest, ManualReconnectDuringMaintenanceStopsTheTimerAtItsNextTick) {
     service->onMaintenance("");
-    EXPECT_EQ(controller.maintenanceMessage, "");  // set, even if empty
-    ASSERT_TRUE(controller.maintenanceRetryTimer);
-    controller.maintenanceMessage.reset();  // what the maintenance screen's button does
+    EXPECT_EQ(controller.model().maintenanceMessage, "");  // set, even if empty
+    ASSERT_TRUE(controller.model().maintenanceRetryTimer);
+    controller.model().maintenanceMessage.reset();  // what the maintenance screen's button does
     const int connects = service->connects;
     clock.advance(30'000);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(controller.maintenanceRetryTimer);
+    EXPECT_FALSE(controller.model().maintenanceRetryTimer);
     EXPECT_EQ(service->connects, connects);
 }
 
@@ -272,8 +272,8 @@ TEST_F(HostTest, OfflineSwitch) {
     controller.downloads().activeDownloads.insert("c1");
     LogCapture logs;
     ASSERT_TRUE(runTask(controller.setOnline(false)));
-    EXPECT_EQ(controller.state, HostState::offline);
-    EXPECT_EQ(controller.pairCode, "");
+    EXPECT_EQ(controller.model().state, HostState::offline);
+    EXPECT_EQ(controller.model().pairCode, "");
     EXPECT_TRUE(controller.downloads().activeDownloads.isEmpty());
     EXPECT_EQ(service->disposes, 1);  // goOffline disposes
     EXPECT_TRUE(logs.contains("[I][host] 切换为离线，停止接受手机端连接"));
@@ -292,12 +292,12 @@ TEST_F(HostTest, RefusedVersionErrorsKicksAndPairCodes) {
     EXPECT_EQ(controller.updateChecks, 2);
 
     service->onKicked("x");  // not online: only logged
-    EXPECT_FALSE(controller.failureReason);
+    EXPECT_FALSE(controller.model().failureReason);
     EXPECT_TRUE(logs.contains("[E][host] 被服务器移出: x"));
     service->onError("无法连接信令服务器，请检查网络后重试");
-    EXPECT_EQ(controller.failureReason, "无法连接信令服务器，请检查网络后重试");
+    EXPECT_EQ(controller.model().failureReason, "无法连接信令服务器，请检查网络后重试");
     EXPECT_TRUE(logs.contains("[E][host] 服务错误: 无法连接信令服务器，请检查网络后重试"));
 
     service->onPairCodeChanged("999999");
-    EXPECT_EQ(controller.pairCode, "999999");
+    EXPECT_EQ(controller.model().pairCode, "999999");
 }

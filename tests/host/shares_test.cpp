@@ -47,27 +47,27 @@ TEST_F(HostTest, CreatingShares) {
     join("c-u", "dev-u", std::nullopt, std::nullopt, "小米");
     const QString folder = home.path();
     LogCapture logs;
-    EXPECT_FALSE(controller.createShare(home.path() + "/missing", {"download"}));
-    EXPECT_FALSE(controller.createShare("relative/dir", {"download"}));
-    EXPECT_FALSE(controller.createShare(folder, {"download"}, QString("unknown-dev")));
-    EXPECT_TRUE(controller.shares.empty());
+    EXPECT_FALSE(controller.shares().createShare(home.path() + "/missing", {"download"}));
+    EXPECT_FALSE(controller.shares().createShare("relative/dir", {"download"}));
+    EXPECT_FALSE(controller.shares().createShare(folder, {"download"}, QString("unknown-dev")));
+    EXPECT_TRUE(controller.model().shares.empty());
 
-    const SharePtr pub = controller.createShare(folder, {"download", "upload"}, std::nullopt, "  相册 ");
+    const SharePtr pub = controller.shares().createShare(folder, {"download", "upload"}, std::nullopt, "  相册 ");
     ASSERT_TRUE(pub);
     EXPECT_TRUE(kTokenPattern.match(pub->token).hasMatch());
     EXPECT_EQ(pub->remark, "相册");
     EXPECT_FALSE(pub->targetDeviceId);
     EXPECT_TRUE(logs.contains(QString("[I][host] 创建共享: 公开二维码 -> %1 token=%2 perms=[download, upload] 备注=相册").arg(folder, pub->token)));
 
-    const SharePtr targeted = controller.createShare(folder, {"delete"}, QString("dev-u"));
+    const SharePtr targeted = controller.shares().createShare(folder, {"delete"}, QString("dev-u"));
     ASSERT_TRUE(targeted);
     EXPECT_EQ(targeted->targetDeviceId, "dev-u");
     EXPECT_TRUE(logs.contains(QString("[I][host] 创建共享: 小米 -> %1 token=%2 perms=[delete]").arg(folder, targeted->token)));
     EXPECT_EQ(user("dev-u")->shares, std::vector<SharePtr>{targeted});
     // The same folder text for the same device gives the first share back, unchanged.
-    EXPECT_EQ(controller.createShare(folder, {"download"}, QString("dev-u")), targeted);
+    EXPECT_EQ(controller.shares().createShare(folder, {"download"}, QString("dev-u")), targeted);
     EXPECT_EQ(targeted->perms, QStringList{"delete"});
-    EXPECT_EQ(controller.shares.size(), 2u);
+    EXPECT_EQ(controller.model().shares.size(), 2u);
 
     // Each change is saved and synchronised with the host's name and each share's name.
     ASSERT_TRUE(drain());
@@ -90,7 +90,7 @@ TEST_F(HostTest, ShareMessages) {
         deliver("c-u", {{"type", type}, {"folder", folder}, {"token", "X"}, {"perms", QJsonArray{"download"}}});
         EXPECT_EQ(last("c-u", "user:share-result"), refusal) << type;
     }
-    EXPECT_TRUE(controller.shares.empty());
+    EXPECT_TRUE(controller.model().shares.empty());
 
     deliver("c-a", {{"type", "user:create-share"}, {"folder", folder + "/nope"}, {"perms", QJsonArray{"download"}}});
     EXPECT_EQ(last("c-a", "user:share-result"), shareResult(false, "目录不存在或用户无效"));
@@ -99,16 +99,16 @@ TEST_F(HostTest, ShareMessages) {
 
     deliver("c-a", {{"type", "user:create-share"}, {"folder", folder}, {"deviceId", "dev-u"},
                     {"perms", QJsonArray{"download", "rename", "delete", 3}}});
-    ASSERT_EQ(controller.shares.size(), 1u);
-    const SharePtr share = controller.shares.front();
+    ASSERT_EQ(controller.model().shares.size(), 1u);
+    const SharePtr share = controller.model().shares.front();
     EXPECT_EQ(share->perms, (QStringList{"download", "delete"}));
-    EXPECT_EQ(last("c-a", "user:share-result"), shareResult(true, QJsonValue::Null, share->toJson()));
+    EXPECT_EQ(last("c-a", "user:share-result"), shareResult(true, QJsonValue::Null, share->toJson().toObject()));
 
     // Empty target: a public share.
     deliver("c-a", {{"type", "user:create-share"}, {"folder", folder}, {"deviceId", ""}});
-    ASSERT_EQ(controller.shares.size(), 2u);
-    EXPECT_FALSE(controller.shares.back()->targetDeviceId);
-    EXPECT_TRUE(controller.shares.back()->perms.isEmpty());
+    ASSERT_EQ(controller.model().shares.size(), 2u);
+    EXPECT_FALSE(controller.model().shares.back()->targetDeviceId);
+    EXPECT_TRUE(controller.model().shares.back()->perms.isEmpty());
 
     // Permission changes reach the phones holding the share, and only them.
     service->sent.clear();
@@ -120,18 +120,21 @@ TEST_F(HostTest, ShareMessages) {
     deliver("c-a", {{"type", "user:update-share"}, {"token", "UNKNOWN1"}, {"perms", QJsonArray{"upload"}}});
     EXPECT_EQ(last("c-a", "user:share-result").value("ok"), QJsonValue(true));
 
-    // Wrong kinds end the message unanswered.
+    // A list of the wrong kind ends the message unanswered; a text field of the wrong kind is
+    // read as its text (a number) or as missing (an object), and the phone gets its answer.
     service->sent.clear();
     deliver("c-a", {{"type", "user:update-share"}, {"token", share->token}, {"perms", "upload"}});
-    deliver("c-a", {{"type", "user:create-share"}, {"folder", 5}});
-    deliver("c-a", {{"type", "user:attach-share"}, {"token", QJsonObject{}}});
     EXPECT_TRUE(service->sent.isEmpty());
+    deliver("c-a", {{"type", "user:create-share"}, {"folder", 5}});
+    EXPECT_EQ(last("c-a", "user:share-result"), shareResult(false, "目录不存在或用户无效"));
+    deliver("c-a", {{"type", "user:attach-share"}, {"token", QJsonObject{}}});
+    EXPECT_EQ(last("c-a", "user:share-result"), shareResult(false, "共享码无效"));
     EXPECT_EQ(share->perms, QStringList{"upload"});
 
     // Removal takes the share off the table and every list.
     deliver("c-a", {{"type", "user:remove-share"}, {"token", share->token}});
     EXPECT_EQ(last("c-a", "user:share-result"), (QJsonObject{{"type", "user:share-result"}, {"ok", true}}));
-    EXPECT_EQ(controller.shares.size(), 1u);
+    EXPECT_EQ(controller.model().shares.size(), 1u);
     EXPECT_TRUE(user("dev-u")->shares.empty());
     deliver("c-a", {{"type", "user:remove-share"}, {"token", "UNKNOWN1"}});
     EXPECT_EQ(last("c-a", "user:share-result").value("ok"), QJsonValue(true));
@@ -140,8 +143,8 @@ TEST_F(HostTest, ShareMessages) {
 TEST_F(HostTest, AttachingAndCheckingSharesStayConfined) {
     join("c-u", "dev-u");
     join("c-v", "dev-v");
-    const SharePtr pub = controller.createShare(home.path(), {"download"});
-    const SharePtr forV = controller.createShare(home.path(), {"upload"}, QString("dev-v"));
+    const SharePtr pub = controller.shares().createShare(home.path(), {"download"});
+    const SharePtr forV = controller.shares().createShare(home.path(), {"upload"}, QString("dev-v"));
     const QJsonObject invalid = shareResult(false, "共享码无效");
 
     struct Case { QString from; QJsonValue token; QJsonObject reply; };
@@ -150,9 +153,9 @@ TEST_F(HostTest, AttachingAndCheckingSharesStayConfined) {
         {"c-u", "NOSUCH23", invalid},
         {"c-u", QJsonValue(), invalid},          // missing token
         {"stranger", pub->token, invalid},       // no user
-        {"c-u", pub->token, shareResult(true, QJsonValue::Null, pub->toJson())},
-        {"c-u", pub->token, shareResult(true, QJsonValue::Null, pub->toJson())},  // again: still fine, bound once
-        {"c-v", forV->token, shareResult(true, QJsonValue::Null, forV->toJson())},
+        {"c-u", pub->token, shareResult(true, QJsonValue::Null, pub->toJson().toObject())},
+        {"c-u", pub->token, shareResult(true, QJsonValue::Null, pub->toJson().toObject())},  // again: still fine, bound once
+        {"c-v", forV->token, shareResult(true, QJsonValue::Null, forV->toJson().toObject())},
     };
     for (const Case& c : cases) {
         QJsonObject m{{"type", "user:attach-share"}};
@@ -164,40 +167,40 @@ TEST_F(HostTest, AttachingAndCheckingSharesStayConfined) {
     EXPECT_EQ(user("dev-v")->shares, std::vector<SharePtr>{forV});
 
     // A phone may use exactly the shares in its own list.
-    EXPECT_EQ(controller._checkShare("c-u", pub->token), pub);
-    EXPECT_FALSE(controller._checkShare("c-u", forV->token));
-    EXPECT_FALSE(controller._checkShare("c-u", ""));
-    EXPECT_FALSE(controller._checkShare("stranger", pub->token));
-    EXPECT_EQ(controller._checkShare("c-v", forV->token), forV);
+    EXPECT_EQ(controller.shares()._checkShare("c-u", pub->token), pub);
+    EXPECT_FALSE(controller.shares()._checkShare("c-u", forV->token));
+    EXPECT_FALSE(controller.shares()._checkShare("c-u", ""));
+    EXPECT_FALSE(controller.shares()._checkShare("stranger", pub->token));
+    EXPECT_EQ(controller.shares()._checkShare("c-v", forV->token), forV);
 }
 
 TEST_F(HostTest, SharesLoadWithTargetedBindings) {
     makeAdmin("c-a", "dev-a");
-    controller.grantedDevices << "dev-t";  // kept across the reload
+    controller.model().grantedDevices << "dev-t";  // kept across the reload
     join("c-t", "dev-t");
-    const SharePtr targeted = controller.createShare(home.path(), {"download"}, QString("dev-t"));
-    const SharePtr pub = controller.createShare(home.path(), {"upload"}, std::nullopt, "公开");
-    ASSERT_TRUE(controller.attachShare("c-t", pub->token));
-    controller.saveUsers();
+    const SharePtr targeted = controller.shares().createShare(home.path(), {"download"}, QString("dev-t"));
+    const SharePtr pub = controller.shares().createShare(home.path(), {"upload"}, std::nullopt, "公开");
+    ASSERT_TRUE(controller.shares().attachShare("c-t", pub->token));
+    controller.users()._saveUsers();
     ASSERT_TRUE(drain());
 
     ASSERT_TRUE(runTask(controller.disconnect()));
     LogCapture logs;
     ASSERT_TRUE(connect());
     EXPECT_TRUE(logs.contains("[I][host] 恢复共享配置: 2 条"));
-    ASSERT_EQ(controller.shares.size(), 2u);
+    ASSERT_EQ(controller.model().shares.size(), 2u);
     // Targeted shares are bound at once, public ones when the phone comes back with the token.
     ASSERT_EQ(user("dev-t")->shares.size(), 1u);
-    EXPECT_EQ(user("dev-t")->shares.front(), controller.shareOf(targeted->token));
-    EXPECT_EQ(controller.shares.back()->remark, "公开");
+    EXPECT_EQ(user("dev-t")->shares.front(), controller.model().shareOf(targeted->token));
+    EXPECT_EQ(controller.model().shares.back()->remark, "公开");
     join("c-t2", "dev-t", std::nullopt, pub->token);
     EXPECT_EQ(user("dev-t")->shares.size(), 2u);
-    EXPECT_EQ(user("dev-t")->shares.back(), controller.shareOf(pub->token));
+    EXPECT_EQ(user("dev-t")->shares.back(), controller.model().shareOf(pub->token));
 }
 
 TEST_F(HostTest, ShareFilesAreReadTolerantly) {
     makeAdmin("c-a", "dev-a");
-    const SharePtr kept = controller.createShare(home.path(), {"download"});
+    const SharePtr kept = controller.shares().createShare(home.path(), {"download"});
     ASSERT_TRUE(drain());
 
     // Unreadable or of the wrong kind: memory stays as it was.
@@ -205,8 +208,8 @@ TEST_F(HostTest, ShareFilesAreReadTolerantly) {
     for (const Bad& b : {Bad{"[{", true}, Bad{R"({"token":"X"})", false}}) {
         write(FileTable::sharesFile(), b.content);
         LogCapture logs;
-        ASSERT_TRUE(runTask(controller.shareArea()._loadShares()));
-        EXPECT_EQ(controller.shares, std::vector<SharePtr>{kept});
+        ASSERT_TRUE(runTask(controller.shares()._loadShares()));
+        EXPECT_EQ(controller.model().shares, std::vector<SharePtr>{kept});
         EXPECT_EQ(logs.contains("[W][host] 读取共享配置失败"), b.logged);
     }
 
@@ -219,21 +222,43 @@ TEST_F(HostTest, ShareFilesAreReadTolerantly) {
         {"token":"BBBBBBBB","folder":"/b","targetDeviceId":"dev-a","perms":"x"},
         {"token":"AAAAAAAA","folder":"/second","perms":["upload"]}
     ])");
-    ASSERT_TRUE(runTask(controller.shareArea()._loadShares()));
-    ASSERT_EQ(controller.shares.size(), 2u);
-    EXPECT_EQ(controller.shares[0]->folder, "/second");
-    EXPECT_EQ(controller.shares[1]->perms, QStringList());
-    EXPECT_FALSE(controller.shareOf(""));
+    ASSERT_TRUE(runTask(controller.shares()._loadShares()));
+    ASSERT_EQ(controller.model().shares.size(), 2u);
+    EXPECT_EQ(controller.model().shares[0]->folder, "/second");
+    EXPECT_EQ(controller.model().shares[1]->perms, QStringList());
+    EXPECT_FALSE(controller.model().shareOf(""));
     // The old object is gone from the admin's list; the targeted one is bound.
-    EXPECT_EQ(user("dev-a")->shares, std::vector<SharePtr>{controller.shares[1]});
+    EXPECT_EQ(user("dev-a")->shares, std::vector<SharePtr>{controller.model().shares[1]});
 }
 
 TEST(ShareLink, WebsitePairCodeAndToken) {
     Host h;
     qputenv("MIROHOST_WEBSITE_URL", "http://127.0.0.1:8080");
     AppConfig::reloadForTests();
-    h.controller.pairCode = "123456";
-    EXPECT_EQ(h.controller.shareLink("ABCDEFGH"), "http://127.0.0.1:8080/tool?p=123456&s=ABCDEFGH");
+    h.controller.model().pairCode = "123456";
+    EXPECT_EQ(h.controller.shares().shareLink("ABCDEFGH"), "http://127.0.0.1:8080/tool?p=123456&s=ABCDEFGH");
     qunsetenv("MIROHOST_WEBSITE_URL");
     AppConfig::reloadForTests();
+}
+
+TEST_F(HostTest, RepliesKeepTheirDeclaredKeyOrder) {
+    makeAdmin("c-a", "dev-a");
+    const QString folder = home.path();
+    deliver("c-a", {{"type", "user:create-share"}, {"folder", folder}, {"perms", QJsonArray{"download"}}});
+    ASSERT_FALSE(service->texts.isEmpty());
+    const QByteArray created = service->texts.back().second;
+    const QString token = controller.model().shares.front()->token;
+    EXPECT_TRUE(created.startsWith(R"({"type":"user:share-result","ok":true,"error":null,"share":{"token":")" + token.toUtf8() +
+                                   R"(","folder":)"))
+        << created.constData();
+
+    deliver("c-a", {{"type", "user:list"}});
+    const QByteArray list = service->texts.back().second;
+    EXPECT_TRUE(list.startsWith(R"({"type":"user:list-result","ok":true,"users":[{"deviceId":"dev-a","name":"手机","phone":"","isAdmin":true,"shareOnly":false,"passwordHash":"","pendingReset":false,"remark":"","online":true,"joinedAt":)"))
+        << list.constData();
+    EXPECT_TRUE(list.contains(R"(,"shares":[]}],"myDeviceId":"dev-a","isAdmin":true,"adminDeviceId":null,"shares":[{"token":")"))
+        << list.constData();
+
+    deliver("c-a", {{"type", "user:attach-share"}, {"token", "NOSUCH23"}});
+    EXPECT_EQ(service->texts.back().second, R"({"type":"user:share-result","ok":false,"error":"共享码无效"})");
 }

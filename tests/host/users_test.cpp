@@ -38,53 +38,59 @@ QString existingFolder(Host& h) {
 
 TEST(Admission, EveryRowOfTheTables) {
     // Shared setup helpers.
-    auto removedAt = [](Host& h, qint64 at) { h.controller.removedDevices.insert("dev", at); };
+    auto removedAt = [](Host& h, qint64 at) { h.controller.model().removedDevices.insert("dev", at); };
     auto adminPresent = [](Host& h) {
         h.makeAdmin("c-admin", "admin-dev");
-        ASSERT_EQ(h.controller.adminDeviceId, "admin-dev");
+        ASSERT_EQ(h.controller.model().adminDeviceId, "admin-dev");
     };
-    auto lastCode = [](Host& h) -> std::optional<QString> { return h.controller.actCodes.back().code; };
+    auto lastCode = [](Host& h) -> std::optional<QString> { return h.controller.model().actCodes.back().code; };
+    QString reportedCode;
 
     const AdmissionCase cases[] = {
         // ---- Step A: a device without a user record ----
         {"removed device without a code is refused", [&](Host& h) { removedAt(h, h.clock.nowMs()); }, none, none, false,
          "[W][host] 拒绝已移除设备加入: 手机 (dev)，需新激活码",
-         [](Host& h) { EXPECT_TRUE(h.controller.removedDevices.contains("dev")); }},
+         [](Host& h) { EXPECT_TRUE(h.controller.model().removedDevices.contains("dev")); }},
         {"removed device with a code older than its removal is refused",
-         [&](Host& h) { h.controller.generateActCode(); h.clock.advance(1000); removedAt(h, h.clock.nowMs()); }, lastCode, none, false,
+         [&](Host& h) { h.controller.codes().generateActCode(); h.clock.advance(1000); removedAt(h, h.clock.nowMs()); }, lastCode, none, false,
          "拒绝已移除设备加入", {}},
         {"removed device with a code of its removal's millisecond is refused",
-         [&](Host& h) { removedAt(h, h.clock.nowMs()); h.controller.generateActCode(); }, lastCode, none, false, "拒绝已移除设备加入", {}},
+         [&](Host& h) { removedAt(h, h.clock.nowMs()); h.controller.codes().generateActCode(); }, lastCode, none, false, "拒绝已移除设备加入", {}},
         {"removed device with a newer code is admitted and forgiven",
-         [&](Host& h) { removedAt(h, h.clock.nowMs()); h.clock.advance(1); h.controller.generateActCode(); }, lastCode, none, true,
+         [&](Host& h) { removedAt(h, h.clock.nowMs()); h.clock.advance(1); h.controller.codes().generateActCode(); }, lastCode, none, true,
          "[I][host] 已移除设备凭新激活码重新加入: 手机 (dev)",
          [](Host& h) {
-             EXPECT_FALSE(h.controller.removedDevices.contains("dev"));
+             EXPECT_FALSE(h.controller.model().removedDevices.contains("dev"));
              ASSERT_TRUE(h.drain());
              EXPECT_EQ(Host::json(FileTable::removedDevicesFile()).object(), QJsonObject());
          }},
         {"removed device with a newer but used code is refused",
-         [&](Host& h) { removedAt(h, h.clock.nowMs()); h.clock.advance(1); h.controller.markActCodeUsed(h.controller.generateActCode()); },
+         [&](Host& h) {
+             removedAt(h, h.clock.nowMs());
+             h.clock.advance(1);
+             h.controller.codes().markActCodeUsed(h.controller.codes().generateActCode());
+             h.clock.advance(HostModel::kReportedUsedGraceMs + 1);
+         },
          lastCode, none, false, "拒绝已移除设备加入", {}},
         {"removed device with a newer but expired code is refused",
-         [&](Host& h) { removedAt(h, h.clock.nowMs()); h.clock.advance(1); h.controller.generateActCode(); h.clock.advance(kDay + 1000); },
+         [&](Host& h) { removedAt(h, h.clock.nowMs()); h.clock.advance(1); h.controller.codes().generateActCode(); h.clock.advance(kDay + 1000); },
          lastCode, none, false, "拒绝已移除设备加入", {}},
         {"removed device with a valid share token is a share user and stays listed",
-         [&](Host& h) { removedAt(h, h.clock.nowMs()); h.controller.createShare(existingFolder(h), {"download"}); }, none,
-         [](Host& h) -> std::optional<QString> { return h.controller.shares.front()->token; }, true,
+         [&](Host& h) { removedAt(h, h.clock.nowMs()); h.controller.shares().createShare(existingFolder(h), {"download"}); }, none,
+         [](Host& h) -> std::optional<QString> { return h.controller.model().shares.front()->token; }, true,
          "[I][host] 共享码用户绑定共享: Videos",
          [](Host& h) {
              EXPECT_TRUE(h.user("dev")->shareOnly);
-             EXPECT_TRUE(h.controller.removedDevices.contains("dev"));
+             EXPECT_TRUE(h.controller.model().removedDevices.contains("dev"));
          }},
         {"a token naming no share is refused", {}, none, [](Host&) -> std::optional<QString> { return "ZZZZZZZZ"; }, false,
          "[W][host] 拒绝无效共享码加入: 手机 (dev)", [](Host& h) { EXPECT_FALSE(h.user("dev")); }},
         {"a share targeted at another device is refused",
          [&](Host& h) {
              h.join("c-other", "other-dev");
-             h.controller.createShare(existingFolder(h), {"download"}, QString("other-dev"));
+             h.controller.shares().createShare(existingFolder(h), {"download"}, QString("other-dev"));
          },
-         none, [](Host& h) -> std::optional<QString> { return h.controller.shares.front()->token; }, false, "拒绝无效共享码加入",
+         none, [](Host& h) -> std::optional<QString> { return h.controller.model().shares.front()->token; }, false, "拒绝无效共享码加入",
          [](Host& h) { EXPECT_FALSE(h.user("dev")); }},
         {"a new device without anything is an ordinary user", {}, none, none, true, "",
          [](Host& h) {
@@ -99,21 +105,21 @@ TEST(Admission, EveryRowOfTheTables) {
          }},
         {"a share targeted at this device binds",
          [](Host& h) {
-             h.controller.shares.push_back(std::make_shared<ShareConfig>(
+             h.controller.model().shares.push_back(std::make_shared<ShareConfig>(
                  ShareConfig{"TARGET23", existingFolder(h), {"download"}, QString("dev"), std::nullopt, ""}));
          },
          none, [](Host&) -> std::optional<QString> { return "TARGET23"; }, true, "[I][host] 共享码用户绑定共享: Videos",
          [](Host& h) {
              ASSERT_EQ(h.user("dev")->shares.size(), 1u);
-             EXPECT_EQ(h.user("dev")->shares.front(), h.controller.shares.front());  // the same object
+             EXPECT_EQ(h.user("dev")->shares.front(), h.controller.model().shares.front());  // the same object
          }},
         // ---- Step B: a known device ----
         {"a known device is refreshed and binds a new public token",
          [&](Host& h) {
              h.join("c-old", "dev", std::nullopt, std::nullopt, "旧名");
-             h.controller.createShare(existingFolder(h), {"upload"});
+             h.controller.shares().createShare(existingFolder(h), {"upload"});
          },
-         none, [](Host& h) -> std::optional<QString> { return h.controller.shares.front()->token; }, true,
+         none, [](Host& h) -> std::optional<QString> { return h.controller.model().shares.front()->token; }, true,
          "[I][host] 老用户共享码绑定共享: Videos",
          [](Host& h) {
              const HostUser* u = h.user("dev");
@@ -121,88 +127,108 @@ TEST(Admission, EveryRowOfTheTables) {
              EXPECT_EQ(u->clientId, "c1");
              EXPECT_FALSE(u->shareOnly);
              EXPECT_EQ(u->shares.size(), 1u);
-             EXPECT_EQ(h.controller.users.size(), 1u);
+             EXPECT_EQ(h.controller.model().users.size(), 1u);
          }},
         {"a known device ignores an invalid token", [](Host& h) { h.join("c-old", "dev"); }, none,
          [](Host&) -> std::optional<QString> { return "NOSHARE1"; }, true, "",
          [](Host& h) { EXPECT_TRUE(h.user("dev")->shares.empty()); }},
         // ---- Step D: administrator codes ----
         {"the boot code with no administrator grants it",
-         [](Host& h) { h.controller.ensureBootAdminCode(); h.controller.generateTransferCode(); },
-         [](Host& h) { return h.controller.bootAdminCode; }, none, true, "[I][host] 管理员码激活，自动授权: 手机 (dev)",
+         [](Host& h) { h.controller.codes().ensureBootAdminCode(); h.controller.codes().generateTransferCode(); },
+         [](Host& h) { return h.controller.model().bootAdminCode; }, none, true, "[I][host] 管理员码激活，自动授权: 手机 (dev)",
          [](Host& h) {
              EXPECT_TRUE(h.user("dev")->isAdmin);
-             EXPECT_EQ(h.controller.adminDeviceId, "dev");
-             EXPECT_EQ(h.controller.grantedDevices, QStringList{"dev"});
-             EXPECT_FALSE(h.controller.bootAdminCode);
-             EXPECT_TRUE(h.controller.actCodes.empty());  // boot, used and transfer codes are gone
-             EXPECT_TRUE(h.controller.transferCodes.isEmpty());
+             EXPECT_EQ(h.controller.model().adminDeviceId, "dev");
+             EXPECT_EQ(h.controller.model().grantedDevices, QStringList{"dev"});
+             EXPECT_FALSE(h.controller.model().bootAdminCode);
+             EXPECT_TRUE(h.controller.model().actCodes.empty());  // boot, used and transfer codes are gone
+             EXPECT_TRUE(h.controller.model().transferCodes.isEmpty());
              EXPECT_EQ(h.last("c1", "user:list-result").value("isAdmin"), QJsonValue(true));
          }},
         {"an administrator code with a share token is no administrator code",
-         [](Host& h) { h.controller.createShare(existingFolder(h), {"download"}); h.controller.ensureBootAdminCode(); },
-         [](Host& h) { return h.controller.bootAdminCode; },
-         [](Host& h) -> std::optional<QString> { return h.controller.shares.front()->token; }, true, "",
+         [](Host& h) { h.controller.shares().createShare(existingFolder(h), {"download"}); h.controller.codes().ensureBootAdminCode(); },
+         [](Host& h) { return h.controller.model().bootAdminCode; },
+         [](Host& h) -> std::optional<QString> { return h.controller.model().shares.front()->token; }, true, "",
          [](Host& h) {
-             EXPECT_FALSE(h.controller.hasAdmin());
+             EXPECT_FALSE(h.controller.model().hasAdmin());
              EXPECT_TRUE(h.user("dev")->shareOnly);
          }},
         {"an unknown code admits an ordinary user", {}, [](Host&) -> std::optional<QString> { return "WRONGCD2"; }, none, true, "",
-         [](Host& h) { EXPECT_FALSE(h.controller.hasAdmin()); }},
+         [](Host& h) { EXPECT_FALSE(h.controller.model().hasAdmin()); }},
         {"an expired boot code admits an ordinary user",
-         [](Host& h) { h.controller.ensureBootAdminCode(); h.clock.advance(kDay + 1000); },
-         [](Host& h) { return h.controller.bootAdminCode; }, none, true, "", [](Host& h) { EXPECT_FALSE(h.controller.hasAdmin()); }},
-        {"a used code admits an ordinary user",
-         [](Host& h) { h.controller.markActCodeUsed(*h.controller.ensureBootAdminCode()); },
-         [](Host& h) { return h.controller.bootAdminCode; }, none, true, "", [](Host& h) { EXPECT_FALSE(h.controller.hasAdmin()); }},
+         [](Host& h) { h.controller.codes().ensureBootAdminCode(); h.clock.advance(kDay + 1000); },
+         [](Host& h) { return h.controller.model().bootAdminCode; }, none, true, "", [](Host& h) { EXPECT_FALSE(h.controller.model().hasAdmin()); }},
+        {"a code used more than five minutes ago admits an ordinary user",
+         [](Host& h) {
+             h.controller.codes().markActCodeUsed(*h.controller.codes().ensureBootAdminCode());
+             h.clock.advance(HostModel::kReportedUsedGraceMs + 1);
+         },
+         [](Host& h) { return h.controller.model().bootAdminCode; }, none, true, "", [](Host& h) { EXPECT_FALSE(h.controller.model().hasAdmin()); }},
+        {"the boot code the server reported used just before the join still makes the administrator",
+         [](Host& h) {
+             h.controller.codes().markActCodeUsed(*h.controller.codes().ensureBootAdminCode());
+             h.clock.advance(HostModel::kReportedUsedGraceMs);
+         },
+         [](Host& h) { return h.controller.model().bootAdminCode; }, none, true, "",
+         [](Host& h) { EXPECT_EQ(h.controller.model().adminDeviceId, "dev"); }},
+        {"a code reported used admits late only one join",
+         [&](Host& h) {
+             reportedCode = h.controller.codes().generateActCode();
+             h.controller.codes().markActCodeUsed(reportedCode);
+             h.join("c-first", "first", reportedCode);
+             EXPECT_EQ(h.controller.model().adminDeviceId, "first");
+             h.controller.users().removeUser("first");
+         },
+         [&](Host&) -> std::optional<QString> { return reportedCode; }, none, true, "",
+         [](Host& h) { EXPECT_FALSE(h.controller.model().hasAdmin()); }},
         {"an old-style normal code admits an ordinary user",
-         [](Host& h) { h.controller.actCodes.push_back({"NORMAL23", "normal", h.clock.nowMs(), false, false}); },
-         [](Host&) -> std::optional<QString> { return "NORMAL23"; }, none, true, "", [](Host& h) { EXPECT_FALSE(h.controller.hasAdmin()); }},
+         [](Host& h) { h.controller.model().actCodes.push_back({"NORMAL23", "normal", h.clock.nowMs(), false, false}); },
+         [](Host&) -> std::optional<QString> { return "NORMAL23"; }, none, true, "", [](Host& h) { EXPECT_FALSE(h.controller.model().hasAdmin()); }},
         {"an administrator code while a request is pending is ordinary",
          [&](Host& h) {
              adminPresent(h);
              h.join("c-claim", "claimer");
-             h.controller.pendingAdminRequest = QJsonObject{{"deviceId", "claimer"}, {"name", "x"}, {"claim", true}};
-             h.controller.generateActCode();
+             h.controller.model().pendingAdminRequest = QJsonObject{{"deviceId", "claimer"}, {"name", "x"}, {"claim", true}};
+             h.controller.codes().generateActCode();
          },
          lastCode, none, true, "[W][host] 已有管理员或存在待确认申请，管理员码按普通用户处理: 手机",
-         [](Host& h) { EXPECT_EQ(h.controller.pendingAdminRequest->value("deviceId"), "claimer"); }},
+         [](Host& h) { EXPECT_EQ(h.controller.model().pendingAdminRequest->value("deviceId"), "claimer"); }},
         {"an administrator code from a formerly granted device is ordinary",
-         [&](Host& h) { adminPresent(h); h.controller.grantedDevices << "dev"; h.controller.generateActCode(); }, lastCode, none, true,
-         "已有管理员或存在待确认申请，管理员码按普通用户处理", [](Host& h) { EXPECT_FALSE(h.controller.pendingAdminRequest); }},
+         [&](Host& h) { adminPresent(h); h.controller.model().grantedDevices << "dev"; h.controller.codes().generateActCode(); }, lastCode, none, true,
+         "已有管理员或存在待确认申请，管理员码按普通用户处理", [](Host& h) { EXPECT_FALSE(h.controller.model().pendingAdminRequest); }},
         {"an administrator code from a new device raises a claim",
-         [&](Host& h) { adminPresent(h); h.controller.generateActCode(); }, lastCode, none, true,
+         [&](Host& h) { adminPresent(h); h.controller.codes().generateActCode(); }, lastCode, none, true,
          "[I][host] 已有管理员，管理员码激活转更换申请: 手机 (dev)",
          [](Host& h) {
-             EXPECT_EQ(h.controller.pendingAdminRequest, (QJsonObject{{"deviceId", "dev"}, {"name", "手机"}, {"claim", true}}));
-             EXPECT_EQ(h.controller.adminDeviceId, "admin-dev");
+             EXPECT_EQ(h.controller.model().pendingAdminRequest, (QJsonObject{{"deviceId", "dev"}, {"name", "手机"}, {"claim", true}}));
+             EXPECT_EQ(h.controller.model().adminDeviceId, "admin-dev");
          }},
         {"a transfer code scanned by the administrator is ignored",
          [&](Host& h) {
              h.makeAdmin("c-old", "dev");
-             h.controller.generateTransferCode();
+             h.controller.codes().generateTransferCode();
          },
          lastCode, none, true, "[I][host] 更换码扫描设备当前已是管理员，忽略: 手机 (dev)",
-         [](Host& h) { EXPECT_FALSE(h.controller.pendingAdminRequest); }},
+         [](Host& h) { EXPECT_FALSE(h.controller.model().pendingAdminRequest); }},
         {"a transfer code while a request is pending is ordinary",
          [&](Host& h) {
              adminPresent(h);
-             h.controller.pendingAdminRequest = QJsonObject{{"deviceId", "x"}, {"name", "x"}, {"claim", true}};
-             h.controller.generateTransferCode();
+             h.controller.model().pendingAdminRequest = QJsonObject{{"deviceId", "x"}, {"name", "x"}, {"claim", true}};
+             h.controller.codes().generateTransferCode();
          },
          lastCode, none, true, "[W][host] 已有待确认申请，更换码按普通用户处理: 手机 (dev)", {}},
         {"a transfer code otherwise waits for the PC",
-         [&](Host& h) { adminPresent(h); h.controller.generateTransferCode(); }, lastCode, none, true,
+         [&](Host& h) { adminPresent(h); h.controller.codes().generateTransferCode(); }, lastCode, none, true,
          "[I][host] 更换码待电脑端确认: 手机 (dev)",
          [](Host& h) {
-             const QString code = h.controller.actCodes.back().code;
-             EXPECT_EQ(h.controller.pendingAdminRequest, (QJsonObject{{"deviceId", "dev"}, {"name", "手机"}, {"claim", true},
+             const QString code = h.controller.model().actCodes.back().code;
+             EXPECT_EQ(h.controller.model().pendingAdminRequest, (QJsonObject{{"deviceId", "dev"}, {"name", "手机"}, {"claim", true},
                                                                       {"manual", true}, {"code", code}}));
          }},
         {"a transfer code without an administrator is a manual request without claim",
-         [](Host& h) { h.controller.generateTransferCode(); }, [](Host& h) { return std::optional<QString>(h.controller.actCodes.back().code); },
+         [](Host& h) { h.controller.codes().generateTransferCode(); }, [](Host& h) { return std::optional<QString>(h.controller.model().actCodes.back().code); },
          none, true, "更换码待电脑端确认",
-         [](Host& h) { EXPECT_EQ(h.controller.pendingAdminRequest->value("claim"), QJsonValue(false)); }},
+         [](Host& h) { EXPECT_EQ(h.controller.model().pendingAdminRequest->value("claim"), QJsonValue(false)); }},
     };
 
     for (const AdmissionCase& c : cases) {
@@ -251,27 +277,27 @@ TEST_F(HostTest, JoinLogAndTolerantClientInfo) {
     ASSERT_TRUE(user("c2"));
 
     service->onClientJoined(QJsonObject{{"clientInfo", "nope"}});
-    EXPECT_EQ(controller.users.size(), 2u);
+    EXPECT_EQ(controller.model().users.size(), 2u);
 }
 
 TEST_F(HostTest, ApprovedTransferReplacesTheAdministratorForGood) {
     makeAdmin("c-a", "dev-a");
-    const QString code = controller.generateTransferCode();
+    const QString code = controller.codes().generateTransferCode();
     join("c-b", "dev-b", code, std::nullopt, "新手机");
-    ASSERT_TRUE(controller.pendingAdminRequest);
+    ASSERT_TRUE(controller.model().pendingAdminRequest);
     service->sent.clear();
     controller.kicks.clear();
     LogCapture logs;
-    controller.approveAdmin("dev-b");
+    controller.users().approveAdmin("dev-b");
 
-    EXPECT_FALSE(controller.pendingAdminRequest);
-    EXPECT_EQ(controller.adminDeviceId, "dev-b");
+    EXPECT_FALSE(controller.model().pendingAdminRequest);
+    EXPECT_EQ(controller.model().adminDeviceId, "dev-b");
     EXPECT_TRUE(user("dev-b")->isAdmin);
     EXPECT_FALSE(user("dev-a"));
-    EXPECT_TRUE(controller.removedDevices.contains("dev-a"));
-    EXPECT_EQ(controller.grantedDevices, QStringList{"dev-b"});
-    EXPECT_TRUE(controller.transferCodes.isEmpty());
-    EXPECT_FALSE(controller.actCodeOf(code));
+    EXPECT_TRUE(controller.model().removedDevices.contains("dev-a"));
+    EXPECT_EQ(controller.model().grantedDevices, QStringList{"dev-b"});
+    EXPECT_TRUE(controller.model().transferCodes.isEmpty());
+    EXPECT_FALSE(controller.model().actCodeOf(code));
     EXPECT_EQ(controller.kicks, (QList<QPair<QString, bool>>{{"c-a", true}}));
     EXPECT_TRUE(logs.contains("[I][host] 原管理员已自动删除并断开: dev-a"));
     EXPECT_TRUE(logs.contains("[I][host] 管理员确认: 新手机 (dev-b)"));
@@ -290,24 +316,24 @@ TEST_F(HostTest, ApprovedTransferReplacesTheAdministratorForGood) {
 
 TEST_F(HostTest, ApprovingAnUnknownDeviceChangesNothing) {
     makeAdmin("c-a", "dev-a");
-    controller.pendingAdminRequest = QJsonObject{{"deviceId", "gone"}, {"name", "x"}, {"claim", true}};
-    controller.approveAdmin("gone");
-    EXPECT_TRUE(controller.pendingAdminRequest);
-    EXPECT_EQ(controller.adminDeviceId, "dev-a");
+    controller.model().pendingAdminRequest = QJsonObject{{"deviceId", "gone"}, {"name", "x"}, {"claim", true}};
+    controller.users().approveAdmin("gone");
+    EXPECT_TRUE(controller.model().pendingAdminRequest);
+    EXPECT_EQ(controller.model().adminDeviceId, "dev-a");
 }
 
 TEST_F(HostTest, ClaimsAreRaisedRefusedAndRejected) {
     makeAdmin("c-a", "dev-a");
     join("c-u", "dev-u", std::nullopt, std::nullopt, "小米");
     join("c-v", "dev-v");
-    controller.createShare(home.path(), {"download"});
-    join("c-s", "dev-s", std::nullopt, controller.shares.front()->token);
+    controller.shares().createShare(home.path(), {"download"});
+    join("c-s", "dev-s", std::nullopt, controller.model().shares.front()->token);
     service->sent.clear();
 
     LogCapture logs;
     deliver("c-u", {{"type", "user:claim-admin"}});
     EXPECT_TRUE(sent("c-u").isEmpty());  // no answer while the PC decides
-    EXPECT_EQ(controller.pendingAdminRequest, (QJsonObject{{"deviceId", "dev-u"}, {"name", "小米"}, {"claim", true}}));
+    EXPECT_EQ(controller.model().pendingAdminRequest, (QJsonObject{{"deviceId", "dev-u"}, {"name", "小米"}, {"claim", true}}));
     EXPECT_TRUE(logs.contains("[I][host] 管理员更换申请待确认: 小米 (dev-u)"));
 
     struct Case { QString from; QJsonObject reply; };
@@ -322,35 +348,35 @@ TEST_F(HostTest, ClaimsAreRaisedRefusedAndRejected) {
         EXPECT_EQ(last(c.from, "user:claim-result"), c.reply) << c.from.toStdString();
     }
 
-    controller.rejectAdmin("dev-u");
-    EXPECT_FALSE(controller.pendingAdminRequest);
+    controller.users().rejectAdmin("dev-u");
+    EXPECT_FALSE(controller.model().pendingAdminRequest);
     EXPECT_EQ(last("c-u", "user:claim-result"), (QJsonObject{{"type", "user:claim-result"}, {"ok", false}, {"error", "管理员申请已被电脑端拒绝"}}));
     EXPECT_TRUE(user("dev-u"));
-    EXPECT_EQ(controller.adminDeviceId, "dev-a");
+    EXPECT_EQ(controller.model().adminDeviceId, "dev-a");
 }
 
 TEST_F(HostTest, RejectedTransferRemovesThePhoneAndItsCode) {
     makeAdmin("c-a", "dev-a");
-    const QString code = controller.generateTransferCode();
+    const QString code = controller.codes().generateTransferCode();
     join("c-b", "dev-b", code, std::nullopt, "新手机");
     controller.kicks.clear();
     LogCapture logs;
-    controller.cancelTransfer(code);  // the dialog closes while the request is pending
-    EXPECT_FALSE(controller.pendingAdminRequest);
+    controller.users().cancelTransfer(code);  // the dialog closes while the request is pending
+    EXPECT_FALSE(controller.model().pendingAdminRequest);
     EXPECT_EQ(controller.kicks, (QList<QPair<QString, bool>>{{"c-b", true}}));
     EXPECT_FALSE(user("dev-b"));
-    EXPECT_FALSE(controller.actCodeOf(code));
-    EXPECT_FALSE(controller.transferCodes.contains(code));
+    EXPECT_FALSE(controller.model().actCodeOf(code));
+    EXPECT_FALSE(controller.model().transferCodes.contains(code));
     EXPECT_TRUE(logs.contains("[I][host] 更换申请已拒绝: 新手机"));
-    EXPECT_EQ(controller.adminDeviceId, "dev-a");
+    EXPECT_EQ(controller.model().adminDeviceId, "dev-a");
 }
 
 TEST_F(HostTest, KickAndRemoveComeOnlyFromTheAdministrator) {
     makeAdmin("c-a", "dev-a");
     join("c-u", "dev-u");
-    controller.createShare(home.path(), {"download"}, QString("dev-u"));
-    controller.createShare(home.path(), {"upload"});
-    ASSERT_TRUE(controller.attachShare("c-u", controller.shares.back()->token));
+    controller.shares().createShare(home.path(), {"download"}, QString("dev-u"));
+    controller.shares().createShare(home.path(), {"upload"});
+    ASSERT_TRUE(controller.shares().attachShare("c-u", controller.model().shares.back()->token));
     service->sent.clear();
     controller.kicks.clear();
 
@@ -361,7 +387,7 @@ TEST_F(HostTest, KickAndRemoveComeOnlyFromTheAdministrator) {
     }
     EXPECT_TRUE(service->sent.isEmpty());
     EXPECT_TRUE(controller.kicks.isEmpty());
-    EXPECT_EQ(controller.users.size(), 2u);
+    EXPECT_EQ(controller.model().users.size(), 2u);
 
     // The administrator cannot kick itself; a kick is temporary.
     deliver("c-a", {{"type", "user:kick"}, {"deviceId", "dev-a"}});
@@ -380,8 +406,8 @@ TEST_F(HostTest, KickAndRemoveComeOnlyFromTheAdministrator) {
     EXPECT_EQ(last("c-a", "user:remove-result"), (QJsonObject{{"type", "user:remove-result"}, {"ok", true}}));
     EXPECT_EQ(controller.kicks, (QList<QPair<QString, bool>>{{"c-u2", true}}));
     EXPECT_FALSE(user("dev-u"));
-    EXPECT_EQ(controller.removedDevices.value("dev-u"), clock.nowMs());
-    EXPECT_TRUE(controller.shares.empty());
+    EXPECT_EQ(controller.model().removedDevices.value("dev-u"), clock.nowMs());
+    EXPECT_TRUE(controller.model().shares.empty());
     EXPECT_TRUE(logs.contains("[I][host] 已移除设备记录: dev-u（需新激活码或有效共享码再次加入）"));
     EXPECT_FALSE(controller.shareSyncs.isEmpty());
     EXPECT_TRUE(controller.shareSyncs.back().isEmpty());
@@ -398,21 +424,21 @@ TEST_F(HostTest, RemovingTheAdministratorReturnsToNoAdministrator) {
     service->sent.clear();
     LogCapture logs;
     deliver("c-a", {{"type", "user:remove"}, {"deviceId", "dev-a"}});
-    EXPECT_FALSE(controller.hasAdmin());
-    EXPECT_TRUE(controller.grantedDevices.isEmpty());
+    EXPECT_FALSE(controller.model().hasAdmin());
+    EXPECT_TRUE(controller.model().grantedDevices.isEmpty());
     EXPECT_TRUE(logs.contains("[I][host] 管理员已删除，回到无管理员状态"));
     EXPECT_EQ(last("c-u", "user:list-result").value("isAdmin"), QJsonValue(false));
     ASSERT_TRUE(drain());
     EXPECT_FALSE(QFile::exists(FileTable::adminFile()));
     EXPECT_TRUE(spinUntil([&] { return logs.contains("[I][host] admin.json 已删除"); }));
     // The boot code is offered again.
-    EXPECT_TRUE(controller.ensureBootAdminCode());
+    EXPECT_TRUE(controller.codes().ensureBootAdminCode());
 }
 
 TEST_F(HostTest, UserListShowsEverythingOnlyToTheAdministrator) {
     makeAdmin("c-a", "dev-a");
     join("c-u", "dev-u");
-    controller.createShare(home.path(), {"download"});
+    controller.shares().createShare(home.path(), {"download"});
     service->sent.clear();
     deliver("c-a", {{"type", "user:list"}});
     deliver("c-u", {{"type", "user:list"}});
@@ -491,9 +517,9 @@ TEST_F(HostTest, AuthVerifyAndChangePassword) {
         expected["type"] = "auth:pwd-result";
         EXPECT_EQ(last("c1", "auth:pwd-result"), expected) << Json::compact(c.message).toStdString();
     }
-    EXPECT_TRUE(controller.verifyUserPassword("dev", QString(16, 'y')));
-    EXPECT_FALSE(controller.verifyUserPassword("dev", "first-pass"));
-    EXPECT_TRUE(controller.verifyUserPassword("unknown", "x"));
+    EXPECT_TRUE(controller.users().verifyUserPassword("dev", QString(16, 'y')));
+    EXPECT_FALSE(controller.users().verifyUserPassword("dev", "first-pass"));
+    EXPECT_TRUE(controller.users().verifyUserPassword("unknown", "x"));
 
     // A wrong password is denied, and the phone is kicked (not permanently) half a second later.
     controller.kicks.clear();
@@ -513,10 +539,14 @@ TEST_F(HostTest, AuthVerifyAndChangePassword) {
     deliver("c1", {{"type", "auth:verify"}, {"password", QString(16, 'y')}});
     EXPECT_FALSE(user("dev")->pendingReset);
 
-    // Fields of the wrong kind end the message without an answer; strangers get nothing.
+    // A number is read as its text and an array as missing, so the phone gets its answer;
+    // strangers get nothing.
     service->sent.clear();
     deliver("c1", {{"type", "auth:verify"}, {"password", 123456}});
+    EXPECT_EQ(last("c1", "auth:denied").value("error"), "连接密码错误");
     deliver("c1", {{"type", "auth:change-pwd"}, {"newPassword", QJsonArray{}}});
+    EXPECT_EQ(last("c1", "auth:pwd-result").value("ok"), QJsonValue(false));
+    service->sent.clear();
     deliver("nobody", {{"type", "auth:verify"}, {"password", "x"}});
     deliver("nobody", {{"type", "auth:change-pwd"}, {"newPassword", "abcdefg"}});
     EXPECT_TRUE(service->sent.isEmpty());
@@ -524,13 +554,13 @@ TEST_F(HostTest, AuthVerifyAndChangePassword) {
 
 TEST_F(HostTest, UsersFilesRoundTripWithTheirCorrections) {
     makeAdmin("c-a", "dev-a");
-    controller.createShare(home.path(), {"download"});
-    join("c-s", "dev-s", std::nullopt, controller.shares.front()->token);
+    controller.shares().createShare(home.path(), {"download"});
+    join("c-s", "dev-s", std::nullopt, controller.model().shares.front()->token);
     join("c-o", "dev-o");  // ordinary, never granted: not kept
     user("dev-a")->remark = "老板";
-    controller.saveUsers();
-    controller.removedDevices.insert("gone", 42);
-    controller.userArea()._saveRemovedDevices();
+    controller.users()._saveUsers();
+    controller.model().removedDevices.insert("gone", 42);
+    controller.users()._saveRemovedDevices();
     ASSERT_TRUE(drain());
 
     // The stored form: fixed key order, no client id, no shares.
@@ -549,12 +579,12 @@ TEST_F(HostTest, UsersFilesRoundTripWithTheirCorrections) {
     EXPECT_TRUE(logs.contains("[I][host] 清除历史普通用户记录: dev-o (手机)"));
     EXPECT_TRUE(logs.contains("[I][host] 从本地文件恢复用户列表: 2 台设备"));
     EXPECT_TRUE(logs.contains("[I][host] 恢复已移除设备名单: 1 台"));
-    ASSERT_EQ(controller.users.size(), 2u);
+    ASSERT_EQ(controller.model().users.size(), 2u);
     EXPECT_EQ(user("dev-a")->remark, "老板");
     EXPECT_FALSE(user("dev-a")->online());
     EXPECT_TRUE(user("dev-s")->shareOnly);
     EXPECT_TRUE(user("dev-s")->shares.empty());  // public shares bind again on the next join
-    EXPECT_EQ(controller.removedDevices.value("gone"), 42);
+    EXPECT_EQ(controller.model().removedDevices.value("gone"), 42);
 }
 
 TEST_F(HostTest, LoadingCorrectsAdministratorMarksAndMatchesOldPhoneRecords) {
@@ -572,21 +602,21 @@ TEST_F(HostTest, LoadingCorrectsAdministratorMarksAndMatchesOldPhoneRecords) {
     EXPECT_TRUE(logs.contains("[I][host] 检测到旧版管理员手机号记录: 13800000000（用户加载后匹配）"));
     EXPECT_TRUE(logs.contains("[I][host] 旧版管理员手机号匹配，恢复管理员身份: old"));
     EXPECT_TRUE(logs.contains("[W][host] 校正管理员标记: fake (shareOnly=true)"));
-    EXPECT_EQ(controller.adminDeviceId, "old");
+    EXPECT_EQ(controller.model().adminDeviceId, "old");
     EXPECT_TRUE(user("old")->isAdmin);
     EXPECT_FALSE(user("fake")->isAdmin);
     EXPECT_EQ(user("fake")->clientId, "");
     EXPECT_EQ(user("g1")->name, "手机");
     EXPECT_FALSE(user("g1")->isAdmin);
     EXPECT_EQ(user("g1")->joinedAt, 0);
-    EXPECT_EQ(controller.grantedDevices, (QStringList{"g1", "old"}));
+    EXPECT_EQ(controller.model().grantedDevices, (QStringList{"g1", "old"}));
     EXPECT_TRUE(logs.contains("[I][host] 从本地文件恢复用户列表: 3 台设备"));
-    EXPECT_EQ(controller.removedDevices.keys(), QStringList{"a"});
+    EXPECT_EQ(controller.model().removedDevices.keys(), QStringList{"a"});
 }
 
 TEST_F(HostTest, UnreadableUserFilesLeaveMemoryAsItWas) {
     makeAdmin("c-a", "dev-a");
-    controller.removedDevices.insert("r", 1);
+    controller.model().removedDevices.insert("r", 1);
     ASSERT_TRUE(drain());
     struct Case { QString path; QByteArray content; QString log; };
     const Case cases[] = {
@@ -599,18 +629,18 @@ TEST_F(HostTest, UnreadableUserFilesLeaveMemoryAsItWas) {
     for (const Case& c : cases) {
         write(c.path, c.content);
         LogCapture logs;
-        ASSERT_TRUE(runTask(controller.userArea()._loadAdminState()));
-        ASSERT_TRUE(runTask(controller.userArea()._loadUsers()));
-        ASSERT_TRUE(runTask(controller.userArea()._loadRemovedDevices()));
-        EXPECT_EQ(controller.adminDeviceId, "dev-a");
-        EXPECT_EQ(controller.users.size(), 1u);
-        EXPECT_EQ(controller.removedDevices.value("r"), 1);
+        ASSERT_TRUE(runTask(controller.users()._loadAdminState()));
+        ASSERT_TRUE(runTask(controller.users()._loadUsers()));
+        ASSERT_TRUE(runTask(controller.users()._loadRemovedDevices()));
+        EXPECT_EQ(controller.model().adminDeviceId, "dev-a");
+        EXPECT_EQ(controller.model().users.size(), 1u);
+        EXPECT_EQ(controller.model().removedDevices.value("r"), 1);
         const bool logged = c.log.isEmpty() ? logs.matching("[W]").isEmpty() : logs.contains(c.log);
         EXPECT_TRUE(logged) << c.content.constData();
         ASSERT_TRUE(drain());
-        controller.saveUsers();
-        controller.userArea()._saveAdminState();
-        controller.userArea()._saveRemovedDevices();
+        controller.users()._saveUsers();
+        controller.users()._saveAdminState();
+        controller.users()._saveRemovedDevices();
         ASSERT_TRUE(drain());
     }
 }

@@ -61,7 +61,7 @@ TEST(WindowShellTest, FirstFrameCallbackRunsOnce) {
 namespace {
 // A controller whose registration does not start the real self-test child.
 struct QuietController : HostController {
-    explicit QuietController(Clock& clock) : HostController(clock) { selfTest = SelfTestHooks{}; }
+    explicit QuietController(Clock& clock) : HostController(clock) { setSelfTestHooks({}); }
 };
 } // namespace
 
@@ -73,18 +73,27 @@ TEST(ConnectPageTest, ShowsStateCodeAndReason) {
     EXPECT_TRUE(page.startButton()->isVisibleTo(&page));
     EXPECT_EQ(page.startButton()->text(), "开始使用");
     controller.service().onRegistered("482913", false);
+    // The page redraws once per event-loop turn, after the changes of that turn.
+    ASSERT_TRUE(spinUntil([&] { return page.bootCodeLabel()->text().size() == 8; }));
     EXPECT_FALSE(page.startButton()->isVisibleTo(&page));
     EXPECT_TRUE(page.pairCodeLabel()->isVisibleTo(&page));
     EXPECT_TRUE(page.pairCodeLabel()->text().contains("482913"));
-    // Registered without an administrator: one boot code, shown and kept across redraws.
+    // Registered without an administrator: one boot code, made by the host, shown and kept
+    // across redraws.
     EXPECT_TRUE(page.bootCodeCard()->isVisibleTo(&page));
     const QString code = page.bootCodeLabel()->text();
-    EXPECT_EQ(code.size(), 8);
+    EXPECT_EQ(controller.model().bootAdminCode, code);
+    spinUntil([] { return false; }, 50);  // what earlier steps announced is drawn by now
+    int redraws = 0;
+    QObject::connect(&controller, &HostController::changed, [&] { ++redraws; });
     controller.notify();
     controller.notify();
+    controller.notify();
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(redraws, 1);
     EXPECT_EQ(page.bootCodeLabel()->text(), code);
-    EXPECT_EQ(controller.actCodes.size(), 1u);
+    EXPECT_EQ(controller.model().actCodes.size(), 1u);
     controller.service().onError("无法连接信令服务器，请检查网络后重试");
-    EXPECT_TRUE(page.failureLabel()->isVisibleTo(&page));
+    ASSERT_TRUE(spinUntil([&] { return page.failureLabel()->isVisibleTo(&page); }));
     EXPECT_EQ(page.failureLabel()->text(), "无法连接信令服务器，请检查网络后重试");
 }

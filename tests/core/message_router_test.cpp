@@ -1,10 +1,23 @@
-#include "host/protocol.h"
+#include "core/message_router.h"
+#include "support/test_env.h"
+
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 namespace {
+// A router as the host builds it: one served type, one reserved for a later area.
+MessageRouter& router() {
+    static MessageRouter r = [] {
+        MessageRouter out;
+        out.on("file:list", [](const QString&, const QJsonObject&) {});
+        out.reserve({"wall:list"});
+        return out;
+    }();
+    return r;
+}
 std::optional<QString> typeOf(const QVariant& data) {
-    auto m = Protocol::tryParseControlMessage(data);
+    auto m = router().parse(data);
     return m ? std::optional<QString>(m->type) : std::nullopt;
 }
 } // namespace
@@ -22,6 +35,8 @@ TEST(ControlParser, TextAndBinaryTable) {
         {"missing type", QString(R"({"path":"/"})"), std::nullopt},
         {"unknown type", QString(R"({"type":"file:explode"})"), std::nullopt},
         {"known but only sent by the host", QString(R"({"type":"file-meta"})"), QString("file-meta")},
+        {"reserved for an area not built in", QString(R"({"type":"wall:list"})"), QString("wall:list")},
+        {"a type served by no area of this host", QString(R"({"type":"file:delete"})"), std::nullopt},
         {"json array text", QString(R"([{"type":"file:list"}])"), std::nullopt},
         {"empty binary", QByteArray(), std::nullopt},
         {"binary invalid utf-8 after brace", QByteArray("{\xff\xfe\"type\":\"file:list\"}"), std::nullopt},
@@ -41,7 +56,27 @@ TEST(ControlParser, HostileInputNeverCrashes) {
     EXPECT_FALSE(typeOf(deepObject));
     QByteArray big = "{\"type\":\"file:list\",\"pad\":\"" + QByteArray(8 << 20, 'p') + "\"}";
     EXPECT_EQ(typeOf(big), QString("file:list"));
-    EXPECT_TRUE(Protocol::knownTypes().contains("user:auto-login"));
-    EXPECT_TRUE(Protocol::knownTypes().contains("backup:list-dirs-result"));
-    EXPECT_FALSE(Protocol::handledTypes().contains("file-ack"));
+}
+
+TEST(MessageRouter, DispatchesLogsFailuresOnceAndNamesUnservedTypes) {
+    MessageRouter r;
+    QStringList calls;
+    r.on("user:list", [&](const QString& id, const QJsonObject& m) { calls << id + ":" + m.value("type").toString(); });
+    r.on("user:kick", [](const QString&, const QJsonObject&) { throw std::runtime_error("bad field"); });
+    r.reserve({"user:power", "user:list"});  // a served type stays served
+    EXPECT_TRUE(r.handles("user:list"));
+    EXPECT_FALSE(r.handles("user:power"));
+    EXPECT_TRUE(r.accepts("user:power"));
+    EXPECT_TRUE(r.accepts("file-ack"));
+    EXPECT_FALSE(r.accepts("file:explode"));
+
+    LogCapture logs;
+    r.dispatch("c1", {"user:list", QJsonObject{{"type", "user:list"}}});
+    r.dispatch("c1", {"user:kick", QJsonObject{{"type", "user:kick"}}});
+    r.dispatch("c2", {"user:power", QJsonObject{{"type", "user:power"}}});
+    r.dispatch("c2", {"file-ack", QJsonObject{{"type", "file-ack"}}});
+    EXPECT_EQ(calls, QStringList{"c1:user:list"});
+    EXPECT_EQ(logs.matching("处理消息失败: user:kick").size(), 1);
+    EXPECT_TRUE(logs.contains("暂不支持的消息: user:power [c2]"));
+    EXPECT_EQ(logs.matching("file-ack").size(), 0);  // the host's own types are ignored silently
 }

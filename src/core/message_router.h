@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/models.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+#include <QCoroTask>
+
+// Routes the phones' control messages to the area that serves each type. Every area
+// registers its own handlers, so a new message type is added in the area's own file; the
+// list of types the host accepts is derived from what is registered here.
+//
+// A handler that meets a field of the wrong kind (Field:: readers throw BadField) or fails
+// otherwise ends that message only: the failure is logged here, once, as
+// "处理消息失败: {type}", and the phone gets no answer, as with any handler that fails
+// part-way. Coroutine handlers are started and not awaited; their failures are logged the
+// same way.
+class MessageRouter {
+public:
+    using Handler = std::function<void(const QString& clientId, const QJsonObject& message)>;
+    using TaskHandler = std::function<QCoro::Task<>(QString clientId, QJsonObject message)>;
+
+    // One handler per type; registering a type again replaces its handler.
+    void on(const QString& type, Handler handler);
+    void onTask(const QString& type, TaskHandler handler);
+    // Types phones send that no area of this build serves: they are accepted as control
+    // messages (never taken for upload data), logged as not supported and left unanswered.
+    void reserve(const QStringList& types);
+
+    bool handles(const QString& type) const { return m_handlers.contains(type); }
+    // A control message of this type is accepted: served, reserved, or one the host sends.
+    bool accepts(const QString& type) const;
+    QStringList handledTypes() const { return m_handlers.keys(); }
+    // Every type accepted as a control message, in no particular order.
+    QStringList acceptedTypes() const;
+
+    void dispatch(const QString& clientId, const ControlMessage& message) const;
+    // Text or bytes from a data channel as a control message of an accepted type, or none.
+    std::optional<ControlMessage> parse(const QVariant& data) const;
+
+    // Types only the host sends; a phone echoing one back is ignored, not taken for data.
+    static const QSet<QString>& sentTypes();
+
+private:
+    QHash<QString, Handler> m_handlers;
+    QSet<QString> m_reserved;
+};
