@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <csignal>
@@ -93,6 +94,8 @@ std::optional<QString> NodeChild::waitLine(const QString& prefix, int timeoutMs)
     return found;
 }
 
+bool NodeChild::waitExit(int timeoutMs) { return spinUntil([this] { return !running(); }, timeoutMs); }
+
 QString NodeChild::diagnostics() {
     m_stderr += QString::fromUtf8(m_process.readAllStandardError());
     readLines();
@@ -128,19 +131,30 @@ double processCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-long peakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;  // KiB on Linux
-}
-
-long currentRssKiB() {
+namespace {
+// A "Vm…:" figure of /proc/self/status in KiB; 0 when unreadable.
+long statusKiB(const QByteArray& key) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return 0;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(key + ':')) return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLong();
     return 0;
 }
+} // namespace
+
+long peakRssKiB() {
+    if (const long hwm = statusKiB("VmHWM")) return hwm;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;  // KiB on Linux; never reset
+}
+
+bool resetPeakRss() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+long currentRssKiB() { return statusKiB("VmRSS"); }
 
 QStringList nonLoopbackInterfaces() {
     QStringList names;
@@ -156,6 +170,34 @@ double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[(values.size() - 1) / 2];
+}
+
+namespace pattern {
+
+QByteArray make(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype j = 0; j < size; ++j) bytes[j] = char(j & 0xff);
+    return bytes;
+}
+
+void stamp(char* data, qsizetype size, quint64 index) {
+    // A last message shorter than 8 bytes carries the stamp's first bytes only.
+    for (qsizetype i = 0; i < std::min<qsizetype>(8, size); ++i) data[i] = char((index >> (8 * i)) & 0xff);
+}
+
+} // namespace pattern
+
+void PatternCheck::add(const QByteArray& message) {
+    const qsizetype n = message.size();
+    bool good = n > 0 && n <= pattern::kMaxMessage;
+    if (good) {
+        pattern::stamp(m_want.data(), m_want.size(), quint64(m_messages));
+        good = std::memcmp(message.constData(), m_want.constData(), size_t(n)) == 0;
+    }
+    if (!good && m_bad++ == 0)
+        m_firstBad = QStringLiteral("message %1 (%2 bytes at offset %3)").arg(m_messages).arg(n).arg(m_bytes);
+    m_bytes += n;
+    ++m_messages;
 }
 
 std::optional<qint64> parseBytes(const QString& text) {

@@ -40,6 +40,8 @@ public:
     // `prefix`, without the prefix; consumed. Empty when none came or the process ended.
     std::optional<QString> waitLine(const QString& prefix, int timeoutMs);
     bool running() const { return m_process.state() != QProcess::NotRunning; }
+    // Waits up to `timeoutMs` for the process to end by itself; true when it did.
+    bool waitExit(int timeoutMs);
     // Standard error and unconsumed output so far, for diagnostics.
     QString diagnostics();
     void stop();
@@ -68,8 +70,12 @@ private:
 
 // CPU seconds (user + system) of this process, all threads, so far.
 double processCpuSeconds();
-// Peak resident set size of this process so far, KiB.
+// Peak resident set size of this process (VmHWM), KiB: since the last resetPeakRss(), or
+// since the start when that failed.
 long peakRssKiB();
+// Sets the peak back to the current resident size (through /proc/self/clear_refs), so the
+// next peak belongs to what follows; false when the kernel refused.
+bool resetPeakRss();
 // Current resident set size, KiB (0 when /proc is unreadable).
 long currentRssKiB();
 
@@ -78,6 +84,38 @@ long currentRssKiB();
 QStringList nonLoopbackInterfaces();
 
 double median(std::vector<double> values);
+
+// The content of the raw data-channel benchmark's messages, as bench/pattern.js makes it for
+// the Node side (the two must stay the same): message k of a transfer carries k as an
+// unsigned 64-bit little-endian number in its first 8 bytes, and byte j (j >= 8) of every
+// message is j & 0xff. The stamp makes a lost, repeated or reordered message visible;
+// comparing every byte makes a corrupted one visible.
+namespace pattern {
+constexpr qint64 kMaxMessage = 262'144;
+// A message-sized buffer holding the pattern; stamp() writes a message's number into it
+// before each send (the channel copies the bytes when sending, so one buffer serves all).
+QByteArray make(qsizetype size = kMaxMessage);
+void stamp(char* data, qsizetype size, quint64 index);
+} // namespace pattern
+
+// Checks every received message against the pattern, in order of arrival.
+class PatternCheck {
+public:
+    void add(const QByteArray& message);
+    qint64 bytes() const { return m_bytes; }
+    qint64 messages() const { return m_messages; }
+    qint64 badMessages() const { return m_bad; }
+    bool ok() const { return m_bad == 0; }
+    // The first message that differed, for the error text; empty while none did.
+    QString firstBad() const { return m_firstBad; }
+
+private:
+    QByteArray m_want = pattern::make();
+    qint64 m_bytes = 0;
+    qint64 m_messages = 0;
+    qint64 m_bad = 0;
+    QString m_firstBad;
+};
 
 // Reads a byte count such as "1073741824", "64M", "1G" (binary multiples); nullopt when invalid.
 std::optional<qint64> parseBytes(const QString& text);

@@ -1,17 +1,21 @@
-// Raw data-channel throughput from the host to a phone on loopback, and the time from
-// createPeerConnectionAndOffer to an open channel, each beside its anchor: a stand-in host
-// on Node's WebRTC stack (bench/anchor_host.js) doing the same thing in the same run. Both
-// send to the same receiving phone (bench/phone_sink.js, on the phone simulator), so only the
-// sending side differs between the two figures.
+// Raw data-channel throughput between the host and a phone on loopback, in both directions
+// (host -> phone and phone -> host), and the time from createPeerConnectionAndOffer to an
+// open channel, each beside its anchor: a stand-in host on Node's WebRTC stack
+// (bench/anchor_host.js) doing the same thing in the same run, with the same ICE servers.
+// Both talk to the same phone (bench/bench_phone.js, on the phone simulator), so only the
+// host's side differs between the two figures of a direction.
 //
 // "Raw" means unpaced: the host's send permits (the session's rate limiter) are not asked,
-// so this is the ceiling that paced transfers are measured against. Messages are 256 KiB;
-// the sender waits while the channel's bufferedAmount is above 2 MiB.
+// so these are the ceilings that transfers are measured against: host -> phone for
+// downloads, phone -> host for uploads. Messages are 256 KiB; the sender waits while the
+// channel's bufferedAmount is above 2 MiB. Every message carries the pattern of
+// bench/pattern.js and the receiver compares every byte with it: a run whose content
+// differs fails.
 //
 // Environment: BENCH_BYTES (default 1G; suffixes K, M, G are binary), BENCH_JOINS
 // (connections timed for opening, default 5; the last one carries the transfer),
-// BENCH_ROUNDS (default 1; rounds alternate anchor and host and the median round is shown),
-// BENCH_LOG=1 (the host's log on the console).
+// BENCH_ROUNDS (default 2; rounds alternate which of anchor and host goes first, and which
+// direction, and the median round is shown), BENCH_LOG=1 (the host's log on the console).
 //
 // Opens peer connections, so it refuses to run outside a loopback-only network namespace.
 
@@ -27,6 +31,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -34,19 +39,28 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 namespace {
 
-constexpr qint64 kMessageBytes = 262'144;
+constexpr qint64 kMessageBytes = bench::pattern::kMaxMessage;
 constexpr qint64 kHighWater = 2'097'152;
+
+// down: host -> phone, the direction of downloads; up: phone -> host, that of uploads.
+enum class Direction { down, up };
+constexpr std::array kDirections{Direction::down, Direction::up};
+
+const char* directionName(Direction d) { return d == Direction::down ? "down" : "up"; }
+const char* directionText(Direction d) { return d == Direction::down ? "host -> phone" : "phone -> host"; }
 
 struct Options {
     qint64 bytes = qint64(1) << 30;
     int joins = 5;
-    int rounds = 1;
+    int rounds = 2;
+    QJsonArray iceServers;  // what the host's connections use, given to the anchor as well
     // Generous: even 2 MB/s finishes; a stuck transfer still ends.
     int transferTimeoutS() const { return 60 + int(bytes / 2'000'000); }
 };
@@ -55,28 +69,42 @@ struct Figures {
     bool ok = false;
     QString error;
     qint64 bytes = 0;
+    qint64 messages = 0;
     double seconds = 0;
-    double cpuS = 0;
+    double cpuS = 0;      // the host's side: sending (down) or receiving (up)
     long idleRssKiB = 0;  // host only: after the connections opened, before the transfer
     long peakRssKiB = 0;
     std::vector<double> openMs;
     double phoneCpuS = 0;
-    double phoneSeconds = 0;
     qint64 sendRefusals = 0;
     qint64 waits = 0;
     qint64 waitTimeouts = 0;
     double mbPerS() const { return seconds > 0 ? double(bytes) / seconds / 1e6 : 0; }
 };
 
-QStringList phoneArgs(const Options& o, const QString& server, const QString& pair, const QString& deviceId) {
+// The receiver's account of the content, judged the same way for every side: every byte
+// arrived and every message matched the pattern.
+void judge(Figures& f, const Options& o, qint64 badMessages, const QString& firstBad) {
+    if (f.bytes < o.bytes) {
+        f.error = QStringLiteral("%1 of %2 bytes arrived").arg(f.bytes).arg(o.bytes);
+    } else if (badMessages > 0) {
+        f.error = QStringLiteral("%1 of %2 messages differed from the pattern, the first: %3")
+                      .arg(badMessages).arg(f.messages).arg(firstBad);
+    }
+    f.ok = f.error.isEmpty();
+}
+
+QStringList phoneArgs(const Options& o, Direction d, const QString& server, const QString& pair, const QString& deviceId) {
     return {QStringLiteral("--server"), server, QStringLiteral("--pair"), pair, QStringLiteral("--bytes"), QString::number(o.bytes),
+            QStringLiteral("--direction"), QString::fromLatin1(directionName(d)),
+            QStringLiteral("--message"), QString::number(kMessageBytes), QStringLiteral("--high"), QString::number(kHighWater),
             QStringLiteral("--joins"), QString::number(o.joins), QStringLiteral("--device-id"), deviceId,
             QStringLiteral("--timeout-s"), QString::number(o.transferTimeoutS() + 30 * o.joins)};
 }
 
-// Sends `total` bytes as fast as the channel takes them: 256 KiB messages, stopping whenever
-// the buffer is above 2 MiB and going on when bufferedAmountLow says it drained. Bounded by
-// the message count and the deadline. Callbacks rather than a coroutine: QCoro's
+// Sends `total` bytes as fast as the channel takes them: 256 KiB pattern messages, stopping
+// whenever the buffer is above 2 MiB and going on when bufferedAmountLow says it drained.
+// Bounded by the message count and the deadline. Callbacks rather than a coroutine: QCoro's
 // signal-with-time-out helper awaits a temporary, which g++ 12 mishandles (it crashed here).
 class SendPump {
 public:
@@ -87,8 +115,7 @@ public:
     bool finished = false;
 
     SendPump(RtcDataChannel* dc, qint64 total, int timeoutMs) : m_dc(dc), m_total(total), m_deadline(timeoutMs) {
-        m_chunk = QByteArray(kMessageBytes, Qt::Uninitialized);
-        for (qsizetype i = 0; i < m_chunk.size(); ++i) m_chunk[i] = char(i & 0xff);
+        m_chunk = bench::pattern::make(kMessageBytes);
         m_guard.setSingleShot(true);
         m_guard.setInterval(50);
         QObject::connect(&m_guard, &QTimer::timeout, [this] {
@@ -130,7 +157,10 @@ private:
                 return;
             }
             const qint64 n = std::min(kMessageBytes, m_total - m_sent);
-            const QByteArray piece = n == kMessageBytes ? m_chunk : m_chunk.left(n);
+            // Stamped in place: sendBinary copies the bytes, and m_chunk is shared with
+            // nothing, so this writes no copy of its own.
+            bench::pattern::stamp(m_chunk.data(), n, quint64(m_index));
+            const QByteArray piece = n == kMessageBytes ? m_chunk : QByteArray::fromRawData(m_chunk.constData(), n);
             if (!m_dc->sendBinary(piece)) {
                 // libwebrtc's own queue (16 MiB) is full: the channel stays usable, try again shortly.
                 ++refusals;
@@ -158,18 +188,27 @@ private:
     qint64 m_index = 0;
 };
 
-Figures runHost(const Options& o, const QString& server) {
+QString messageType(const QVariant& data) {
+    if (data.typeId() != QMetaType::QString) return {};
+    return QJsonDocument::fromJson(data.toString().toUtf8()).object().value(QStringLiteral("type")).toString();
+}
+
+Figures runHost(const Options& o, Direction dir, const QString& server) {
     Figures f;
     HostService svc(Clock::system());
     QElapsedTimer clock;
     clock.start();
+    const auto nowS = [&clock] { return double(clock.nsecsElapsed()) / 1e9; };
     QString pairCode;
     QHash<QString, qint64> joinedAtNs;
     QString transferId;
     int opened = 0;
+    // The phone's report: "bench-done" (down: what it received) or "bench-sent" (up).
     std::optional<QJsonObject> report;
-    double reportAtS = 0;
-    double cpuAtReport = 0;
+    double endS = 0;  // down: the report's arrival; up: the last byte's
+    double cpuAtEnd = 0;
+    bench::PatternCheck check;  // up: what the host received
+    bool receiving = false;
 
     svc.onRegistered = [&](const QString& code, bool) { pairCode = code; };
     svc.onClientJoined = [&](const QJsonObject& join) {
@@ -189,12 +228,26 @@ Figures runHost(const Options& o, const QString& server) {
         ++opened;
     };
     svc.onData = [&](const QString& id, const QVariant& data) {
-        if (id != transferId || data.typeId() != QMetaType::QString) return;
-        const QJsonObject msg = QJsonDocument::fromJson(data.toString().toUtf8()).object();
-        if (msg.value(QStringLiteral("type")).toString() != QLatin1String("bench-done")) return;
-        reportAtS = double(clock.nsecsElapsed()) / 1e9;
-        cpuAtReport = bench::processCpuSeconds();
-        report = msg;
+        if (id != transferId) return;
+        if (data.typeId() == QMetaType::QByteArray) {
+            if (!receiving) return;
+            check.add(data.toByteArray());
+            if (check.bytes() >= o.bytes) {
+                endS = nowS();
+                cpuAtEnd = bench::processCpuSeconds();
+                receiving = false;
+            }
+            return;
+        }
+        const QString type = messageType(data);
+        if (dir == Direction::down && type == QLatin1String("bench-done")) {
+            endS = nowS();
+            cpuAtEnd = bench::processCpuSeconds();
+            report = QJsonDocument::fromJson(data.toString().toUtf8()).object();
+        } else if (dir == Direction::up && type == QLatin1String("bench-sent")) {
+            report = QJsonDocument::fromJson(data.toString().toUtf8()).object();
+            if (PeerSession* s = svc.session(id); s && s->dc) s->dc->sendText(QStringLiteral(R"({"type":"bench-bye"})"));
+        }
     };
 
     if (!bench::runTask(svc.connect(server), 15000) || !bench::spinUntil([&] { return !pairCode.isEmpty(); }, 15000)) {
@@ -202,8 +255,9 @@ Figures runHost(const Options& o, const QString& server) {
         return f;
     }
     bench::NodeChild phone;
-    if (!phone.start(QStringLiteral("bench/phone_sink.js"), phoneArgs(o, server, pairCode, QStringLiteral("bench-host-phone")))) {
-        f.error = QStringLiteral("node bench/phone_sink.js did not start");
+    if (!phone.start(QStringLiteral("bench/bench_phone.js"),
+                     phoneArgs(o, dir, server, pairCode, QStringLiteral("bench-host-phone-%1").arg(QLatin1String(directionName(dir)))))) {
+        f.error = QStringLiteral("node bench/bench_phone.js did not start");
         return f;
     }
     if (!bench::spinUntil([&] { return opened >= o.joins || !phone.running(); }, 30000 * o.joins) || opened < o.joins) {
@@ -213,40 +267,66 @@ Figures runHost(const Options& o, const QString& server) {
     // Let the last opening's follow-ups (path probe, statistics) pass before taking the idle figure.
     bench::spinUntil([] { return false; }, 3000);
     f.idleRssKiB = bench::currentRssKiB();
+    bench::resetPeakRss();
 
     PeerSession* s = svc.session(transferId);
+    RtcDataChannel* dc = s ? s->dc.data() : nullptr;
     const double cpu0 = bench::processCpuSeconds();
-    const double t0 = double(clock.nsecsElapsed()) / 1e9;
-    SendPump sending(s ? s->dc.data() : nullptr, o.bytes, o.transferTimeoutS() * 1000);
-    sending.start();
+    const double t0 = nowS();
+    SendPump sending(dir == Direction::down ? dc : nullptr, dir == Direction::down ? o.bytes : 0, o.transferTimeoutS() * 1000);
+    if (dir == Direction::down) {
+        sending.start();
+    } else {
+        // The window runs from asking the phone to send to the last byte's arrival.
+        receiving = true;
+        if (!dc || !dc->sendText(QStringLiteral(R"({"type":"bench-go"})"))) {
+            f.error = QStringLiteral("the channel closed before the transfer");
+            return f;
+        }
+    }
+    // The channel is ordered: the phone's report comes after everything it received or sent.
     bench::spinUntil([&] { return report.has_value() || !sending.error.isEmpty() || !phone.running(); },
                      o.transferTimeoutS() * 1000 + 10000);
+    // A phone that left at once after its report: the report may still be on its way.
+    if (!report && sending.error.isEmpty()) bench::spinUntil([&] { return report.has_value(); }, 2000);
     sending.stop();
+    receiving = false;
     f.sendRefusals = sending.refusals;
     f.waits = sending.waits;
     f.waitTimeouts = sending.waitTimeouts;
-    if (!report) {
+    f.peakRssKiB = bench::peakRssKiB();
+    if (!report || endS <= 0) {
         f.error = !sending.error.isEmpty() ? sending.error
-                                            : QStringLiteral("no report from the phone; phone: %1").arg(phone.diagnostics());
+                  : report                 ? QStringLiteral("the phone sent everything, %1 bytes arrived").arg(check.bytes())
+                                           : QStringLiteral("no report from the phone; phone: %1").arg(phone.diagnostics());
         return f;
     }
-    f.bytes = qint64(report->value(QStringLiteral("bytes")).toDouble());
-    f.seconds = reportAtS - t0;
-    f.cpuS = cpuAtReport - cpu0;
-    f.peakRssKiB = bench::peakRssKiB();
+    f.seconds = endS - t0;
+    f.cpuS = cpuAtEnd - cpu0;
     f.phoneCpuS = report->value(QStringLiteral("cpuMs")).toDouble() / 1000;
-    f.phoneSeconds = report->value(QStringLiteral("elapsedMs")).toDouble() / 1000;
-    f.ok = f.bytes >= o.bytes;
-    if (!f.ok) f.error = QStringLiteral("the phone reported %1 bytes").arg(f.bytes);
+    if (dir == Direction::down) {
+        f.bytes = qint64(report->value(QStringLiteral("bytes")).toDouble());
+        f.messages = qint64(report->value(QStringLiteral("messages")).toDouble());
+        judge(f, o, qint64(report->value(QStringLiteral("badMessages")).toDouble()),
+              QString::fromUtf8(QJsonDocument(report->value(QStringLiteral("firstBad")).toObject()).toJson(QJsonDocument::Compact)));
+    } else {
+        f.bytes = check.bytes();
+        f.messages = check.messages();
+        judge(f, o, check.badMessages(), check.firstBad());
+    }
     phone.waitLine(QStringLiteral("DONE "), 1000);
+    // The phone leaves by itself once the last message (the report, or "bench-bye") is through.
+    phone.waitExit(3000);
     bench::runTask(svc.dispose(), 10000);
     return f;
 }
 
-Figures runAnchor(const Options& o, const QString& server) {
+Figures runAnchor(const Options& o, Direction dir, const QString& server) {
     Figures f;
     bench::NodeChild anchor;
     const QStringList args{QStringLiteral("--server"), server, QStringLiteral("--bytes"), QString::number(o.bytes),
+                           QStringLiteral("--direction"), QString::fromLatin1(directionName(dir)),
+                           QStringLiteral("--ice"), QString::fromUtf8(QJsonDocument(o.iceServers).toJson(QJsonDocument::Compact)),
                            QStringLiteral("--joins"), QString::number(o.joins), QStringLiteral("--message"),
                            QString::number(kMessageBytes), QStringLiteral("--high"), QString::number(kHighWater),
                            QStringLiteral("--timeout-s"), QString::number(o.transferTimeoutS() + 30 * o.joins)};
@@ -260,8 +340,9 @@ Figures runAnchor(const Options& o, const QString& server) {
         return f;
     }
     bench::NodeChild phone;
-    if (!phone.start(QStringLiteral("bench/phone_sink.js"), phoneArgs(o, server, pair->trimmed(), QStringLiteral("bench-anchor-phone")))) {
-        f.error = QStringLiteral("node bench/phone_sink.js did not start");
+    if (!phone.start(QStringLiteral("bench/bench_phone.js"),
+                     phoneArgs(o, dir, server, pair->trimmed(), QStringLiteral("bench-anchor-phone-%1").arg(QLatin1String(directionName(dir)))))) {
+        f.error = QStringLiteral("node bench/bench_phone.js did not start");
         return f;
     }
     const std::optional<QString> line = anchor.waitLine(QStringLiteral("RESULT "), (o.transferTimeoutS() + 30 * o.joins + 10) * 1000);
@@ -275,16 +356,18 @@ Figures runAnchor(const Options& o, const QString& server) {
     f.cpuS = r.value(QStringLiteral("cpuS")).toDouble();
     f.peakRssKiB = long(r.value(QStringLiteral("maxRssKiB")).toDouble());
     for (const QJsonValue& v : r.value(QStringLiteral("openMs")).toArray()) f.openMs.push_back(v.toDouble());
-    const QJsonObject p = r.value(QStringLiteral("phone")).toObject();
-    f.phoneCpuS = p.value(QStringLiteral("cpuMs")).toDouble() / 1000;
-    f.phoneSeconds = p.value(QStringLiteral("elapsedMs")).toDouble() / 1000;
-    f.ok = f.bytes >= o.bytes;
-    if (!f.ok) f.error = QStringLiteral("the phone reported %1 bytes").arg(f.bytes);
+    f.phoneCpuS = r.value(QStringLiteral("phone")).toObject().value(QStringLiteral("cpuMs")).toDouble() / 1000;
+    const QJsonObject content = r.value(QStringLiteral("content")).toObject();
+    f.messages = qint64(content.value(QStringLiteral("messages")).toDouble());
+    judge(f, o, qint64(content.value(QStringLiteral("badMessages")).toDouble(1)),
+          QString::fromUtf8(QJsonDocument(content.value(QStringLiteral("firstBad")).toObject()).toJson(QJsonDocument::Compact)));
     phone.waitLine(QStringLiteral("DONE "), 1000);
+    anchor.waitExit(3000);
     return f;
 }
 
-// The round with the median throughput, so one disturbed round does not decide the figure.
+// The round with the median throughput (the slower of the middle two for an even count), so
+// one disturbed round does not decide the figure.
 Figures medianRound(std::vector<Figures> rounds) {
     std::sort(rounds.begin(), rounds.end(), [](const Figures& a, const Figures& b) { return a.mbPerS() < b.mbPerS(); });
     return rounds[(rounds.size() - 1) / 2];
@@ -301,6 +384,21 @@ int envInt(const char* name, int fallback, int lo, int hi) {
     const int v = qEnvironmentVariableIntValue(name, &ok);
     return ok ? std::clamp(v, lo, hi) : fallback;
 }
+
+QJsonArray iceServersJson(const QList<RtcIceServer>& servers) {
+    QJsonArray out;
+    for (const RtcIceServer& s : servers) {
+        QJsonObject entry{{QStringLiteral("urls"), QJsonArray::fromStringList(s.urls)}};
+        if (!s.username.isEmpty()) entry.insert(QStringLiteral("username"), s.username);
+        if (!s.credential.isEmpty()) entry.insert(QStringLiteral("credential"), s.credential);
+        out.append(entry);
+    }
+    return out;
+}
+
+struct Results {
+    std::vector<Figures> host, anchor;
+};
 
 } // namespace
 
@@ -327,7 +425,7 @@ int main(int argc, char** argv) {
         o.bytes = *bytes;
     }
     o.joins = envInt("BENCH_JOINS", 5, 1, 50);
-    o.rounds = envInt("BENCH_ROUNDS", 1, 1, 9);
+    o.rounds = envInt("BENCH_ROUNDS", 2, 1, 9);
 
     // A throw-away profile, so the run writes no identity, settings or log into the real
     // one; STUN entries on loopback, so nothing is even looked up outside.
@@ -344,52 +442,82 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the development service server did not start:\n%s\n", qPrintable(server.diagnostics()));
         return 1;
     }
-    std::printf("data channel host -> phone simulator on loopback: %.0f MiB in %lld KiB messages, waiting while "
-                "bufferedAmount > %lld MiB, unpaced; %d connection(s) timed, %d round(s)\n",
-                double(o.bytes) / 1048576, kMessageBytes / 1024, kHighWater / 1048576, o.joins, o.rounds);
+    {
+        // The list the host's own connections are made with (no TURN: the server has none).
+        HostService probe(Clock::system());
+        probe.baseUrl = server.baseUrl();
+        o.iceServers = iceServersJson(probe.iceServers(false));
+    }
+    QStringList iceText;
+    for (const QJsonValue& v : o.iceServers) iceText << v.toObject().value(QStringLiteral("urls")).toVariant().toStringList();
+    std::printf("data channel, host -> phone and phone -> host, with the phone simulator on loopback: %.0f MiB in %lld KiB "
+                "messages (every byte checked), waiting while bufferedAmount > %lld MiB, unpaced; %d connection(s) timed, "
+                "%d round(s); ICE servers of both hosts: %s\n",
+                double(o.bytes) / 1048576, kMessageBytes / 1024, kHighWater / 1048576, o.joins, o.rounds,
+                qPrintable(iceText.join(QStringLiteral(" "))));
 
-    std::vector<Figures> hostRounds, anchorRounds;
+    std::array<Results, kDirections.size()> results;
     for (int round = 0; round < o.rounds; ++round) {
-        // Alternating the order spreads any drift in the machine's load over both sides.
-        for (int side = 0; side < 2; ++side) {
-            const bool hostTurn = (side == 0) == (round % 2 == 1);
-            Figures f = hostTurn ? runHost(o, server.baseUrl()) : runAnchor(o, server.baseUrl());
-            std::printf("  round %d %-6s %s\n", round + 1, hostTurn ? "host" : "anchor",
-                        f.ok ? qPrintable(QStringLiteral("%1 MB/s, %2 s").arg(f.mbPerS(), 0, 'f', 1).arg(f.seconds, 0, 'f', 1))
-                             : qPrintable(QStringLiteral("FAILED: ") + f.error));
-            if (!f.ok) return 1;
-            (hostTurn ? hostRounds : anchorRounds).push_back(std::move(f));
+        // Alternating the order of the directions, and of anchor and host within each, spreads
+        // any drift in the machine's load over every figure.
+        for (size_t step = 0; step < kDirections.size(); ++step) {
+            const size_t index = round % 2 == 0 ? step : kDirections.size() - 1 - step;
+            const Direction dir = kDirections[index];
+            for (int side = 0; side < 2; ++side) {
+                const bool hostTurn = (side == 0) == (round % 2 == 1);
+                Figures f = hostTurn ? runHost(o, dir, server.baseUrl()) : runAnchor(o, dir, server.baseUrl());
+                std::printf("  round %d %-13s %-6s %s\n", round + 1, directionText(dir), hostTurn ? "host" : "anchor",
+                            f.ok ? qPrintable(QStringLiteral("%1 MB/s, %2 s, content ok").arg(f.mbPerS(), 0, 'f', 1).arg(f.seconds, 0, 'f', 1))
+                                 : qPrintable(QStringLiteral("FAILED: ") + f.error));
+                if (!f.ok) return 1;
+                (hostTurn ? results[index].host : results[index].anchor).push_back(std::move(f));
+            }
         }
     }
-    const Figures h = medianRound(hostRounds);
-    const Figures a = medianRound(anchorRounds);
-    std::vector<double> hostOpen, anchorOpen;
-    for (const Figures& f : hostRounds) hostOpen.insert(hostOpen.end(), f.openMs.begin(), f.openMs.end());
-    for (const Figures& f : anchorRounds) anchorOpen.insert(anchorOpen.end(), f.openMs.begin(), f.openMs.end());
-    const double gib = double(o.bytes) / double(qint64(1) << 30);
-    const double ratio = a.mbPerS() > 0 ? h.mbPerS() / a.mbPerS() : 0;
 
-    std::printf("\n%-34s %22s %22s\n", "", "host (mirohost_net)", "anchor (node wrtc)");
+    const double gib = double(o.bytes) / double(qint64(1) << 30);
     const auto row = [](const char* what, const QString& host, const QString& anchor) {
-        std::printf("%-34s %22s %22s\n", what, qPrintable(host), qPrintable(anchor));
+        std::printf("%-36s %22s %22s\n", what, qPrintable(host), qPrintable(anchor));
     };
     const auto num = [](double v, int decimals) { return QString::number(v, 'f', decimals); };
-    row("throughput, MB/s (1e6 B/s)", num(h.mbPerS(), 1), num(a.mbPerS(), 1));
-    row("transfer time, s", num(h.seconds, 2), num(a.seconds, 2));
-    row("sender CPU, s", num(h.cpuS, 2), num(a.cpuS, 2));
-    row("sender CPU, s per GiB", num(h.cpuS / gib, 2), num(a.cpuS / gib, 2));
-    row("sender peak RSS, MiB", num(h.peakRssKiB / 1024.0, 1), num(a.peakRssKiB / 1024.0, 1));
-    row("sender RSS before transfer, MiB", num(h.idleRssKiB / 1024.0, 1), QStringLiteral("-"));
-    row("phone CPU while receiving, s", num(h.phoneCpuS, 2), num(a.phoneCpuS, 2));
-    row("offer to channel open, ms median", openText(hostOpen), openText(anchorOpen));
-    row("drain waits (ended by time-out)", QStringLiteral("%1 (%2)").arg(h.waits).arg(h.waitTimeouts), QStringLiteral("-"));
-    if (h.sendRefusals) row("sends refused (queue full)", QString::number(h.sendRefusals), QStringLiteral("-"));
-    std::printf("ratio host/anchor throughput: %.2f\n", ratio);
+    QStringList benchLines;
+    for (size_t index = 0; index < kDirections.size(); ++index) {
+        const Direction dir = kDirections[index];
+        const Results& r = results[index];
+        const Figures h = medianRound(r.host);
+        const Figures a = medianRound(r.anchor);
+        std::vector<double> hostOpen, anchorOpen;
+        for (const Figures& f : r.host) hostOpen.insert(hostOpen.end(), f.openMs.begin(), f.openMs.end());
+        for (const Figures& f : r.anchor) anchorOpen.insert(anchorOpen.end(), f.openMs.begin(), f.openMs.end());
+        const double ratio = a.mbPerS() > 0 ? h.mbPerS() / a.mbPerS() : 0;
+        const bool hostSends = dir == Direction::down;
 
-    // One line for bench/run's summary table.
-    std::printf("BENCH datachannel figure=%.1f anchor=%.1f ratio=%.2f unit=MB/s cpu_s=%.2f peak_rss_mib=%.1f "
-                "idle_rss_mib=%.1f open_ms=%.0f anchor_open_ms=%.0f bytes=%lld\n",
-                h.mbPerS(), a.mbPerS(), ratio, h.cpuS, h.peakRssKiB / 1024.0, h.idleRssKiB / 1024.0,
-                bench::median(hostOpen), bench::median(anchorOpen), static_cast<long long>(o.bytes));
+        std::printf("\n%s (%s)\n", directionText(dir), hostSends ? "the host sends: the ceiling of downloads"
+                                                                 : "the host receives: the ceiling of uploads");
+        std::printf("%-36s %22s %22s\n", "", "host (mirohost_net)", "anchor (node wrtc)");
+        row("throughput, MB/s (1e6 B/s)", num(h.mbPerS(), 1), num(a.mbPerS(), 1));
+        row("transfer time, s", num(h.seconds, 2), num(a.seconds, 2));
+        row(hostSends ? "host-side CPU (sending), s" : "host-side CPU (receiving), s", num(h.cpuS, 2), num(a.cpuS, 2));
+        row("host-side CPU, s per GiB", num(h.cpuS / gib, 2), num(a.cpuS / gib, 2));
+        row("host-side peak RSS, MiB", num(h.peakRssKiB / 1024.0, 1), num(a.peakRssKiB / 1024.0, 1));
+        row("host-side RSS before transfer, MiB", num(h.idleRssKiB / 1024.0, 1), QStringLiteral("-"));
+        row(hostSends ? "phone CPU while receiving, s" : "phone CPU while sending, s", num(h.phoneCpuS, 2), num(a.phoneCpuS, 2));
+        row("messages, all matching the pattern", QString::number(h.messages), QString::number(a.messages));
+        row("offer to channel open, ms median", openText(hostOpen), openText(anchorOpen));
+        if (hostSends) {
+            row("drain waits (ended by time-out)", QStringLiteral("%1 (%2)").arg(h.waits).arg(h.waitTimeouts), QStringLiteral("-"));
+            if (h.sendRefusals) row("sends refused (queue full)", QString::number(h.sendRefusals), QStringLiteral("-"));
+        }
+        std::printf("ratio host/anchor throughput, %s: %.2f\n", directionText(dir), ratio);
+
+        // One line per direction for bench/run's summary table.
+        benchLines << QString::asprintf(
+            "BENCH datachannel.%s figure=%.1f anchor=%.1f ratio=%.2f unit=MB/s content=ok cpu_s=%.2f peak_rss_mib=%.1f "
+            "idle_rss_mib=%.1f open_ms=%.0f anchor_open_ms=%.0f rounds=%d bytes=%lld",
+            directionName(dir), h.mbPerS(), a.mbPerS(), ratio, h.cpuS, h.peakRssKiB / 1024.0, h.idleRssKiB / 1024.0,
+            bench::median(hostOpen), bench::median(anchorOpen), o.rounds, static_cast<long long>(o.bytes));
+    }
+    std::printf("\n");
+    for (const QString& line : benchLines) std::printf("%s\n", qPrintable(line));
     return 0;
 }

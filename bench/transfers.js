@@ -12,16 +12,20 @@
 // the host's CPU seconds (utime + stime) per GiB. Both files are compared by SHA-256 afterwards, outside the
 // timed windows.
 //
-// The ratio is taken against the raw data-channel figure of the same bench/run (`--raw-mbps`), or against the
-// pacing ceiling when that is lower. Downloads are paced by the host's direct-path limiter (a start-up ramp of
-// 1 MiB/s doubling every 2 s, a 16 MiB/s initial rate, then, while the phone keeps up, 1.05 × the larger of
-// its reported consumption and the pace in force, up to 128 MiB/s); uploads are paced by nothing on the host, so only the raw channel applies. The ceiling is given
-// two ways: from the rates the host actually set (its "自适应限速" log lines), time-averaged over the transfer,
-// and from a model of the limiter fed by a phone that consumes everything at once: the best any sender could
-// do for this size under this pacing.
+// Each direction's ratio is taken against the raw data channel in the same direction: the download against
+// host -> phone (`--raw-down-mbps`), the upload against phone -> host (`--raw-up-mbps`), as bench/run's datachannel
+// benchmark measured them in the same run (`--raw-source measured`) or as they were given (`given`). The
+// download's pacing is not a ceiling the ratio is taken against; it is shown as an explanation of the gap: the
+// host's direct-path limiter (a start-up ramp of 1 MiB/s doubling every 2 s, a 16 MiB/s initial rate, then, while
+// the phone keeps up, 1.05 × the larger of its reported consumption and the pace in force, up to 128 MiB/s)
+// as a model fed by a phone that consumes everything at once (the best any sender could do for this size under
+// this pacing), and the rates the host actually set (its "自适应限速" log lines), time-averaged over the transfer.
+// Uploads are paced by nothing on the host.
 //
-//   node bench/transfers.js --host-bin PATH [--bytes N|64M|1G] [--raw-mbps X] [--timeout-s S]
-// (defaults from BENCH_HOST_BIN, BENCH_BYTES (1G), BENCH_RAW_MBPS; bench/run sets them)
+//   node bench/transfers.js --host-bin PATH [--bytes N|64M|1G] [--raw-down-mbps X] [--raw-up-mbps Y]
+//        [--raw-source measured|given] [--timeout-s S]
+// (defaults from BENCH_HOST_BIN, BENCH_BYTES (1G) and BENCH_RAW_MBPS ("DOWN,UP" or one figure for both, given);
+// bench/run passes them)
 //
 // BENCH_LOG=1 prints the host's log at the end.
 //
@@ -60,19 +64,29 @@ function parseBytes(text) {
 // Options fall back to bench/run's environment: BENCH_BYTES, BENCH_RAW_MBPS, BENCH_HOST_BIN.
 function parseArgs(argv) {
   const env = process.env;
-  const o = { timeoutS: 1800, rawMbps: Number(env.BENCH_RAW_MBPS || 0), hostBin: env.BENCH_HOST_BIN, bytes: parseBytes(env.BENCH_BYTES || '1G') };
+  const o = { timeoutS: 1800, rawDown: 0, rawUp: 0, rawSource: 'none', hostBin: env.BENCH_HOST_BIN, bytes: parseBytes(env.BENCH_BYTES || '1G') };
+  if (env.BENCH_RAW_MBPS) {
+    const [down, up] = env.BENCH_RAW_MBPS.split(',');
+    Object.assign(o, { rawDown: Number(down), rawUp: Number(up === undefined ? down : up), rawSource: 'given' });
+  }
   for (let i = 0; i < argv.length; i += 2) {
     const [k, v] = [argv[i], argv[i + 1]];
     if (v === undefined) throw new Error(`${k} needs a value`);
     if (k === '--host-bin') o.hostBin = v;
     else if (k === '--bytes') o.bytes = parseBytes(v);
-    else if (k === '--raw-mbps') o.rawMbps = Number(v);
+    else if (k === '--raw-down-mbps') o.rawDown = Number(v);
+    else if (k === '--raw-up-mbps') o.rawUp = Number(v);
+    else if (k === '--raw-source') o.rawSource = v;
     else if (k === '--timeout-s') o.timeoutS = Number(v);
     else throw new Error(`unknown option ${k}`);
   }
-  if (!o.hostBin || !(o.bytes > 0) || !(o.timeoutS > 0) || !(o.rawMbps >= 0)) {
-    throw new Error('usage: transfers.js --host-bin PATH [--bytes N|64M|1G] [--raw-mbps X] [--timeout-s S]');
+  if (!o.hostBin || !(o.bytes > 0) || !(o.timeoutS > 0) || !(o.rawDown >= 0) || !(o.rawUp >= 0)
+      || !['measured', 'given', 'none'].includes(o.rawSource)) {
+    throw new Error('usage: transfers.js --host-bin PATH [--bytes N|64M|1G] [--raw-down-mbps X] [--raw-up-mbps Y] '
+      + '[--raw-source measured|given] [--timeout-s S]');
   }
+  // A figure of 0 is no figure: nothing to compare with.
+  if (!(o.rawDown > 0) && !(o.rawUp > 0)) o.rawSource = 'none';
   return o;
 }
 
@@ -363,26 +377,24 @@ async function run(rig, o) {
   if (dlHash !== want) throw new Error('the downloaded file differs from the source');
   if (ulHash !== want) throw new Error('the uploaded file differs from the source');
 
-  // The pacing ceiling of the download, from the host's own rate changes and from the model.
+  // The download's pacing, from the host's own rate changes and from the model: an explanation of the gap to the
+  // raw channel, not a ceiling the ratio is taken against.
   const log = Buffer.from(rig.log()).subarray(logFrom).toString('utf8');
   const trace = rateTrace(log, dl.t0 - 1000, dl.t1);
   const allowed = allowedBytes(trace, dl.t0, dl.t1);
   const tracedCeiling = allowed / ((dl.t1 - dl.t0) / 1000) / 1e6;
   const maxRate = trace.length ? Math.max(...trace.map((x) => x.rate)) : 16 * MiB;
   const lastRate = trace.length ? trace[trace.length - 1].rate : 16 * MiB;
-  const raw = o.rawMbps;
-  const modelS = modelPacedSeconds(o.bytes, raw * 1e6);
-  const modelUnpacedS = raw > 0 ? o.bytes / (raw * 1e6) : 0;
+  const rawDown = o.rawDown > 0 ? o.rawDown : NaN;
+  const rawUp = o.rawUp > 0 ? o.rawUp : NaN;
+  const modelS = modelPacedSeconds(o.bytes, Number.isFinite(rawDown) ? rawDown * 1e6 : 0);
   const modelCeiling = o.bytes / modelS / 1e6;
-  // Which bound applies to the download: the raw channel, or the pacing when it would finish later.
-  const pacedBinds = !(raw > 0) || modelS > modelUnpacedS * 1.001;
-  const dlBound = pacedBinds ? modelCeiling : raw;
-  const dlCeilingName = pacedBinds ? 'pacing' : 'raw';
-  const dlRatio = dlBound > 0 ? dl.mbps / dlBound : NaN;
-  const dlRatioRaw = raw > 0 ? dl.mbps / raw : NaN;
-  const ulRatio = raw > 0 ? ul.mbps / raw : NaN;
+  const dlRatio = dl.mbps / rawDown;
+  const ulRatio = ul.mbps / rawUp;
+  const source = o.rawSource === 'measured' ? 'measured in this run' : o.rawSource === 'given' ? 'given, not measured' : 'none';
 
   const mib = (kib) => (kib / 1024).toFixed(1);
+  const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '?');
   const dlDelta = (dl.peakKiB - idle.rssKiB) / 1024;
   const ulDelta = (ul.peakKiB - idle.rssKiB) / 1024;
   const row = (what, a, b) => console.log(`${what.padEnd(46)} ${String(a).padStart(14)} ${String(b).padStart(14)}`);
@@ -390,12 +402,9 @@ async function run(rig, o) {
   row('', 'download', 'upload');
   row('throughput, MB/s (1e6 B/s)', dl.mbps.toFixed(1), ul.mbps.toFixed(1));
   row('time, s', dl.seconds.toFixed(2), ul.seconds.toFixed(2));
-  row('raw data channel (same run), MB/s', raw > 0 ? raw.toFixed(1) : '-', raw > 0 ? raw.toFixed(1) : '-');
-  row('pacing ceiling, model, MB/s', modelCeiling.toFixed(1), 'none');
-  row('pacing ceiling, host rates as set, MB/s avg', tracedCeiling.toFixed(1), 'none');
-  row('ceiling applied', dlCeilingName, 'raw');
-  row('ratio to the ceiling applied (goal ≥ 0.90)', dlRatio.toFixed(2), Number.isFinite(ulRatio) ? ulRatio.toFixed(2) : '-');
-  row('ratio to the raw channel', Number.isFinite(dlRatioRaw) ? dlRatioRaw.toFixed(2) : '-', Number.isFinite(ulRatio) ? ulRatio.toFixed(2) : '-');
+  row('raw channel, same direction, MB/s', f(rawDown, 1), f(rawUp, 1));
+  row(`  (${source})`, 'host -> phone', 'phone -> host');
+  row('ratio to the raw channel (goal ≥ 0.90)', f(dlRatio), f(ulRatio));
   row('host RSS before, MiB', mib(dl.rssBeforeKiB), mib(ul.rssBeforeKiB));
   row('host peak RSS (VmHWM), MiB', mib(dl.peakKiB), mib(ul.peakKiB));
   row('host peak - idle RSS, MiB (goal ≤ 64)', dlDelta.toFixed(1), ulDelta.toFixed(1));
@@ -403,17 +412,15 @@ async function run(rig, o) {
   row('host CPU, s per GiB', dl.cpuPerGiB.toFixed(2), ul.cpuPerGiB.toFixed(2));
   console.log(`host idle RSS ${mib(idle.rssKiB)} MiB before, ${mib(idleAfter.rssKiB)} MiB after both transfers`
     + `${dl.peakReset ? '' : '; VmHWM could not be reset (not root?): peaks are lifetime peaks'}`);
-  console.log(`adaptive rate changes during the download: ${trace.length}, highest ${(maxRate / MiB).toFixed(1)} MiB/s, `
-    + `last ${(lastRate / MiB).toFixed(1)} MiB/s (cap 128 MiB/s); model: a sender limited only by the pacing needs `
-    + `${modelS.toFixed(1)} s${raw > 0 ? `, the raw channel alone ${modelUnpacedS.toFixed(1)} s` : ''}`);
+  console.log(`the download's pacing, as an explanation (not part of the ratio): a sender limited only by the host's pacing`
+    + `${Number.isFinite(rawDown) ? ' and the raw channel' : ''} needs ${modelS.toFixed(1)} s for this size (${f(modelCeiling, 1)} MB/s); `
+    + `the rates the host set allowed ${f(tracedCeiling, 1)} MB/s on average (${trace.length} adaptive changes, highest `
+    + `${(maxRate / MiB).toFixed(1)} MiB/s, last ${(lastRate / MiB).toFixed(1)} MiB/s, cap 128 MiB/s)`);
   console.log('SHA-256 of both copies matches the source');
 
-  const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '?');
-  console.log(`BENCH download figure=${f(dl.mbps, 1)} anchor=${f(dlBound, 1)} ratio=${f(dlRatio)} unit=MB/s ceiling=${dlCeilingName} `
-    + `raw=${f(raw, 1)} ratio_raw=${f(dlRatioRaw)} pacing_model=${f(modelCeiling, 1)} pacing_set=${f(tracedCeiling, 1)} `
-    + `max_rate_mib=${f(maxRate / MiB, 1)} rss_delta_mib=${f(dlDelta, 1)} idle_rss_mib=${mib(idle.rssKiB)} `
-    + `cpu_s_per_gib=${f(dl.cpuPerGiB)} bytes=${o.bytes}`);
-  console.log(`BENCH upload figure=${f(ul.mbps, 1)} anchor=${f(raw, 1)} ratio=${f(ulRatio)} unit=MB/s ceiling=raw `
+  console.log(`BENCH download figure=${f(dl.mbps, 1)} anchor=${f(rawDown, 1)} ratio=${f(dlRatio)} unit=MB/s raw=${o.rawSource} `
+    + `rss_delta_mib=${f(dlDelta, 1)} idle_rss_mib=${mib(idle.rssKiB)} cpu_s_per_gib=${f(dl.cpuPerGiB)} bytes=${o.bytes}`);
+  console.log(`BENCH upload figure=${f(ul.mbps, 1)} anchor=${f(rawUp, 1)} ratio=${f(ulRatio)} unit=MB/s raw=${o.rawSource} `
     + `rss_delta_mib=${f(ulDelta, 1)} idle_rss_mib=${mib(idle.rssKiB)} cpu_s_per_gib=${f(ul.cpuPerGiB)} bytes=${o.bytes}`);
 }
 

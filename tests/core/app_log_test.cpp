@@ -116,10 +116,11 @@ TEST_F(LogFixture, ReadLogWholeTailAndNotes) {
 
 TEST_F(LogFixture, FlushReturnsAtOnceWhenIdle) {
     initAndWait();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(log->flushBlocking(5000));
-    EXPECT_TRUE(runTask(log->flush(), 5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // No time to wait at all, and no event-loop turn: the idle log answers at once.
+    EXPECT_TRUE(log->flushBlocking(0));
+    auto flushing = log->flush();
+    EXPECT_TRUE(flushing.isReady());
+    EXPECT_TRUE(runTask(std::move(flushing), 5000));
 }
 
 TEST_F(LogFixture, UnwritableFolderKeepsCallersGoing) {

@@ -3,9 +3,13 @@
 // Prints "PORT <n>" once listening on 127.0.0.1.
 //   normal: every event a client emits is answered with "echo" [name, ...args]; the client
 //           can ask the server to emit anything ("please:emit" {name, args}) or to disconnect
-//           it ("please:disconnect"); "please:raw" {frame} writes a raw Engine.IO frame.
+//           it ("please:disconnect"); "please:raw" {frame} writes a raw Engine.IO frame;
+//           "please:pongs" is answered with "pongs" [n], the pongs received from this client.
+//           Pings go out every 300 ms, and a pong may take 20 s: a test sees the pings answered
+//           by counting them, and a slow, loaded machine is not taken for a dead client.
 //   refuse: every namespace connection is refused with "refused by fixture".
-//   silent: a raw websocket server that completes the handshake and then never pings.
+//   silent: a raw websocket server that completes the handshake (pingInterval 300, pingTimeout
+//           200) and then never pings.
 //   script: like normal, and after each "host:register" it echoes the registration as
 //           "echo" and then emits the events of the JSON file given as third argument
 //           (a list of [name, ...args]) in order.
@@ -28,10 +32,12 @@ if (mode === 'silent') {
     });
   });
 } else {
-  const io = new Server(server, { transports: ['websocket'], pingInterval: 300, pingTimeout: 300 });
+  const io = new Server(server, { transports: ['websocket'], pingInterval: 300, pingTimeout: 20000 });
   if (mode === 'refuse') io.use((socket, next) => next(new Error('refused by fixture')));
   const script = mode === 'script' ? JSON.parse(require('fs').readFileSync(process.argv[3], 'utf8')) : [];
   io.on('connection', (socket) => {
+    let pongs = 0;
+    socket.conn.on('packet', (packet) => { if (packet.type === 'pong') pongs += 1; });
     socket.onAny((name, ...args) => {
       if (name === 'host:register' && mode === 'script') {
         socket.emit('echo', name, ...args);
@@ -43,6 +49,8 @@ if (mode === 'silent') {
         socket.emit(req.name, ...(Array.isArray(req.args) ? req.args : []));
       } else if (name === 'please:disconnect') {
         socket.disconnect(true);
+      } else if (name === 'please:pongs') {
+        socket.emit('pongs', pongs);
       } else if (name === 'please:raw') {
         socket.conn.transport.socket.send(String((args[0] || {}).frame || ''));
       } else {

@@ -3,6 +3,8 @@
 #include "support/node_process.h"
 #include "support/test_env.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QTcpServer>
 
@@ -83,9 +85,18 @@ TEST(SocketIoClientTest, HandshakeEventsBothWaysAndPings) {
     ASSERT_TRUE(two);
     EXPECT_EQ(*two, QJsonArray({"just text", 7}));
 
-    // The fixture pings every 300 ms and gives up after 300 ms more: staying connected for
-    // well over that proves the pings are answered.
-    spinUntil([] { return false; }, 1500);
+    // The fixture pings every 300 ms and counts the pongs: three answered pings prove the
+    // answering, whatever the machine's load makes of the timing.
+    int pongs = 0;
+    const QDeadlineTimer deadline(30000);
+    for (int attempt = 0; attempt < 100 && pongs < 3 && !deadline.hasExpired(); ++attempt) {
+        client.emitEvent("please:pongs");
+        const auto count = rec.waitFor("pongs", 10000);
+        ASSERT_TRUE(count);
+        pongs = count->at(0).toInt();
+        if (pongs < 3) spinUntil([] { return false; }, 100);
+    }
+    EXPECT_GE(pongs, 3);
     EXPECT_TRUE(rec.disconnects.isEmpty());
     EXPECT_TRUE(client.isConnected());
 }
@@ -124,12 +135,20 @@ TEST(SocketIoClientTest, ServerSideDisconnectAndReopen) {
 }
 
 TEST(SocketIoClientTest, MissingPingsDropTheConnection) {
+    // The fixture's handshake says pingInterval 300 and pingTimeout 200, then it falls silent:
+    // 500 ms on the client's clock without a ping end the connection.
     FixtureServer server("silent");
-    SocketIoClient client(Clock::system(), QUrl(server.node.baseUrl()));
+    FakeClock clock;
+    SocketIoClient client(clock, QUrl(server.node.baseUrl()));
     Recorder rec(client);
     client.open();
     ASSERT_TRUE(spinUntil([&] { return rec.connects == 1; }));
-    ASSERT_TRUE(spinUntil([&] { return !rec.disconnects.isEmpty(); }, 3000));
+    clock.advance(499);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(rec.disconnects.isEmpty());
+    EXPECT_TRUE(client.isConnected());
+    clock.advance(1);
+    ASSERT_TRUE(spinUntil([&] { return !rec.disconnects.isEmpty(); }, 5000));
     EXPECT_EQ(rec.disconnects, QStringList{"ping timeout"});
 }
 

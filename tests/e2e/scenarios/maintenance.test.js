@@ -19,7 +19,7 @@ function stampOf(line) {
   return Date.parse(`${m[1]}T${m[2]}`);
 }
 
-test('maintenance on enters maintenance; off ends it at the next 30-second retry', { timeout: 60000 }, async () => {
+test('maintenance on enters maintenance; off ends it at the next 30-second retry', { timeout: 90000 }, async () => {
   const admin = await rig.phone({ deviceId: 'dev-admin', name: 'Admin', activationCode: rig.bootCode });
   assert.equal((await ask(admin, { type: 'user:list' }, 'user:list-result')).isAdmin, true);
   const channelClosed = new Promise((resolve) => admin.once('channel-close', resolve));
@@ -36,9 +36,12 @@ test('maintenance on enters maintenance; off ends it at the next 30-second retry
   const off = await rig.admin('maintenance', { enabled: false, message: '' });
   assert.equal(off.status, 200);
 
-  const retry = await rig.waitLog(/^.*\[I\]\[host\] 维护模式自动重连尝试（每 30 秒）$/m, { from, timeoutMs: 36000 });
+  // The period itself is pinned on a fake clock (tests/host/lifecycle_test.cpp); here only that the first retry
+  // does not come early. Its timer is precise and both stamps are the host's own, so a loaded machine can only
+  // make the gap longer: there is no upper bound to miss, beyond waiting long enough for a late retry.
+  const retry = await rig.waitLog(/^.*\[I\]\[host\] 维护模式自动重连尝试（每 30 秒）$/m, { from, timeoutMs: 60000 });
   const gap = stampOf(retry) - stampOf(entered);
-  assert.ok(gap >= 29000 && gap <= 33000, `first retry ${gap} ms after entering maintenance`);
+  assert.ok(gap >= 29000, `first retry ${gap} ms after entering maintenance`);
   const ended = await rig.waitLog(/^.*\[I\]\[host\] 维护结束，重连成功，退出维护态$/m, { from, timeoutMs: 10000 });
   const text = rig.logSince(from);
   assert.ok(text.indexOf(ended) > text.indexOf(retry), 'maintenance must not end before the retry');

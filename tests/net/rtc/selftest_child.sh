@@ -22,16 +22,23 @@ P2P_SELFTEST_PHASE=setLocalDescription
 P2P_SELFTEST_PHASE=waitIce
 P2P_SELFTEST_PHASE=close'
 
-# run FAULT -> sets OUT (protocol lines only), CODE, MS_TAKEN (milliseconds: bash's SECONDS
-# counts whole seconds and would make a 3.0 s run look like 2 s)
+# run FAULT -> sets OUT (protocol lines only), CODE
 run() {
-  local start
-  start=$(date +%s%3N)
-  MIROHOST_SELFTEST_FAULT=$1 timeout 30 "$BIN" --webrtc-selftest >"$H/out" 2>"$H/err"
+  MIROHOST_SELFTEST_FAULT=$1 timeout 60 "$BIN" --webrtc-selftest >"$H/out" 2>"$H/err"
   CODE=$?
   OUT=$(grep '^P2P_SELFTEST_' "$H/out")
-  MS_TAKEN=$(( $(date +%s%3N) - start ))
 }
+
+# ms_between FIRST SECOND -> milliseconds between the last log lines ending in FIRST and in
+# SECOND, by the child's own time stamps: the process's start-up, slow on a loaded machine,
+# is not counted, and load can only lengthen a gap, never shorten it.
+log_ms() {
+  local line
+  line=$(grep -F -- "$1" "$LOG" | tail -n1)
+  [ -n "$line" ] || { echo "no log line with: $1" >&2; echo 0; return; }
+  date -d "${line:0:23}" +%s%3N
+}
+ms_between() { echo $(( $(log_ms "$2") - $(log_ms "$1") )); }
 
 # Passing run, with a saved TURN configuration to read (nothing listens there).
 mkdir -p "$H/Documents/mirohost_logs"
@@ -40,7 +47,9 @@ run ""
 [ "$CODE" = 0 ] || fail "passing run exited $CODE: $OUT $(tail -c 500 "$H/err")"
 [ "$OUT" = "$PHASES
 P2P_SELFTEST_RESULT=ok" ] || fail "passing run printed: $OUT"
-[ "$MS_TAKEN" -ge 2900 ] || fail "candidates were gathered for less than 3 s (${MS_TAKEN} ms; timers may fire slightly early)"
+# Qt's coarse timers may fire up to 5 % early.
+GATHERED=$(ms_between "子进程阶段: waitIce" "子进程阶段: close")
+[ "$GATHERED" -ge 2850 ] || fail "candidates were gathered for ${GATHERED} ms, less than 3 s"
 [ -s "$H/err" ] && fail "passing run wrote to stderr: $(head -c 500 "$H/err")"
 for phase in start createPeerConnection createDataChannel createOffer setLocalDescription waitIce close; do
   grep -q "\[I\]\[selftest\] 子进程阶段: $phase\$" "$LOG" || fail "phase $phase not logged"
@@ -59,7 +68,11 @@ run hang
 [ "$CODE" = 3 ] || fail "hanging run exited $CODE"
 [ "$OUT" = "$(echo "$PHASES" | head -6)
 P2P_SELFTEST_RESULT=timeout" ] || fail "hanging run printed: $OUT"
-[ "$MS_TAKEN" -ge 11500 ] && [ "$MS_TAKEN" -le 14500 ] || fail "timeout after ${MS_TAKEN} ms"
+# From the first phase (logged as the limit starts) to the limit's own line: 12 s, with room
+# below for the moment between the two starts and above for a late wake-up under load; a
+# longer limit (the parent's 25 s) would still fall outside.
+LIMIT=$(ms_between "子进程阶段: start" "子进程内部超时（12s）")
+[ "$LIMIT" -ge 11000 ] && [ "$LIMIT" -le 18000 ] || fail "internal timeout after ${LIMIT} ms"
 grep -q '\[E\]\[selftest\] 子进程内部超时（12s）' "$LOG" || fail "timeout not logged"
 
 # A native crash: no result line, the phase it died in, and the signal's code.
