@@ -20,8 +20,9 @@
 // are needed: the text alone lets a link inside the share lead anywhere, the real location
 // alone cannot judge a folder that does not exist yet.
 //
-// A Scope is a value: it holds no reference to the host, reads the disk only when asked
-// about a path, and may be copied to a worker thread (a listing asks it about each link).
+// A Scope is a value: it holds no reference to the host, and may be copied to a worker thread
+// (a listing asks it about each link). A share's scope looks its folder up once when it is
+// made; otherwise the disk is read only when a path is asked about.
 
 // What the requester sees when it names no share: everything, or one chosen folder.
 struct VisibleScope {

@@ -150,6 +150,8 @@ TEST_F(ScopeFixture, ShareSubPathsByTextAndByRealLocation) {
         {deletion, "docs", "/docs"},
         {deletion, "..\\..", "/..\\.."},  // deletions split at "/" only: one odd name inside
         {deletion, "..", none},
+        {deletion, "", none},
+        {deletion, "docs/", none},  // the trailing "/" leaves no name
         {deletion, "docs/..", none},
         {deletion, "link", none},
         {deletion, QString("a.txt") + QChar(0) + "x", none},
