@@ -6,6 +6,7 @@
 #include "core/file_table.h"
 #include "core/models.h"
 #include "files/file_browser.h"
+#include "files/names.h"
 #include "platform/platform.h"
 
 #include <QDir>
@@ -119,17 +120,26 @@ BackupService::BackupService(FileAccess& access, FileBrowser& browser, BackupCon
 QString BackupService::_dirDisplayName(const QString& folder) const { return Paths::dirDisplayName(m_style, folder); }
 
 std::optional<QString> BackupService::_backupTargetDir(const QString& sub, const QString& clientId) {
-    if (!Paths::isExplicitBackupSub(sub) || !m_access.isAdmin(clientId)) {
-        if (m_config.dir.isEmpty()) return std::nullopt;
-        const QString album = Paths::sanitizeName(sub);
-        return album.isEmpty() ? m_config.dir : Paths::join(m_style, m_config.dir, album);
+    // Only the administrator may name a folder itself; anyone else's sub-path is an album name.
+    if (Paths::isExplicitBackupSub(sub)) {
+        if (const ResolvedScope admin = scopes().resolve(clientId, QString(), Permission::upload)) {
+            const Paths::Split split = Paths::splitLast(m_style, sub, true);
+            const QString name = Names::sanitizeFolderName(split.name);
+            const std::optional<QString> parent = admin->dirAt(split.parent);
+            if (!parent) return std::nullopt;
+            return name.isEmpty() ? *parent : Paths::join(m_style, *parent, name);
+        }
     }
-    const Paths::Split split = Paths::splitLast(m_style, sub, true);
-    const QString name = Paths::sanitizeName(split.name);
-    const std::optional<QString> parent = m_browser._dirAt(split.parent);
-    if (!parent) return std::nullopt;
-    return name.isEmpty() ? *parent : Paths::join(m_style, *parent, name);
+    if (m_config.dir.isEmpty()) return std::nullopt;
+    const QString album = Names::sanitizeFolderName(sub);
+    return album.isEmpty() ? m_config.dir : Paths::join(m_style, m_config.dir, album);
 }
+
+bool BackupService::_mayManage(const QString& clientId) const {
+    return static_cast<bool>(scopes().resolve(clientId, QString(), Permission::backup));
+}
+
+const ScopeResolver& BackupService::scopes() const { return m_browser.scopes(); }
 
 void BackupService::_handleBackupInfo(const QString& clientId, const QJsonObject&) {
     QJsonObject r;
@@ -149,7 +159,7 @@ void BackupService::_handleBackupDirSet(const QString& clientId, const QJsonObje
         r.insert(QStringLiteral("error"), error);
         m_access.sendTo(clientId, r);
     };
-    if (path.isEmpty() || !m_access.isAdmin(clientId)) return fail(QStringLiteral("no-perm"));
+    if (path.isEmpty() || !_mayManage(clientId)) return fail(QStringLiteral("no-perm"));
     const std::optional<QString> error =
         usableFolderText(m_style, path) ? createFolderWithParents(path) : std::optional<QString>(QStringLiteral("not an absolute path"));
     if (error) {
@@ -183,7 +193,7 @@ QCoro::Task<> BackupService::_listDirs(QString clientId, QString path) {
         if (drives) r.insert(QStringLiteral("drives"), *drives);
         m_access.sendTo(clientId, r);
     };
-    if (!m_access.isAdmin(clientId)) {
+    if (!_mayManage(clientId)) {
         send(false, {}, std::nullopt);
         co_return;
     }
@@ -242,7 +252,7 @@ QCoro::Task<> BackupService::_listDirs(QString clientId, QString path) {
 
 void BackupService::_handleBackupMkdir(const QString& clientId, const QJsonObject& message) {
     const QString parent = Field::text(message, "parent");
-    const QString name = Paths::sanitizeName(Field::text(message, "name"));
+    const QString name = Names::sanitizeFolderName(Field::text(message, "name"));
     const auto fail = [&](const QString& error) {
         QJsonObject r;
         r.insert(QStringLiteral("type"), QStringLiteral("backup:mkdir-result"));
@@ -250,7 +260,7 @@ void BackupService::_handleBackupMkdir(const QString& clientId, const QJsonObjec
         r.insert(QStringLiteral("error"), error);
         m_access.sendTo(clientId, r);
     };
-    if (parent.isEmpty() || name.isEmpty() || !m_access.isAdmin(clientId) || !usableFolderText(m_style, parent))
+    if (parent.isEmpty() || name.isEmpty() || !_mayManage(clientId) || !usableFolderText(m_style, parent))
         return fail(QStringLiteral("invalid"));
     const QString target = Paths::join(m_style, parent, name);
     if (QFileInfo(target).isDir()) return fail(QStringLiteral("exists"));

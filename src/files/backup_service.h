@@ -4,6 +4,7 @@
 
 #include "files/file_access.h"
 #include "files/paths.h"
+#include "files/scope.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -70,6 +71,9 @@ public:
 
 private:
     QCoro::Task<> _listDirs(QString clientId, QString path);
+    // The backup folder setting and its folder browser belong to the administrator alone.
+    bool _mayManage(const QString& clientId) const;
+    const ScopeResolver& scopes() const;
 
     FileAccess& m_access;
     FileBrowser& m_browser;

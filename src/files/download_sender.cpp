@@ -196,20 +196,14 @@ QCoro::Task<> DownloadSender::_handleFileDownload(QString clientId, QJsonObject 
     const QJsonValue rawName = request.value(QLatin1String("fileName"));
     const QJsonValue echoedName = rawName.isString() ? rawName : QJsonValue(QJsonValue::Null);
 
-    std::optional<ShareRef> share;
-    if (token && !token->isEmpty()) {
-        share = m_access.checkShare(clientId, *token);
-        if (!share || !share->allows(QStringLiteral("download"))) {
-            sendAck(clientId, echoedName, QStringLiteral("no-perm"));
-            co_return;
-        }
-    } else if (!m_access.isAdmin(clientId)) {
-        sendAck(clientId, echoedName, QStringLiteral("no-perm"));
+    const ResolvedScope scope = m_browser.scopes().resolve(clientId, token.value_or(QString()), Permission::download);
+    if (!scope) {
+        sendAck(clientId, echoedName, scope.refusal().text);
         co_return;
     }
 
-    const QString name = Paths::splitLast(m_browser.style(), path, true).name;
-    const std::optional<QString> file = m_browser._absFileOf(path, share ? &*share : nullptr);
+    const QString name = Paths::splitLast(scope->style(), path, true).name;
+    const std::optional<QString> file = scope->fileAt(path);
     if (!file || !QFileInfo(*file).isFile()) {
         sendAck(clientId, name);
         co_return;

@@ -3,6 +3,7 @@
 #include "core/app_log.h"
 #include "core/async.h"
 #include "core/models.h"
+#include "files/names.h"
 #include "platform/platform.h"
 
 #include <QDir>
@@ -23,34 +24,6 @@ const QString kDelete = QStringLiteral("delete");
 const QString kMkdir = QStringLiteral("mkdir");
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-QString absolute(Paths::Style style, const QString& path) {
-    if (Paths::isAbsolute(style, path)) return Paths::normalize(style, path);
-    return Paths::normalize(style, QDir::toNativeSeparators(QDir::current().absoluteFilePath(path)));
-}
-
-// Where a path really leads, links resolved, even when its last segments do not exist yet
-// (a folder about to be created): the deepest existing ancestor resolved, then the rest.
-// None when a dangling link stands in the way: where it would lead cannot be told.
-std::optional<QString> realLocation(Paths::Style style, const QString& path) {
-    QString head = path;
-    QStringList tail;
-    for (int depth = 0; depth < 4096; ++depth) {
-        const QFileInfo info(head);
-        if (info.exists()) {
-            QString real = info.canonicalFilePath();
-            if (real.isEmpty()) return std::nullopt;
-            for (auto it = tail.crbegin(); it != tail.crend(); ++it) real = Paths::join(style, real, *it);
-            return real;
-        }
-        if (info.isSymLink()) return std::nullopt;
-        const Paths::Split split = Paths::splitLast(style, head, style == Paths::Style::windows);
-        if (split.parent.isEmpty() || split.parent == head) return std::nullopt;
-        tail << split.name;
-        head = split.parent;
-    }
-    return std::nullopt;
-}
 
 // Folder and file operations report the file system's own words on failure.
 std::optional<QString> createFolder(const QString& path, bool withParents) {
@@ -100,44 +73,25 @@ void logDetachedFailure(const QString& type, const QString& what) {
 FileBrowser::FileBrowser(FileAccess& access, QObject* parent) : FileBrowser(access, Options{}, parent) {}
 
 FileBrowser::FileBrowser(FileAccess& access, Options options, QObject* parent)
-    : QObject(parent), m_access(access), m_style(options.style), m_pickFolder(std::move(options.pickFolder)) {}
+    : QObject(parent),
+      m_access(access),
+      m_style(options.style),
+      m_scopes(access, options.style, [this] { return VisibleScope{allDisks, sharedDir}; }),
+      m_pickFolder(std::move(options.pickFolder)) {}
 
 FileBrowser::~FileBrowser() = default;
 
 // ---------------------------------------------------------------------------------------
 // Path resolution
 
-std::optional<QString> FileBrowser::_dirAt(const QString& path) const { return Paths::dirAt(m_style, allDisks, sharedDir, path); }
-
-bool FileBrowser::_insideShare(const ShareRef& share, const QString& localPath) const {
-    const QString root = absolute(m_style, Paths::toLocal(m_style, share.folder));
-    if (localPath.contains(QChar(0)) || !Paths::within(m_style, localPath, root)) return false;
-    const QString realRoot = QFileInfo(root).canonicalFilePath();
-    if (realRoot.isEmpty()) return false;
-    const std::optional<QString> real = realLocation(m_style, Paths::normalize(m_style, localPath));
-    return real && Paths::within(m_style, *real, realRoot);
-}
+std::optional<QString> FileBrowser::_dirAt(const QString& path) const { return m_scopes.administrator().dirAt(path); }
 
 std::optional<QString> FileBrowser::_dirAtShared(const ShareRef& share, const QString& sub) const {
-    const QString root = Paths::toLocal(m_style, share.folder);
-    if (root.isEmpty() || !QFileInfo(root).isDir()) return std::nullopt;
-    if (sub.isEmpty()) return root;
-    const std::optional<QString> candidate = Paths::shareCandidate(m_style, absolute(m_style, root), sub);
-    if (!candidate || !_insideShare(share, *candidate)) return std::nullopt;
-    return candidate;
+    return m_scopes.ofShare(share).dirAt(sub);
 }
 
 std::optional<QString> FileBrowser::_absFileOf(const QString& path, const ShareRef* share) const {
-    const Paths::Split split = Paths::splitLast(m_style, path, true);
-    // "." and ".." name a folder, never a file in it.
-    if (split.name.isEmpty() || split.name == u'.' || split.name == QStringLiteral("..")) return std::nullopt;
-    const std::optional<QString> folder = share ? _dirAtShared(*share, split.parent) : _dirAt(split.parent);
-    if (!folder) return std::nullopt;
-    const QString file = Paths::join(m_style, *folder, split.name);
-    if (!share) return file;
-    const QString normalized = Paths::normalize(m_style, file);
-    if (!_insideShare(*share, normalized)) return std::nullopt;
-    return normalized;
+    return (share ? m_scopes.ofShare(*share) : m_scopes.administrator()).fileAt(path);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -209,46 +163,40 @@ void FileBrowser::_replyListFailure(const QString& clientId, const QString& requ
 }
 
 QCoro::Task<> FileBrowser::_handleFileList(QString clientId, QString path, QString requestId, bool dirsOnly, QString share) {
-    std::optional<QString> dir;
+    const ResolvedScope resolved = m_scopes.resolve(clientId, share, Permission::list);
+    if (!resolved) {
+        _replyListFailure(clientId, requestId, resolved.refusal().text);
+        co_return;
+    }
+    const Scope& scope = resolved.scope();
+    if (scope.wholeComputer() && path.isEmpty()) {
+        // The entries keep their declared key order (name, type, size, path).
+        OrderedJson reply;
+        reply.add(QStringLiteral("type"), QStringLiteral("file-list-result"))
+            .addText(QStringLiteral("files"), FolderListing::arrayText(_myComputerEntries()))
+            .add(QStringLiteral("requestId"), requestId);
+        m_access.sendJsonText(clientId, reply.text());
+        co_return;
+    }
+    const std::optional<QString> dir = scope.dirAt(path);
     QByteArray replyTail;  // the share's fields after requestId
     QString failurePrefix;
-    QString confineTo;
-    if (!share.isEmpty()) {
-        const std::optional<ShareRef> ref = m_access.checkShare(clientId, share);
-        if (!ref) {
-            _replyListFailure(clientId, requestId, QStringLiteral("无该共享目录权限"));
-            co_return;
-        }
-        dir = _dirAtShared(*ref, path);
+    if (scope.isShare()) {
         if (!dir || !QFileInfo(*dir).isDir()) {
             _replyListFailure(clientId, requestId, QStringLiteral("共享目录不存在"));
             co_return;
         }
-        confineTo = QFileInfo(absolute(m_style, Paths::toLocal(m_style, ref->folder))).canonicalFilePath();
         replyTail = ",\"share\":";
         FolderListing::appendJsonString(replyTail, share);
         replyTail += ",\"perms\":[";
-        for (qsizetype i = 0; i < ref->perms.size(); ++i) {
+        const QStringList& perms = scope.share()->perms;
+        for (qsizetype i = 0; i < perms.size(); ++i) {
             if (i > 0) replyTail += ',';
-            FolderListing::appendJsonString(replyTail, ref->perms.at(i));
+            FolderListing::appendJsonString(replyTail, perms.at(i));
         }
         replyTail += ']';
         failurePrefix = QStringLiteral("读取共享目录失败: ");
     } else {
-        if (!m_access.isAdmin(clientId)) {
-            _replyListFailure(clientId, requestId, QStringLiteral("无访问权限，请扫描管理员分享的二维码"));
-            co_return;
-        }
-        if (allDisks && path.isEmpty()) {
-            // The entries keep their declared key order (name, type, size, path).
-            OrderedJson reply;
-            reply.add(QStringLiteral("type"), QStringLiteral("file-list-result"))
-                .addText(QStringLiteral("files"), FolderListing::arrayText(_myComputerEntries()))
-                .add(QStringLiteral("requestId"), requestId);
-            m_access.sendJsonText(clientId, reply.text());
-            co_return;
-        }
-        dir = _dirAt(path);
         if (!dir) {
             _replyListFailure(clientId, requestId, QStringLiteral("电脑端尚未选择共享目录"));
             co_return;
@@ -262,11 +210,10 @@ QCoro::Task<> FileBrowser::_handleFileList(QString clientId, QString path, QStri
 
     // Listing, measuring, sorting and writing the reply take long for large folders: all of
     // it happens on a worker, and only the finished text comes back to the loop.
-    const Paths::Style style = m_style;
     const QString folder = *dir;
-    auto job = [style, folder, path, dirsOnly, requestId, replyTail, confineTo]() {
+    auto job = [scope, folder, path, dirsOnly, requestId, replyTail]() {
         ListOutcome outcome;
-        FolderListing::Result listed = FolderListing::list(style, folder, path, dirsOnly, confineTo);
+        FolderListing::Result listed = FolderListing::list(scope, folder, path, dirsOnly);
         if (listed.error) {
             outcome.error = listed.error;
             return outcome;
@@ -311,27 +258,12 @@ void FileBrowser::_handleFileDelete(const QString& clientId, const QJsonObject& 
         m_access.sendTo(clientId, r);
     };
 
-    std::optional<ShareRef> ref;
-    if (!share.isEmpty()) {
-        ref = m_access.checkShare(clientId, share);
-        if (!ref || !ref->allows(QStringLiteral("delete"))) return reply(false, QStringLiteral("无删除权限"));
-    } else if (!m_access.isAdmin(clientId)) {
-        return reply(false, QStringLiteral("无删除权限"));
-    }
-
-    const Paths::Split split = Paths::splitLast(m_style, path, false);
-    const std::optional<QString> parent = ref ? _dirAtShared(*ref, split.parent) : _dirAt(split.parent);
-    // "." and ".." would name the parent folder or the one above it, never a child.
-    if (!parent || split.name.isEmpty() || split.name == u'.' || split.name == QStringLiteral("..") || split.name.contains(QChar(0)))
-        return reply(false, QStringLiteral("路径无效"));
-    QString target = Paths::join(m_style, *parent, split.name);
-    if (ref) {
-        target = Paths::normalize(m_style, target);
-        const QString root = absolute(m_style, Paths::toLocal(m_style, ref->folder));
-        // The share's own folder is not the share user's to delete.
-        if (!_insideShare(*ref, target) || Paths::normalize(m_style, target) == root) return reply(false, QStringLiteral("路径无效"));
-    }
-    auto task = _deleteTarget(clientId, path, target, isDirectory);
+    const ResolvedScope resolved = m_scopes.resolve(clientId, share, Permission::remove);
+    if (!resolved) return reply(false, resolved.refusal().text);
+    // A deletion names its entry after the last "/" only; in the posix style a "\" belongs to the name.
+    const std::optional<QString> target = resolved->entryAt(path, false);
+    if (!target) return reply(false, QStringLiteral("路径无效"));
+    auto task = _deleteTarget(clientId, path, *target, isDirectory);
     detach(std::move(task), [](const QString& what) { logDetachedFailure(QStringLiteral("file:delete"), what); });
 }
 
@@ -395,24 +327,18 @@ void FileBrowser::_handleFileMkdir(const QString& clientId, const QJsonObject& m
         m_access.sendTo(clientId, r);
     };
 
-    const QString name = Paths::sanitizeName(rawName);
-    std::optional<ShareRef> ref;
-    if (!share.isEmpty()) {
-        ref = m_access.checkShare(clientId, share);
-        if (!ref || !ref->allows(QStringLiteral("upload"))) return fail(QStringLiteral("no-perm"));
-    } else if (!m_access.isAdmin(clientId)) {
-        return fail(QStringLiteral("no-perm"));
-    }
+    const QString name = Names::sanitizeFolderName(rawName);
+    const ResolvedScope resolved = m_scopes.resolve(clientId, share, Permission::upload);
+    if (!resolved) return fail(resolved.refusal().text);
     if (name.isEmpty()) return fail(QStringLiteral("invalid"));
-    const std::optional<QString> parent = ref ? _dirAtShared(*ref, path) : _dirAt(path);
-    if (!parent) return fail(QStringLiteral("invalid"));
-    const QString target = Paths::join(m_style, *parent, name);
-    if (ref && !_insideShare(*ref, target)) return fail(QStringLiteral("invalid"));
+    const std::optional<QString> child = resolved->childAt(path, name);
+    if (!child) return fail(QStringLiteral("invalid"));
+    const QString& target = *child;
     const QFileInfo existing(target);
     if (existing.exists() || existing.isSymLink()) return fail(QStringLiteral("exists"));
 
     if (const std::optional<QString> error = createFolder(target, false)) {
-        AppLog::w(kMkdir, QStringLiteral("新建文件夹失败: ") + Paths::join(m_style, *parent, name), *error);
+        AppLog::w(kMkdir, QStringLiteral("新建文件夹失败: ") + target, *error);
         return fail(QStringLiteral("failed"));
     }
     AppLog::i(kMkdir, QStringLiteral("新建文件夹成功: %1 [%2]").arg(target, clientId));
@@ -437,10 +363,10 @@ QCoro::Task<> FileBrowser::refreshLocalFiles() {
     } else if (const std::optional<QString> dir = _dirAt(localPath); !dir) {
         localFiles.clear();
     } else {
-        const Paths::Style style = m_style;
+        const Scope scope = m_scopes.administrator();
         const QString folder = *dir;
         const QString requested = localPath;
-        auto job = [style, folder, requested]() { return FolderListing::list(style, folder, requested, false); };
+        auto job = [scope, folder, requested]() { return FolderListing::list(scope, folder, requested, false); };
         QFuture<FolderListing::Result> future = QtConcurrent::run(std::move(job));
         FolderListing::Result listed = co_await future;
         // A newer navigation has taken over while this folder was read.

@@ -5,6 +5,7 @@
 #include "files/file_access.h"
 #include "files/file_entry.h"
 #include "files/paths.h"
+#include "files/scope.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -50,6 +51,8 @@ public:
     bool _knownFoldersLogged = false;
 
     // ---- Path resolution (also for downloads, uploads, backup, streaming, thumbnails) ----
+    // Who may reach what: every file area resolves its paths through these scopes.
+    const ScopeResolver& scopes() const { return m_scopes; }
     // An administrator path in the visible scope; pure text.
     std::optional<QString> _dirAt(const QString& path) const;
     // A sub-path inside a share: none when the share's folder is missing, or when the path
@@ -58,8 +61,6 @@ public:
     std::optional<QString> _dirAtShared(const ShareRef& share, const QString& sub) const;
     // A file: its folder resolved as above, then its name; confined to the share when given.
     std::optional<QString> _absFileOf(const QString& path, const ShareRef* share = nullptr) const;
-    // `localPath` (native) lies within the share's folder, by text and by real location.
-    bool _insideShare(const ShareRef& share, const QString& localPath) const;
 
     // ---- The computer root view ----
     std::vector<FileEntry> _myComputerEntries();
@@ -91,6 +92,7 @@ private:
 
     FileAccess& m_access;
     Paths::Style m_style;
+    ScopeResolver m_scopes;
     std::function<QString()> m_pickFolder;
     int m_refreshGeneration = 0;
     int m_deletions = 0;

@@ -2,7 +2,6 @@
 
 #include "platform/platform.h"
 
-#include <QFileInfo>
 
 #include <algorithm>
 #include <numeric>
@@ -54,7 +53,8 @@ void sortEntries(std::vector<FileEntry>& entries) {
     entries = std::move(sorted);
 }
 
-Result list(Paths::Style style, const QString& localDir, const QString& requestedPath, bool dirsOnly, const QString& confineTo) {
+Result list(const Scope& scope, const QString& localDir, const QString& requestedPath, bool dirsOnly) {
+    const Paths::Style style = scope.style();
     Result result;
     Platform::DirListing listing = Platform::listDirectory(localDir, dirsOnly);
     if (listing.error) {
@@ -63,10 +63,7 @@ Result list(Paths::Style style, const QString& localDir, const QString& requeste
     }
     result.entries.reserve(listing.children.size());
     for (Platform::DirChild& child : listing.children) {
-        if (child.isLink && !confineTo.isEmpty()) {
-            const QString real = QFileInfo(Paths::join(style, localDir, child.name)).canonicalFilePath();
-            if (real.isEmpty() || !Paths::within(style, real, confineTo)) continue;
-        }
+        if (child.isLink && !scope.linkStaysInside(Paths::join(style, localDir, child.name))) continue;
         FileEntry entry;
         entry.path = Paths::childWirePath(style, requestedPath, child.name);
         entry.isDir = child.isDir;

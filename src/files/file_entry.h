@@ -3,6 +3,7 @@
 #include "core/ordered_json.h"
 
 #include "files/paths.h"
+#include "files/scope.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -36,10 +37,9 @@ struct Result {
 
 // The direct children of `localDir` (links followed, broken ones and unmeasurable files left
 // out), each with its wire path built from `requestedPath`, sorted: folders first, then by
-// lower-case name in code-unit order. With `confineTo` (a real, link-free folder) a child
-// reached through a link is shown only when its real location lies within that folder.
-Result list(Paths::Style style, const QString& localDir, const QString& requestedPath, bool dirsOnly,
-            const QString& confineTo = {});
+// lower-case name in code-unit order. A child reached through a link is shown only when the
+// scope lets it stay inside (a share's links that lead out of the share are left out).
+Result list(const Scope& scope, const QString& localDir, const QString& requestedPath, bool dirsOnly);
 
 void sortEntries(std::vector<FileEntry>& entries);
 

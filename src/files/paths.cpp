@@ -134,18 +134,6 @@ QString childWirePath(Style style, const QString& requestedPath, const QString& 
     return base + u'/' + name;
 }
 
-QString sanitizeName(const QString& name) {
-    static const QString forbidden = QStringLiteral("/\\:*?\"<>|");
-    QString s = name;
-    for (QChar& c : s)
-        if (c.unicode() < 0x20 || forbidden.contains(c)) c = u'_';
-    s = s.trimmed();
-    if (s.isEmpty() || s == u'.' || s == QStringLiteral("..")) return {};
-    qsizetype end = s.size();
-    while (end > 0 && (s.at(end - 1) == u'.' || s.at(end - 1) == u' ')) --end;
-    return s.left(end);
-}
-
 QString dirDisplayName(Style style, const QString& folder) {
     if (style == Style::windows && (folder.endsWith(u':') || folder.endsWith(QStringLiteral(":\\")))) return folder;
     const QStringList parts = folder.split(separator(style), Qt::SkipEmptyParts);

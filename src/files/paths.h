@@ -6,9 +6,10 @@
 #include <optional>
 
 // The text rules of paths: how a phone's "/"-separated path becomes a local path, how a
-// share confines its sub-paths, folder-name sanitising and display names. Everything here
+// share confines its sub-paths by text, and display names. Everything here
 // is pure text, parameterised by the path style, so the Windows forms ("C:", "\") are
-// checked on any machine; the file-system side (existence, links) lives in FileBrowser.
+// checked on any machine; the file-system side (existence, links) lives in files/scope, the
+// rules for a single name in files/names.
 namespace Paths {
 
 enum class Style { windows, posix };
@@ -47,11 +48,6 @@ QString lastSegment(Style style, const QString& localPath);
 // A listing child's wire path: the requested path without trailing "/", "/", the name; the
 // name alone for an empty request, "/name" below the posix root.
 QString childWirePath(Style style, const QString& requestedPath, const QString& name);
-
-// A folder name made safe: separators, ":", wildcard, quote, angle brackets, "|" and control
-// characters become "_", white space is trimmed, "." and ".." give "", trailing dots and
-// spaces are dropped.
-QString sanitizeName(const QString& name);
 
 // How a folder is named in the backup browser: drive roots whole, else the last non-empty segment.
 QString dirDisplayName(Style style, const QString& folder);

@@ -7,6 +7,7 @@
 #include "core/models.h"
 #include "files/backup_service.h"
 #include "files/file_browser.h"
+#include "files/names.h"
 #include "files/transfer_item.h"
 #include "files/transfer_log.h"
 
@@ -213,31 +214,6 @@ UploadReceiver::~UploadReceiver() {
 // ---------------------------------------------------------------------------------------
 // Names, speed, folders
 
-bool UploadReceiver::isRefusedName(Paths::Style style, const QString& name) {
-    if (name.contains(u'/') || name.contains(u'\\') || name.contains(QStringLiteral(".."))) return true;
-    if (name == QStringLiteral(".")) return true;
-    for (const QChar c : name)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return true;
-    if (style != Paths::Style::windows) return false;
-    // Windows cannot store these as plain files: ":" would open an alternate data stream,
-    // a trailing dot or blank is silently dropped (another file's name), and the device names
-    // open a device whatever extension follows.
-    for (const QChar c : name)
-        if (QStringLiteral("<>:\"|?*").contains(c)) return true;
-    if (name.endsWith(u'.') || name.endsWith(u' ')) return true;
-    QString base = name.section(u'.', 0, 0);
-    while (base.endsWith(u' ')) base.chop(1);
-    base = base.toUpper();
-    static const QStringList devices = {QStringLiteral("CON"),     QStringLiteral("PRN"),    QStringLiteral("AUX"),
-                                        QStringLiteral("NUL"),     QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
-    if (devices.contains(base)) return true;
-    if (base.size() == 4 && (base.startsWith(QStringLiteral("COM")) || base.startsWith(QStringLiteral("LPT")))) {
-        const QChar n = base.at(3);
-        if ((n >= u'1' && n <= u'9') || n == QChar(0x00B9) || n == QChar(0x00B2) || n == QChar(0x00B3)) return true;
-    }
-    return false;
-}
-
 QString UploadReceiver::freeName(Paths::Style style, const QString& folder, const QString& name) {
     const qsizetype dot = name.lastIndexOf(u'.');
     const QString base = dot > 0 ? name.left(dot) : name;
@@ -263,13 +239,13 @@ QString UploadReceiver::_connType() const { return m_hooks.connTypeRaw ? m_hooks
 
 std::optional<QString> UploadReceiver::_targetDir(const QString& clientId, const RecvState& state) {
     if (state.backup) return m_backup._backupTargetDir(state.subPath, clientId);
-    if (state.share) return m_browser._dirAtShared(*state.share, state.subPath);
-    return m_browser._dirAt(state.subPath);
+    if (state.share) return m_browser.scopes().ofShare(*state.share).dirAt(state.subPath);
+    return m_browser.scopes().administrator().dirAt(state.subPath);
 }
 
 QString UploadReceiver::_autoRename(const QString& clientId, const QString& name) {
     const auto st = recvStates.value(clientId);
-    const std::optional<QString> folder = st ? _targetDir(clientId, *st) : m_browser._dirAt(QString());
+    const std::optional<QString> folder = st ? _targetDir(clientId, *st) : m_browser.scopes().administrator().dirAt(QString());
     if (!folder) return name;
     return freeName(m_style, *folder, name);
 }
@@ -330,23 +306,17 @@ QCoro::Task<> UploadReceiver::_handleFileUpload(QString clientId, QJsonObject re
     if (fileName.isEmpty()) co_return;
     const std::optional<QString> requestId = Field::optionalText(request, "requestId");
     const QJsonValue replyId = jsonOrNull(requestId);
-    if (isRefusedName(m_style, fileName)) {
+    if (Names::isRefusedUploadName(m_style, fileName)) {
         AppLog::w(kTag, QStringLiteral("拒绝非法文件名: %1 [%2]").arg(printable(fileName), clientId));
         _ack(clientId, fileName, replyId, false, QStringLiteral("invalid-name"));
         co_return;
     }
-    const QString shareToken = Field::text(request, "share");
-    std::optional<ShareRef> share;
-    if (!shareToken.isEmpty()) {
-        share = m_access.checkShare(clientId, shareToken);
-        if (!share || !share->allows(QStringLiteral("upload"))) {
-            _ack(clientId, fileName, replyId, false, QStringLiteral("no-perm"));
-            co_return;
-        }
-    } else if (!m_access.isAdmin(clientId)) {
-        _ack(clientId, fileName, replyId, false, QStringLiteral("no-perm"));
+    const ResolvedScope scope = m_browser.scopes().resolve(clientId, Field::text(request, "share"), Permission::upload);
+    if (!scope) {
+        _ack(clientId, fileName, replyId, false, scope.refusal().text);
         co_return;
     }
+    const std::optional<ShareRef> share = scope->share();
     const qint64 expected = Json::integer(request.value(key("fileSize"))).value_or(0);
     // A negative resume position proposes nothing: it reads as a fresh upload, which asks
     // before touching an existing file.
@@ -370,7 +340,7 @@ QCoro::Task<> UploadReceiver::_handleFileUpload(QString clientId, QJsonObject re
         _ack(clientId, fileName, replyId, false, QStringLiteral("busy"));
         co_return;
     }
-    if (!share && !backup && !m_browser.allDisks && !m_browser.sharedDir) {
+    if (!share && !backup && !scope->wholeComputer() && !scope->root()) {
         _ack(clientId, fileName, QJsonValue(QJsonValue::Undefined), false, QStringLiteral("no-dir"));
         co_return;
     }

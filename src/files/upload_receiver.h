@@ -124,10 +124,6 @@ public:
 
     QString _fmtSpeed(qint64 bytes, qint64 startMs) const;
     static QString formatSpeed(qint64 bytes, qint64 elapsedMs);
-    // A name that cannot be stored as one file in one folder: separators, "..", ".", control
-    // characters; in the Windows style also its forbidden characters, trailing dots or
-    // blanks, and the reserved device names (CON, NUL.txt, COM1, ...).
-    static bool isRefusedName(Paths::Style style, const QString& name);
     // The first "{base} ({n}){ext}" that names nothing in `folder`.
     static QString freeName(Paths::Style style, const QString& folder, const QString& name);
 

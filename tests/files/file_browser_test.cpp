@@ -1,5 +1,6 @@
 #include "fake_file_access.h"
 #include "files/file_browser.h"
+#include "files/names.h"
 
 #include <QDir>
 #include <QFile>
@@ -272,7 +273,7 @@ TEST_F(BrowserFixture, MakeFolders) {
         const QString requestId = c.message.value("requestId").toString();
         if (c.error.isEmpty()) {
             const QString parent = c.client == "admin" ? c.message.value("path").toString() : share + "/" + c.message.value("path").toString();
-            const QString name = Paths::sanitizeName(c.message.value("name").toString());
+            const QString name = Names::sanitizeFolderName(c.message.value("name").toString());
             EXPECT_EQ(reply, QJsonObject({{"type", "file-mkdir-result"}, {"requestId", requestId}, {"ok", true}, {"name", name},
                                           {"path", parent + "/" + name}}));
             EXPECT_TRUE(QFileInfo(parent + "/" + name).isDir());

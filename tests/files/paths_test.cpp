@@ -160,26 +160,6 @@ TEST(PathsTest, SplitAndChildPaths) {
     EXPECT_EQ(Paths::lastSegment(Style::posix, "/x/y"), "y");
 }
 
-TEST(PathsTest, SanitiseFolderNames) {
-    const std::pair<QString, QString> cases[] = {
-        {"a/b", "a_b"},
-        {"a:b", "a_b"},
-        {"a*?\"<>|b", "a______b"},
-        {"a\\b", "a_b"},
-        {QString("a") + QChar(0) + "b\tc\x1f", "a_b_c_"},
-        {"...", ""},
-        {"  ", ""},
-        {".", ""},
-        {"..", ""},
-        {"", ""},
-        {" Camera. . ", "Camera"},
-        {"D:/Photos/2024", "D__Photos_2024"},
-        {"相册 2024", "相册 2024"},
-        {"v1.0", "v1.0"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(Paths::sanitizeName(in), out) << in.toStdString();
-}
-
 TEST(PathsTest, DisplayNamesNavigationAndExplicitBackupSubs) {
     EXPECT_EQ(Paths::dirDisplayName(Style::windows, "C:\\"), "C:\\");
     EXPECT_EQ(Paths::dirDisplayName(Style::windows, "C:"), "C:");

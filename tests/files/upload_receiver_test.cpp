@@ -81,27 +81,6 @@ struct UploadFixture : ::testing::Test {
 
 } // namespace
 
-TEST(UploadNames, RefusedNamesByPathStyle) {
-    struct Case {
-        const char* name;
-        bool posix;
-        bool windows;
-    };
-    const Case cases[] = {
-        {"a.txt", false, false},   {"../a.txt", true, true}, {"a/b.txt", true, true},   {"a\\b.txt", true, true},
-        {"..", true, true},        {"x..y", true, true},     {".", true, true},         {"a\nb", true, true},
-        {"a\x01", true, true},     {"CON", false, true},     {"nul.txt", false, true},  {"COM1", false, true},
-        {"lpt9.tar.gz", false, true}, {"CON .txt", false, true}, {"a:b", false, true}, {"x.", false, true},
-        {"x ", false, true},       {"a?b", false, true},     {"CONSOLE", false, false}, {"COM10", false, false},
-        {"照片.jpg", false, false},
-    };
-    for (const Case& c : cases) {
-        const QString name = QString::fromUtf8(c.name);
-        EXPECT_EQ(UploadReceiver::isRefusedName(Paths::Style::posix, name), c.posix) << c.name;
-        EXPECT_EQ(UploadReceiver::isRefusedName(Paths::Style::windows, name), c.windows) << c.name;
-    }
-}
-
 TEST(UploadNames, SpeedText) {
     EXPECT_EQ(UploadReceiver::formatSpeed(3 * 1'048'576, 2000), "1.50 MB/s");
     EXPECT_EQ(UploadReceiver::formatSpeed(1000, 0), "");
