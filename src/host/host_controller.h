@@ -12,7 +12,8 @@
 #include "files/upload_receiver.h"
 #include "host/lifecycle.h"
 #include "host/self_test_hooks.h"
-#include "net/host_service.h"
+#include "net/peer_session_manager.h"
+#include "net/server_link.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -44,12 +45,19 @@ class HostUsers;
 class HostController : public QObject, public HostModel, public HostContext, public LifecycleHost {
     Q_OBJECT
 public:
-    using ServiceFactory = std::function<std::unique_ptr<HostService>(Clock&)>;
+    // The connection to the service server and the phones' sessions, both reporting to the
+    // listeners given; tests build fakes that record what is sent.
+    struct Net {
+        std::unique_ptr<ServerLink> link;
+        std::unique_ptr<PeerSessionManager> peers;
+    };
+    using ServiceFactory = std::function<Net(Clock&, ServerLinkListener&, PeerSessionListener&)>;
 
     explicit HostController(Clock& clock, ServiceFactory serviceFactory = {}, QObject* parent = nullptr);
     ~HostController() override;
 
-    HostService& service() { return *m_service; }
+    ServerLink& link() { return *m_link; }
+    PeerSessionManager& peerSessions() { return *m_peers; }
 
     // The visible scope and the local directory panel live in the file browser.
     FileBrowser& fileBrowser() { return *m_browser; }
@@ -123,7 +131,7 @@ public:
     void _sendTo(const QString& clientId, const QJsonObject& message) { sendTo(clientId, message); }
     void _handleClientDiag(const QString& clientId, const QJsonObject& message);
     void _dropPeer(const QString& clientId);
-    void _onClientJoined(const QJsonObject& join);
+    void _onClientJoined(const PhoneJoin& join);
 
     // ---- Status ----
     QString connTypeLabel() const;
@@ -153,13 +161,13 @@ public:
 
     // ---- LifecycleHost ----
     QCoro::Task<> reconnect() override { return connect(serverUrl); }
-    QCoro::Task<> serviceDispose() override { return m_service->dispose(); }
-    QCoro::Task<> serviceGoOffline() override { return m_service->goOffline(); }
-    QCoro::Task<> serviceCloseAllSessions() override { return m_service->closeAllSessions(); }
-    void serviceAckReset() override { m_service->ackReset(); }
+    QCoro::Task<> serviceDispose() override;
+    QCoro::Task<> serviceGoOffline() override;
+    QCoro::Task<> serviceCloseAllSessions() override { return m_peers->closeAllSessions(); }
+    void serviceAckReset() override { m_link->ackReset(); }
     bool anySessionOpen() const override;
-    std::optional<QJsonObject> serviceTurn() const override { return m_service->turn; }
-    QCoro::Task<std::optional<QJsonObject>> fetchTurnConfig() override { return m_service->fetchTurnConfig(); }
+    std::optional<QJsonObject> serviceTurn() const override { return m_peers->turn(); }
+    QCoro::Task<std::optional<QJsonObject>> fetchTurnConfig() override { return m_link->fetchTurnConfig(); }
     QCoro::Task<> runSelfTest(std::optional<QJsonObject> turn) override;
     void clearTransfersInFlight() override;
     void syncShares() override;
@@ -178,14 +186,17 @@ protected:
     virtual QCoro::Task<> _createPeer(QString clientId, QString name, QString deviceId, std::optional<QString> shareToken);
 
 private:
-    void _installServiceCallbacks();
+    // What the server link and the sessions report, turned into the areas' operations.
+    class NetEvents;
     void _clearAllRecvStates();
     void _cleanupBrokenTransfers(const QString& clientId);
     void _handleRecvError(const QString& clientId, const QJsonObject& message);
     void _handleRecvStats(const QString& clientId, const QJsonObject& message);
     Clock& m_clock;
     FileQueue m_files;
-    std::unique_ptr<HostService> m_service;
+    std::unique_ptr<NetEvents> m_netEvents;
+    std::unique_ptr<ServerLink> m_link;
+    std::unique_ptr<PeerSessionManager> m_peers;
     std::unique_ptr<HostCodes> m_codes;
     std::unique_ptr<HostUsers> m_users;
     std::unique_ptr<HostShares> m_shares;

@@ -111,7 +111,7 @@ TEST_F(HostTest, ShareMessages) {
     EXPECT_TRUE(controller.shares.back()->perms.isEmpty());
 
     // Permission changes reach the phones holding the share, and only them.
-    service->sent.clear();
+    peers->sent.clear();
     deliver("c-a", {{"type", "user:update-share"}, {"token", share->token}, {"perms", QJsonArray{"upload", "bogus"}}});
     EXPECT_EQ(share->perms, QStringList{"upload"});
     EXPECT_EQ(last("c-a", "user:share-result"), (QJsonObject{{"type", "user:share-result"}, {"ok", true}}));
@@ -121,11 +121,11 @@ TEST_F(HostTest, ShareMessages) {
     EXPECT_EQ(last("c-a", "user:share-result").value("ok"), QJsonValue(true));
 
     // Wrong kinds end the message unanswered.
-    service->sent.clear();
+    peers->sent.clear();
     deliver("c-a", {{"type", "user:update-share"}, {"token", share->token}, {"perms", "upload"}});
     deliver("c-a", {{"type", "user:create-share"}, {"folder", 5}});
     deliver("c-a", {{"type", "user:attach-share"}, {"token", QJsonObject{}}});
-    EXPECT_TRUE(service->sent.isEmpty());
+    EXPECT_TRUE(peers->sent.isEmpty());
     EXPECT_EQ(share->perms, QStringList{"upload"});
 
     // Removal takes the share off the table and every list.

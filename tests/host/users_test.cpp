@@ -234,23 +234,23 @@ TEST(Admission, EveryRowOfTheTables) {
 
 TEST_F(HostTest, JoinLogAndTolerantClientInfo) {
     LogCapture logs;
-    service->onClientJoined(QJsonObject{{"clientInfo", QJsonObject{{"id", "c1"}, {"activationCode", "ABC"}}},
+    link->serverSays("host:client-joined", QJsonObject{{"clientInfo", QJsonObject{{"id", "c1"}, {"activationCode", "ABC"}}},
                                         {"turn", QJsonObject{{"urls", "turn:127.0.0.1"}}}, {"directRate", 0.3}});
     EXPECT_TRUE(logs.contains("[I][host] 手机端加入: 手机 (deviceId=c1 激活码=有 share=null)"));
-    EXPECT_TRUE(service->turn);
-    EXPECT_EQ(service->directRate, 0.3);
+    EXPECT_TRUE(peers->turn());
+    EXPECT_EQ(peers->directRate(), 0.3);
     ASSERT_TRUE(user("c1"));  // the client id stands in for a missing device id
 
     // Fields of other kinds count as missing; the join's extras are cleared when absent.
-    service->onClientJoined(QJsonObject{{"clientInfo", QJsonObject{{"id", "c2"}, {"deviceId", 7}, {"name", QJsonArray{}},
+    link->serverSays("host:client-joined", QJsonObject{{"clientInfo", QJsonObject{{"id", "c2"}, {"deviceId", 7}, {"name", QJsonArray{}},
                                                                    {"activationCode", 5}, {"shareToken", false}}},
                                         {"turn", "x"}});
     EXPECT_TRUE(logs.contains("手机端加入: 手机 (deviceId=c2 激活码=无 share=null)"));
-    EXPECT_FALSE(service->turn);
-    EXPECT_FALSE(service->directRate);
+    EXPECT_FALSE(peers->turn());
+    EXPECT_FALSE(peers->directRate());
     ASSERT_TRUE(user("c2"));
 
-    service->onClientJoined(QJsonObject{{"clientInfo", "nope"}});
+    link->serverSays("host:client-joined", QJsonObject{{"clientInfo", "nope"}});
     EXPECT_EQ(controller.users.size(), 2u);
 }
 
@@ -259,7 +259,7 @@ TEST_F(HostTest, ApprovedTransferReplacesTheAdministratorForGood) {
     const QString code = controller.generateTransferCode();
     join("c-b", "dev-b", code, std::nullopt, "新手机");
     ASSERT_TRUE(controller.pendingAdminRequest);
-    service->sent.clear();
+    peers->sent.clear();
     controller.kicks.clear();
     LogCapture logs;
     controller.approveAdmin("dev-b");
@@ -302,7 +302,7 @@ TEST_F(HostTest, ClaimsAreRaisedRefusedAndRejected) {
     join("c-v", "dev-v");
     controller.createShare(home.path(), {"download"});
     join("c-s", "dev-s", std::nullopt, controller.shares.front()->token);
-    service->sent.clear();
+    peers->sent.clear();
 
     LogCapture logs;
     deliver("c-u", {{"type", "user:claim-admin"}});
@@ -351,7 +351,7 @@ TEST_F(HostTest, KickAndRemoveComeOnlyFromTheAdministrator) {
     controller.createShare(home.path(), {"download"}, QString("dev-u"));
     controller.createShare(home.path(), {"upload"});
     ASSERT_TRUE(controller.attachShare("c-u", controller.shares.back()->token));
-    service->sent.clear();
+    peers->sent.clear();
     controller.kicks.clear();
 
     // From anybody else: nothing at all.
@@ -359,7 +359,7 @@ TEST_F(HostTest, KickAndRemoveComeOnlyFromTheAdministrator) {
         deliver("c-u", {{"type", type}, {"deviceId", "dev-a"}});
         deliver("stranger", {{"type", type}, {"deviceId", "dev-u"}});
     }
-    EXPECT_TRUE(service->sent.isEmpty());
+    EXPECT_TRUE(peers->sent.isEmpty());
     EXPECT_TRUE(controller.kicks.isEmpty());
     EXPECT_EQ(controller.users.size(), 2u);
 
@@ -395,7 +395,7 @@ TEST_F(HostTest, RemovingTheAdministratorReturnsToNoAdministrator) {
     join("c-u", "dev-u");
     ASSERT_TRUE(drain());
     ASSERT_TRUE(QFile::exists(FileTable::adminFile()));
-    service->sent.clear();
+    peers->sent.clear();
     LogCapture logs;
     deliver("c-a", {{"type", "user:remove"}, {"deviceId", "dev-a"}});
     EXPECT_FALSE(controller.hasAdmin());
@@ -413,7 +413,7 @@ TEST_F(HostTest, UserListShowsEverythingOnlyToTheAdministrator) {
     makeAdmin("c-a", "dev-a");
     join("c-u", "dev-u");
     controller.createShare(home.path(), {"download"});
-    service->sent.clear();
+    peers->sent.clear();
     deliver("c-a", {{"type", "user:list"}});
     deliver("c-u", {{"type", "user:list"}});
     deliver("nobody", {{"type", "user:list"}});
@@ -514,12 +514,12 @@ TEST_F(HostTest, AuthVerifyAndChangePassword) {
     EXPECT_FALSE(user("dev")->pendingReset);
 
     // Fields of the wrong kind end the message without an answer; strangers get nothing.
-    service->sent.clear();
+    peers->sent.clear();
     deliver("c1", {{"type", "auth:verify"}, {"password", 123456}});
     deliver("c1", {{"type", "auth:change-pwd"}, {"newPassword", QJsonArray{}}});
     deliver("nobody", {{"type", "auth:verify"}, {"password", "x"}});
     deliver("nobody", {{"type", "auth:change-pwd"}, {"newPassword", "abcdefg"}});
-    EXPECT_TRUE(service->sent.isEmpty());
+    EXPECT_TRUE(peers->sent.isEmpty());
 }
 
 TEST_F(HostTest, UsersFilesRoundTripWithTheirCorrections) {
