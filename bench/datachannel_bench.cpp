@@ -24,7 +24,8 @@
 #include "core/app_log.h"
 #include "core/async.h"
 #include "core/clock.h"
-#include "net/host_service.h"
+#include "net/peer_session_manager.h"
+#include "net/server_link.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -193,9 +194,32 @@ QString messageType(const QVariant& data) {
     return QJsonDocument::fromJson(data.toString().toUtf8()).object().value(QStringLiteral("type")).toString();
 }
 
+// The host's server link and sessions, wired as the host controller wires them; what they
+// report goes to the handlers the run sets.
+struct BenchHost final : ServerLinkListener, PeerSessionListener {
+    std::function<void(const QString& pairCode)> registered;
+    std::function<void(const PhoneJoin& join)> joined;
+    std::function<void(const QString& clientId, bool up)> connectionChanged;
+    std::function<void(const QString& clientId, const QVariant& data)> received;
+    ServerLink link{Clock::system(), *static_cast<ServerLinkListener*>(this)};
+    PeerSessionManager svc{Clock::system(), *static_cast<PeerSessionListener*>(this)};
+
+    void onRegistered(const QString& code, bool) override { registered(code); }
+    void onClientJoined(const PhoneJoin& join) override { joined(join); }
+    void onSignal(const QString& from, const QJsonObject& signal) override { svc._handleSignal(from, signal); }
+    void sendSignal(const QString& clientId, const QJsonObject& signal) override { link._sendSignal(clientId, signal); }
+    void kickClient(const QString& clientId, bool permanent) override { link.kickClient(clientId, permanent); }
+    QString serverBaseUrl() const override { return baseUrl.isEmpty() ? link.baseUrl() : baseUrl; }
+    void onConnectionChanged(const QString& clientId, bool up) override { connectionChanged(clientId, up); }
+    // The server's base before the link has connected (the ICE list names its host).
+    QString baseUrl;
+    void onData(const QString& clientId, const QVariant& data) override { received(clientId, data); }
+};
+
 Figures runHost(const Options& o, Direction dir, const QString& server) {
     Figures f;
-    HostService svc(Clock::system());
+    BenchHost host;
+    PeerSessionManager& svc = host.svc;
     QElapsedTimer clock;
     clock.start();
     const auto nowS = [&clock] { return double(clock.nsecsElapsed()) / 1e9; };
@@ -210,16 +234,13 @@ Figures runHost(const Options& o, Direction dir, const QString& server) {
     bench::PatternCheck check;  // up: what the host received
     bool receiving = false;
 
-    svc.onRegistered = [&](const QString& code, bool) { pairCode = code; };
-    svc.onClientJoined = [&](const QJsonObject& join) {
-        const QJsonObject info = join.value(QStringLiteral("clientInfo")).toObject();
-        const QString id = info.value(QStringLiteral("id")).toString();
-        joinedAtNs.insert(id, clock.nsecsElapsed());
+    host.registered = [&](const QString& code) { pairCode = code; };
+    host.joined = [&](const PhoneJoin& join) {
+        joinedAtNs.insert(join.clientId, clock.nsecsElapsed());
         // As the host does for every joining phone until admission decides otherwise.
-        detach(svc.createPeerConnectionAndOffer(id, info.value(QStringLiteral("name")).toString(),
-                                                info.value(QStringLiteral("deviceId")).toString(), std::nullopt));
+        detach(svc.createPeerConnectionAndOffer(join.clientId, join.name, join.deviceId, std::nullopt));
     };
-    svc.onConnectionChanged = [&](const QString& id, bool up) {
+    host.connectionChanged = [&](const QString& id, bool up) {
         // Called for the peer connection's state too: only the channel's opening counts.
         PeerSession* s = svc.session(id);
         if (!up || !s || !s->dc || !s->dc->isOpen() || !joinedAtNs.contains(id)) return;
@@ -227,7 +248,7 @@ Figures runHost(const Options& o, Direction dir, const QString& server) {
         transferId = id;
         ++opened;
     };
-    svc.onData = [&](const QString& id, const QVariant& data) {
+    host.received = [&](const QString& id, const QVariant& data) {
         if (id != transferId) return;
         if (data.typeId() == QMetaType::QByteArray) {
             if (!receiving) return;
@@ -250,7 +271,7 @@ Figures runHost(const Options& o, Direction dir, const QString& server) {
         }
     };
 
-    if (!bench::runTask(svc.connect(server), 15000) || !bench::spinUntil([&] { return !pairCode.isEmpty(); }, 15000)) {
+    if (!bench::runTask(host.link.connect(server), 15000) || !bench::spinUntil([&] { return !pairCode.isEmpty(); }, 15000)) {
         f.error = QStringLiteral("the host did not register with the service server");
         return f;
     }
@@ -318,6 +339,7 @@ Figures runHost(const Options& o, Direction dir, const QString& server) {
     // The phone leaves by itself once the last message (the report, or "bench-bye") is through.
     phone.waitExit(3000);
     bench::runTask(svc.dispose(), 10000);
+    bench::runTask(host.link.dispose(), 10000);
     return f;
 }
 
@@ -444,9 +466,9 @@ int main(int argc, char** argv) {
     }
     {
         // The list the host's own connections are made with (no TURN: the server has none).
-        HostService probe(Clock::system());
+        BenchHost probe;
         probe.baseUrl = server.baseUrl();
-        o.iceServers = iceServersJson(probe.iceServers(false));
+        o.iceServers = iceServersJson(probe.svc.iceServers(false));
     }
     QStringList iceText;
     for (const QJsonValue& v : o.iceServers) iceText << v.toObject().value(QStringLiteral("urls")).toVariant().toStringList();

@@ -31,7 +31,7 @@ public:
         return ShareRef{share->token, share->folder, share->perms};
     }
     void sendTo(const QString& clientId, const QJsonObject& message) override { m_c.sendTo(clientId, message); }
-    void sendJsonText(const QString& clientId, const QByteArray& json) override { m_c.service().sendJsonTextTo(clientId, json); }
+    void sendJsonText(const QString& clientId, const QByteArray& json) override { m_c.peerSessions().sendJsonTextTo(clientId, json); }
     void notify() override { m_c.notify(); }
     void setStatusText(const QString& text) override {
         m_c.m_model.failureReason = text;
@@ -67,19 +67,74 @@ public:
         PeerSession* p = session(id);
         return p && p->pc ? p->pc->remoteMaxMessageSize() : 65536;
     }
-    void sendBinary(const QString& id, const QByteArray& bytes) override { m_c.service().sendBinaryTo(id, bytes); }
-    QCoro::Task<> waitSendPermit(const QString& id, qint64 bytes) override { return m_c.service().waitSendPermit(id, bytes); }
+    void sendBinary(const QString& id, const QByteArray& bytes) override { m_c.peerSessions().sendBinaryTo(id, bytes); }
+    QCoro::Task<> waitSendPermit(const QString& id, qint64 bytes) override { return m_c.peerSessions().waitSendPermit(id, bytes); }
     QString connTypeRaw() const override { return m_c.connTypeRaw(); }
 
 private:
-    PeerSession* session(const QString& id) const { return m_c.service().session(id); }
+    PeerSession* session(const QString& id) const { return m_c.peerSessions().session(id); }
+    HostController& m_c;
+};
+
+class HostController::NetEvents final : public ServerLinkListener, public PeerSessionListener {
+public:
+    explicit NetEvents(HostController& c) : m_c(c) {}
+
+    // ---- The server link ----
+    void onRegistered(const QString& code, bool reset) override { life().onRegistered(code, reset); }
+    void onPairCodeChanged(const QString& code) override { life().onPairCodeChanged(code); }
+    void onClientJoined(const PhoneJoin& join) override { m_c._onClientJoined(join); }
+    void onCodeUsed(const QString& code) override { m_c.m_codes->markActCodeUsed(code); }
+    void onResetRequested() override { life().onResetRequested(); }
+    void onUpgradeNotify() override { m_c.checkUpdate(); }
+    void onMaintenanceNotify(bool enabled, const QString& message) override { life().onMaintenanceNotify(enabled, message); }
+    void onUpgradeConfirmed(const QString& latest) override { m_c.onAdminConfirmedUpgrade(latest); }
+    void onVersionBlocked(const QString& minVersion) override { life().onVersionBlocked(minVersion); }
+    void onMaintenance(const QString& message) override { life().onMaintenance(message); }
+    void onSignal(const QString& from, const QJsonObject& signal) override { m_c.m_peers->_handleSignal(from, signal); }
+    void onKicked(const QString& reason) override { life().onKicked(reason); }
+    std::optional<QJsonObject> currentTurn() const override { return m_c.m_peers->turn(); }
+    void onTurnRenewed(const QJsonObject& turn) override { m_c.m_peers->renewTurn(turn); }
+
+    // ---- Both ----
+    void onError(const QString& message) override { life().onError(message); }
+    void onPeerDisconnected(const QString& clientId, const QString& deviceId) override { life().onPeerDisconnected(clientId, deviceId); }
+
+    // ---- The sessions ----
+    void sendSignal(const QString& clientId, const QJsonObject& signal) override { m_c.m_link->_sendSignal(clientId, signal); }
+    void kickClient(const QString& clientId, bool permanent) override { m_c.m_link->kickClient(clientId, permanent); }
+    QString serverBaseUrl() const override { return m_c.m_link->baseUrl(); }
+    void onData(const QString& clientId, const QVariant& data) override { m_c._onRawData(clientId, data); }
+    void onConnectionChanged(const QString& clientId, bool connected) override { life().onConnectionChanged(clientId, connected); }
+    void onConnType(const QString&, PathType) override { m_c.notify(); }
+    bool isTransferActive(const QString& clientId) override {
+        return m_c.m_downloads->isActive(clientId) || m_c.m_uploads->hasState(clientId);
+    }
+    // The self-test guard decides before every peer connection, and marks its creation.
+    QCoro::Task<std::optional<QString>> selfTestGate() override {
+        return m_c.m_selfTest.gate ? m_c.m_selfTest.gate() : noSelfTestFailure();
+    }
+    void markPcStart(const QString& clientId) override {
+        if (m_c.m_selfTest.markPcStart) m_c.m_selfTest.markPcStart(clientId);
+    }
+    void clearPcMarker() override {
+        if (m_c.m_selfTest.clearPcMarker) m_c.m_selfTest.clearPcMarker();
+    }
+
+private:
+    HostLifecycle& life() { return *m_c.m_lifecycle; }
     HostController& m_c;
 };
 
 HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObject* parent)
     : QObject(parent), m_clock(clock) {
-    // The service first: it loads the host token the registration needs.
-    m_service = serviceFactory ? serviceFactory(clock) : std::make_unique<HostService>(clock);
+    // The link and the sessions first, reporting to the areas from the start: the link loads
+    // the host token the registration needs.
+    m_netEvents = std::make_unique<NetEvents>(*this);
+    Net net = serviceFactory ? serviceFactory(clock, *m_netEvents, *m_netEvents)
+                             : Net{std::make_unique<ServerLink>(clock, *m_netEvents), std::make_unique<PeerSessionManager>(clock, *m_netEvents)};
+    m_link = std::move(net.link);
+    m_peers = std::move(net.peers);
     HostContext& context = *this;
     LifecycleHost& lifecycleHost = *this;
     m_codes = std::make_unique<HostCodes>(context);
@@ -110,43 +165,13 @@ HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObj
                               },
                               [this](const QString& clientId) { m_downloads->dropPeer(clientId); }});
     m_selfTest = SelfTestHooks::webRtcGuard();
-    _installServiceCallbacks();
     _registerHandlers();
 }
 
 HostController::~HostController() {
-    // The service and its sessions go first: nothing they report may reach a dismantled area.
-    m_service.reset();
-}
-
-void HostController::_installServiceCallbacks() {
-    HostService& s = *m_service;
-    HostLifecycle* life = m_lifecycle.get();
-    s.onUpgradeNotify = [this] { checkUpdate(); };
-    s.onVersionBlocked = [life](const QString& minVersion) { life->onVersionBlocked(minVersion); };
-    s.onMaintenance = [life](const QString& message) { life->onMaintenance(message); };
-    s.onMaintenanceNotify = [life](bool enabled, const QString& message) { life->onMaintenanceNotify(enabled, message); };
-    s.onUpgradeConfirmed = [this](const QString& latest) { onAdminConfirmedUpgrade(latest); };
-    s.onRegistered = [life](const QString& code, bool reset) { life->onRegistered(code, reset); };
-    s.onResetRequested = [life] { life->onResetRequested(); };
-    s.onClientJoined = [this](const QJsonObject& join) { _onClientJoined(join); };
-    s.onPeerDisconnected = [life](const QString& clientId, const QString& deviceId) { life->onPeerDisconnected(clientId, deviceId); };
-    s.onKicked = [life](const QString& reason) { life->onKicked(reason); };
-    s.onError = [life](const QString& message) { life->onError(message); };
-    s.onConnectionChanged = [life](const QString& clientId, bool connected) { life->onConnectionChanged(clientId, connected); };
-    s.onConnType = [this](const QString&, const QString&) { notify(); };
-    s.onPairCodeChanged = [life](const QString& code) { life->onPairCodeChanged(code); };
-    s.onData = [this](const QString& clientId, const QVariant& data) { _onRawData(clientId, data); };
-    s.onCodeUsed = [this](const QString& code) { m_codes->markActCodeUsed(code); };
-    s.isTransferActive = [this](const QString& clientId) { return m_downloads->isActive(clientId) || m_uploads->hasState(clientId); };
-    // The self-test guard decides before every peer connection, and marks its creation.
-    s.selfTestGate = [this] { return m_selfTest.gate ? m_selfTest.gate() : noSelfTestFailure(); };
-    s.markPcStart = [this](const QString& clientId) {
-        if (m_selfTest.markPcStart) m_selfTest.markPcStart(clientId);
-    };
-    s.clearPcMarker = [this] {
-        if (m_selfTest.clearPcMarker) m_selfTest.clearPcMarker();
-    };
+    // The sessions and the link go first: nothing they report may reach a dismantled area.
+    m_peers.reset();
+    m_link.reset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -174,13 +199,15 @@ QCoro::Task<> HostController::connect(QString baseUrl) {
     auto shares = m_shares->_loadShares();
     co_await std::move(shares);
     m_transfers->_loadTransfers();
-    m_service->deviceName = deviceName();
-    auto registration = m_service->connect(baseUrl);
+    m_link->setDeviceName(deviceName());
+    auto sessions = m_peers->reopen();
+    co_await std::move(sessions);
+    auto registration = m_link->connect(baseUrl);
     co_await std::move(registration);
 }
 
 QCoro::Task<> HostController::disconnect() {
-    auto dispose = m_service->dispose();
+    auto dispose = serviceDispose();
     co_await std::move(dispose);
     m_model.state = HostState::idle;
     m_model.pairCode.clear();
@@ -199,8 +226,22 @@ void HostController::clearTransfersInFlight() {
     m_downloads->clearAll();
 }
 
+QCoro::Task<> HostController::serviceDispose() {
+    auto sessions = m_peers->dispose();
+    co_await std::move(sessions);
+    auto link = m_link->dispose();
+    co_await std::move(link);
+}
+
+QCoro::Task<> HostController::serviceGoOffline() {
+    // The server hears it before the phones see their channels close.
+    m_link->sendOffline();
+    auto down = serviceDispose();
+    co_await std::move(down);
+}
+
 bool HostController::anySessionOpen() const {
-    for (const auto& s : m_service->sessions())
+    for (const auto& s : m_peers->sessions())
         if (s->channelOpen()) return true;
     return false;
 }
@@ -229,22 +270,13 @@ void HostController::onAdminConfirmedUpgrade(const QString& latest) {
 // ---------------------------------------------------------------------------------------
 // Admission
 
-void HostController::_onClientJoined(const QJsonObject& join) {
-    const QJsonValue rawInfo = join.value(QLatin1String("clientInfo"));
-    const QJsonObject info = rawInfo.isObject() ? rawInfo.toObject() : QJsonObject();
-    // Ids, codes and tokens are only ever compared; a value that is not text counts as missing.
-    const QString clientId = Json::stringOr(info.value(QLatin1String("id")));
-    QString deviceId = Json::stringOr(info.value(QLatin1String("deviceId")));
-    if (deviceId.isEmpty()) deviceId = clientId;
-    QString name = Json::stringOr(info.value(QLatin1String("name")));
-    if (name.isEmpty()) name = QStringLiteral("手机");
-    const std::optional<QString> code = Json::stringOrNone(info.value(QLatin1String("activationCode")));
-    const std::optional<QString> shareToken = Json::stringOrNone(info.value(QLatin1String("shareToken")));
-    // Every later session is built from the latest join's TURN offer and direct rate.
-    const QJsonValue turn = join.value(QLatin1String("turn"));
-    m_service->turn = turn.isObject() ? std::optional<QJsonObject>(turn.toObject()) : std::nullopt;
-    const QJsonValue rate = join.value(QLatin1String("directRate"));
-    m_service->directRate = rate.isDouble() ? std::optional<double>(rate.toDouble()) : std::nullopt;
+void HostController::_onClientJoined(const PhoneJoin& join) {
+    m_peers->acceptJoinOffer(join);
+    const QString& clientId = join.clientId;
+    const QString& deviceId = join.deviceId;
+    const QString& name = join.name;
+    const std::optional<QString>& code = join.activationCode;
+    const std::optional<QString>& shareToken = join.shareToken;
     AppLog::i(kHost, QStringLiteral("手机端加入: %1 (deviceId=%2 激活码=%3 share=%4)")
                          .arg(name, deviceId, code && !code->isEmpty() ? QStringLiteral("有") : QStringLiteral("无"),
                               shareToken ? *shareToken : QStringLiteral("null")));
@@ -262,14 +294,14 @@ void HostController::_onClientJoined(const QJsonObject& join) {
 }
 
 QCoro::Task<> HostController::_createPeer(QString clientId, QString name, QString deviceId, std::optional<QString> shareToken) {
-    return m_service->createPeerConnectionAndOffer(clientId, name, deviceId, shareToken);
+    return m_peers->createPeerConnectionAndOffer(clientId, name, deviceId, shareToken);
 }
 
 // ---------------------------------------------------------------------------------------
 // HostContext
 
-void HostController::sendTo(const QString& clientId, const QJsonObject& message) { m_service->sendJsonTo(clientId, message); }
-void HostController::sendTo(const QString& clientId, const OrderedJson& message) { m_service->sendJsonTextTo(clientId, message.text()); }
+void HostController::sendTo(const QString& clientId, const QJsonObject& message) { m_peers->sendJsonTo(clientId, message); }
+void HostController::sendTo(const QString& clientId, const OrderedJson& message) { m_peers->sendJsonTextTo(clientId, message.text()); }
 
 bool HostController::isAdmin(const QString& clientId) {
     const HostUser* user = m_model.userOfClient(clientId);
@@ -277,14 +309,14 @@ bool HostController::isAdmin(const QString& clientId) {
 }
 
 SharePtr HostController::checkShare(const QString& clientId, const QString& token) { return m_shares->_checkShare(clientId, token); }
-void HostController::kickClient(const QString& clientId, bool permanent) { m_service->kickClient(clientId, permanent); }
-void HostController::syncActCodes(const QJsonArray& codes) { m_service->syncActCodes(codes); }
+void HostController::kickClient(const QString& clientId, bool permanent) { m_link->kickClient(clientId, permanent); }
+void HostController::syncActCodes(const QJsonArray& codes) { m_link->syncActCodes(codes); }
 void HostController::syncSharesToServer(const QJsonArray& shares) {
-    auto sync = [](HostService* service, QJsonArray list) -> QCoro::Task<> {
-        auto request = service->syncSharesToServer(std::move(list));
+    auto sync = [](ServerLink* link, QJsonArray list) -> QCoro::Task<> {
+        auto request = link->syncSharesToServer(std::move(list));
         co_await std::move(request);
     };
-    detach(sync(m_service.get(), shares));
+    detach(sync(m_link.get(), shares));
 }
 void HostController::cleanupBootCodes() { m_codes->_cleanupBootCodes(); }
 void HostController::revokeActCode(const QString& code) { m_codes->revokeActCode(code); }
@@ -350,7 +382,7 @@ void HostController::_registerHandlers() {
 }
 
 void HostController::_handleRecvError(const QString& clientId, const QJsonObject& message) {
-    PeerSession* session = m_service->session(clientId);
+    PeerSession* session = m_peers->session(clientId);
     if (!session) return;
     session->recvAborted = true;
     AppLog::w(QStringLiteral("download"), QStringLiteral("手机端接收失败(%1) %2 → 中止发送 [%3]")
@@ -360,7 +392,7 @@ void HostController::_handleRecvError(const QString& clientId, const QJsonObject
 void HostController::_handleRecvStats(const QString& clientId, const QJsonObject& message) {
     const qint64 written = Json::integer(message.value(QLatin1String("written"))).value_or(0);
     const qint64 buffered = Json::integer(message.value(QLatin1String("buffered"))).value_or(0);
-    if (PeerSession* session = m_service->session(clientId)) session->onConsumeStats(written, buffered);
+    if (PeerSession* session = m_peers->session(clientId)) session->onConsumeStats(written, buffered);
 }
 
 void HostController::_handleClientDiag(const QString& clientId, const QJsonObject& message) {
@@ -387,24 +419,26 @@ void HostController::_dropPeer(const QString& clientId) {
             AppLog::i(kHost, QStringLiteral("用户离线: %1 (%2)").arg(u.name, u.deviceId));
         }
     }
-    m_service->removeSession(clientId);
+    m_peers->removeSession(clientId);
 }
 
 // ---------------------------------------------------------------------------------------
 // Status
 
 QString HostController::connTypeRaw() const {
-    for (const auto& s : m_service->sessions())
-        if (s->channelOpen()) return s->connType;
+    for (const auto& s : m_peers->sessions())
+        if (s->channelOpen()) return pathTypeText(s->connType);
     return {};
 }
 
 QString HostController::connTypeLabel() const {
-    for (const auto& s : m_service->sessions()) {
+    for (const auto& s : m_peers->sessions()) {
         if (!s->channelOpen()) continue;
-        if (s->connType == QLatin1String("relay")) return QStringLiteral("服务器中转");
-        if (s->connType == QLatin1String("direct")) return QStringLiteral("P2P直连");
-        return QStringLiteral("探测中…");
+        switch (s->connType) {
+        case PathType::relay: return QStringLiteral("服务器中转");
+        case PathType::direct: return QStringLiteral("P2P直连");
+        case PathType::unknown: return QStringLiteral("探测中…");
+        }
     }
     return QStringLiteral("未连接");
 }

@@ -16,7 +16,8 @@
 #include "host/self_test_hooks.h"
 #include "host/shares.h"
 #include "host/users.h"
-#include "net/host_service.h"
+#include "net/peer_session_manager.h"
+#include "net/server_link.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -46,7 +47,13 @@ class ClockTimer;
 class HostController : public QObject, private HostContext, private LifecycleHost {
     Q_OBJECT
 public:
-    using ServiceFactory = std::function<std::unique_ptr<HostService>(Clock&)>;
+    // The connection to the service server and the phones' sessions, both reporting to the
+    // listeners given; tests build fakes that record what is sent.
+    struct Net {
+        std::unique_ptr<ServerLink> link;
+        std::unique_ptr<PeerSessionManager> peers;
+    };
+    using ServiceFactory = std::function<Net(Clock&, ServerLinkListener&, PeerSessionListener&)>;
 
     explicit HostController(Clock& clock, ServiceFactory serviceFactory = {}, QObject* parent = nullptr);
     ~HostController() override;
@@ -54,7 +61,8 @@ public:
     // ---- State and areas, for the pages and tests ----
     HostModel& model() override { return m_model; }
     const HostModel& model() const { return m_model; }
-    HostService& service() { return *m_service; }
+    ServerLink& link() { return *m_link; }
+    PeerSessionManager& peerSessions() { return *m_peers; }
     HostCodes& codes() { return *m_codes; }
     HostUsers& users() { return *m_users; }
     HostShares& shares() { return *m_shares; }
@@ -92,7 +100,7 @@ public:
     // ---- Protocol entry points ----
     // Everything a phone's data channel delivers: text as QString, binary as QByteArray.
     void _onRawData(const QString& clientId, const QVariant& data);
-    void _onClientJoined(const QJsonObject& join);
+    void _onClientJoined(const PhoneJoin& join);
     // Forgets everything tied to one phone's connection.
     void _dropPeer(const QString& clientId);
 
@@ -133,13 +141,13 @@ protected:
 
     // ---- LifecycleHost ----
     QCoro::Task<> reconnect() override { return connect(m_model.serverUrl); }
-    QCoro::Task<> serviceDispose() override { return m_service->dispose(); }
-    QCoro::Task<> serviceGoOffline() override { return m_service->goOffline(); }
-    QCoro::Task<> serviceCloseAllSessions() override { return m_service->closeAllSessions(); }
-    void serviceAckReset() override { m_service->ackReset(); }
+    QCoro::Task<> serviceDispose() override;
+    QCoro::Task<> serviceGoOffline() override;
+    QCoro::Task<> serviceCloseAllSessions() override { return m_peers->closeAllSessions(); }
+    void serviceAckReset() override { m_link->ackReset(); }
     bool anySessionOpen() const override;
-    std::optional<QJsonObject> serviceTurn() const override { return m_service->turn; }
-    QCoro::Task<std::optional<QJsonObject>> fetchTurnConfig() override { return m_service->fetchTurnConfig(); }
+    std::optional<QJsonObject> serviceTurn() const override { return m_peers->turn(); }
+    QCoro::Task<std::optional<QJsonObject>> fetchTurnConfig() override { return m_link->fetchTurnConfig(); }
     QCoro::Task<> runSelfTest(std::optional<QJsonObject> turn) override;
     void clearTransfersInFlight() override;
     void syncShares() override;
@@ -150,7 +158,8 @@ protected:
 private:
     class FileAccessAdapter;
     class DownloadChannelAdapter;
-    void _installServiceCallbacks();
+    // What the server link and the sessions report, turned into the areas' operations.
+    class NetEvents;
     void _registerHandlers();
     void _emitChanged();
     void _handleRecvError(const QString& clientId, const QJsonObject& message);
@@ -165,7 +174,9 @@ private:
     std::function<void()> m_updateCheck;
     std::function<void()> m_wallInit;
     bool m_changePending = false;
-    std::unique_ptr<HostService> m_service;
+    std::unique_ptr<NetEvents> m_netEvents;
+    std::unique_ptr<ServerLink> m_link;
+    std::unique_ptr<PeerSessionManager> m_peers;
     std::unique_ptr<HostCodes> m_codes;
     std::unique_ptr<HostUsers> m_users;
     std::unique_ptr<HostShares> m_shares;

@@ -15,6 +15,17 @@
 
 #include <QPointer>
 
+// The path a session's data travels: not yet probed, peer to peer, or through the TURN server.
+enum class PathType { unknown, direct, relay };
+// "unknown", "direct" or "relay", as logs, records and the transfer history write it.
+inline QString pathTypeText(PathType type) {
+    switch (type) {
+    case PathType::direct: return QStringLiteral("direct");
+    case PathType::relay: return QStringLiteral("relay");
+    default: return QStringLiteral("unknown");
+    }
+}
+
 // One phone's connection. The WebRTC side, offer/answer and pacing arrive with the peer
 // layer; the controller and the signalling client rely on what is declared here.
 class PeerSession : public QObject {
@@ -46,8 +57,8 @@ public:
     virtual qint64 bufferedAmount() const { return dc ? dc->bufferedAmount() : 0; }
     // The relay-upgrade history key: the device id, or the name when there is none.
     QString relayUpgradeKey() const { return deviceId.isEmpty() ? name : deviceId; }
-    // "unknown" until the first probe, then "direct" or "relay".
-    QString connType = QStringLiteral("unknown");
+    // Unknown until the first probe, then direct or relay.
+    PathType connType = PathType::unknown;
     // Set by the phone's "recv-error": a running download send stops.
     bool recvAborted = false;
 

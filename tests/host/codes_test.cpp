@@ -36,7 +36,7 @@ TEST_F(HostTest, GeneratedCodesComeFromTheAlphabetAndAreSynchronised) {
     ASSERT_EQ(controller.codeSyncs.size(), 200);
     const QJsonObject entry = controller.codeSyncs.back().first().toObject();
     EXPECT_EQ(entry, (QJsonObject{{"code", first.code}, {"type", "admin"}, {"createdAt", clock.nowMs()}}));
-    EXPECT_EQ(service->activationCodes.size(), 200);  // kept for the next registration
+    EXPECT_EQ(link->activationCodes().size(), 200);  // kept for the next registration
     ASSERT_TRUE(drain());
     EXPECT_EQ(json(FileTable::actCodesFile()).array().size(), 200);
 }
@@ -78,7 +78,7 @@ TEST_F(HostTest, MarkingAUsedCodeSavesWithoutSynchronising) {
     const qsizetype syncs = controller.codeSyncs.size();
     controller.codes().markActCodeUsed(code);
     controller.codes().markActCodeUsed("NOSUCHCD");
-    service->onCodeUsed(code);  // the service's callback reaches the same operation
+    link->listener().onCodeUsed(code);  // the service's callback reaches the same operation
     EXPECT_TRUE(controller.model().actCodeOf(code)->used);
     EXPECT_EQ(controller.codeSyncs.size(), syncs);
     ASSERT_TRUE(drain());
@@ -130,7 +130,7 @@ TEST_F(HostTest, LoadingCodesReadsTolerantlyAndCleansUp) {
     EXPECT_EQ(controller.model().actCodeOf("BBBBBBBB")->type, "normal");
     EXPECT_TRUE(controller.model().actCodeOf("CCCCCCCC")->isAuto);
     EXPECT_EQ(controller.model().actCodeOf("EEEEEEEE")->createdAt, 0);
-    EXPECT_EQ(codesOf(service->activationCodes), (QStringList{"AAAAAAAA", "BBBBBBBB", "CCCCCCCC"}));
+    EXPECT_EQ(codesOf(link->activationCodes()), (QStringList{"AAAAAAAA", "BBBBBBBB", "CCCCCCCC"}));
 
     // With an administrator, boot codes and used codes go at load.
     Host withAdmin;
@@ -191,14 +191,14 @@ TEST_F(HostTest, CodeMessagesAnswerTheAdministratorOnly) {
         {"ca", {{"type", "user:revoke-code"}, {"code", existing}}, {{"type", "user:code-result"}, {"ok", true}}},
     };
     for (const Case& c : cases) {
-        service->sent.clear();
+        peers->sent.clear();
         deliver(c.from, c.message);
         ASSERT_EQ(sent(c.from).size(), 1) << Json::compact(c.message).toStdString();
         EXPECT_EQ(sent(c.from).front(), c.reply) << Json::compact(c.message).toStdString();
     }
     EXPECT_FALSE(controller.model().actCodeOf(existing));
 
-    service->sent.clear();
+    peers->sent.clear();
     const size_t before = controller.model().actCodes.size();
     deliver("ca", {{"type", "user:create-code"}});
     const QJsonObject reply = last("ca", "user:code-result");
@@ -208,7 +208,7 @@ TEST_F(HostTest, CodeMessagesAnswerTheAdministratorOnly) {
     EXPECT_FALSE(controller.model().actCodeOf(reply.value("code").toString())->isAuto);
 
     // A code of the wrong kind counts as missing: nothing is revoked, and the phone is answered.
-    service->sent.clear();
+    peers->sent.clear();
     const size_t codesBefore = controller.model().actCodes.size();
     deliver("ca", {{"type", "user:revoke-code"}, {"code", QJsonArray{1}}});
     EXPECT_FALSE(sent("ca").isEmpty());

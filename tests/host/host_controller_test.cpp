@@ -31,14 +31,11 @@ protected:
 struct ControllerFixture : ::testing::Test {
     TempHome home;
     FakeClock clock;
-    RecordingService* service = nullptr;
-    ProbeController controller{clock, [this](Clock& c) {
-                                   auto s = std::make_unique<RecordingService>(c);
-                                   service = s.get();
-                                   return s;
-                               }};
-    PeerSession* addSession(const QString& id, bool open, const QString& type) {
-        auto* s = controller.service().addSession(std::make_unique<PeerSession>(id));
+    RecordingLink* link = nullptr;
+    RecordingPeers* peers = nullptr;
+    ProbeController controller{clock, recordingNet(link, peers)};
+    PeerSession* addSession(const QString& id, bool open, PathType type) {
+        auto* s = controller.peerSessions().addSession(std::make_unique<PeerSession>(id));
         s->setChannelOpen(open);
         s->connType = type;
         return s;
@@ -59,7 +56,7 @@ TEST_F(ControllerFixture, InitialState) {
     EXPECT_EQ(controller.model().onlineCount(), 0);
     EXPECT_EQ(controller.connTypeLabel(), "未连接");
     EXPECT_EQ(controller.connTypeRaw(), "");
-    EXPECT_EQ(service->hostToken.size(), 32);  // the service loaded or created it when built
+    EXPECT_EQ(link->hostToken().size(), 32);  // the service loaded or created it when built
 }
 
 TEST_F(ControllerFixture, RawDataRouting) {
@@ -106,7 +103,7 @@ TEST_F(ControllerFixture, DownloadSeekOnlyForRunningDownloadsAndValidOffsets) {
         if (c.stored) EXPECT_EQ(controller.downloads().seekOffsets.value("c1", -99), *c.stored);
         else EXPECT_FALSE(controller.downloads().seekOffsets.contains("c1")) << QJsonDocument(m).toJson().constData();
     }
-    EXPECT_TRUE(service->sent.isEmpty());  // no reply in any case
+    EXPECT_TRUE(peers->sent.isEmpty());  // no reply in any case
 }
 
 TEST_F(ControllerFixture, ClientDiagLogsAtMostTwentyShortenedEvents) {
@@ -139,7 +136,7 @@ TEST_F(ControllerFixture, RecvStatsAndRecvErrorReachTheSession) {
         QList<QPair<qint64, qint64>> reports;
         void onConsumeStats(qint64 w, qint64 b) override { reports.append({w, b}); }
     };
-    auto* s = static_cast<StatsSession*>(controller.service().addSession(std::make_unique<StatsSession>("c1")));
+    auto* s = static_cast<StatsSession*>(controller.peerSessions().addSession(std::make_unique<StatsSession>("c1")));
     s->setChannelOpen(true);
     deliver("c1", {{"type", "recv-stats"}, {"written", 1000}, {"buffered", 24}});
     deliver("c1", {{"type", "recv-stats"}, {"written", "lots"}, {"buffered", 1.5}});
@@ -155,13 +152,13 @@ TEST_F(ControllerFixture, RecvStatsAndRecvErrorReachTheSession) {
 }
 
 TEST_F(ControllerFixture, ConnTypeOfTheFirstOpenSession) {
-    addSession("a", false, "direct");
-    addSession("b", true, "relay");
+    addSession("a", false, PathType::direct);
+    addSession("b", true, PathType::relay);
     EXPECT_EQ(controller.connTypeLabel(), "服务器中转");
     EXPECT_EQ(controller.connTypeRaw(), "relay");
-    controller.service().session("a")->setChannelOpen(true);
+    controller.peerSessions().session("a")->setChannelOpen(true);
     EXPECT_EQ(controller.connTypeLabel(), "P2P直连");
-    controller.service().session("a")->connType = "unknown";
+    controller.peerSessions().session("a")->connType = PathType::unknown;
     EXPECT_EQ(controller.connTypeLabel(), "探测中…");
     EXPECT_EQ(controller.connTypeRaw(), "unknown");
 }
@@ -172,12 +169,12 @@ TEST_F(ControllerFixture, ConnectAndDisconnect) {
     controller.model().failureReason = "old";
     ASSERT_TRUE(runTask(controller.connect("http://127.0.0.1:3999/")));
     EXPECT_EQ(controller.model().serverUrl, "http://127.0.0.1:3999");
-    EXPECT_EQ(service->baseUrl, "http://127.0.0.1:3999");
-    EXPECT_EQ(service->deviceName, "电脑-桌面");
+    EXPECT_EQ(link->baseUrl(), "http://127.0.0.1:3999");
+    EXPECT_EQ(link->deviceName(), "电脑-桌面");
     EXPECT_FALSE(controller.model().failureReason);
     EXPECT_GE(changes, 1);
 
-    service->onRegistered("123456", false);
+    link->listener().onRegistered("123456", false);
     EXPECT_EQ(controller.model().state, HostState::registered);
     EXPECT_EQ(controller.model().pairCode, "123456");
 
@@ -190,50 +187,50 @@ TEST_F(ControllerFixture, ConnectAndDisconnect) {
     EXPECT_TRUE(controller.model().users.empty());
     EXPECT_FALSE(controller.model().hasAdmin());
     EXPECT_TRUE(controller.downloads().activeDownloads.isEmpty());
-    EXPECT_EQ(service->disposes, 1);
+    EXPECT_EQ(link->disposes, 1);
 }
 
 TEST_F(ControllerFixture, SetDeviceNameReconnectsOnlyOnARealChange) {
     ASSERT_TRUE(runTask(controller.connect("http://127.0.0.1:3999")));
-    ASSERT_EQ(service->connects, 1);
+    ASSERT_EQ(link->connects, 1);
     for (const QString& same : {QString("电脑-桌面"), QString("   "), QString(" 电脑-桌面 ")}) ASSERT_TRUE(runTask(controller.setDeviceName(same)));
-    EXPECT_EQ(service->connects, 1);
+    EXPECT_EQ(link->connects, 1);
     ASSERT_TRUE(runTask(controller.setDeviceName("  客厅电脑 ")));
     EXPECT_EQ(controller.deviceName(), "客厅电脑");
-    EXPECT_EQ(service->connects, 2);
-    EXPECT_EQ(service->deviceName, "客厅电脑");
+    EXPECT_EQ(link->connects, 2);
+    EXPECT_EQ(link->deviceName(), "客厅电脑");
 }
 
 TEST_F(ControllerFixture, PeerDisconnectDropsThePhoneOnlyWhileOnline) {
     controller.model().users.push_back(makeUser("d1", "小米", "c1"));
     controller.model().users.push_back(makeUser("d2", "华为", "c2"));
-    addSession("c1", true, "direct");
+    addSession("c1", true, PathType::direct);
     LogCapture logs;
-    service->onPeerDisconnected("c1", "d1");  // idle: logged, nothing dropped
+    link->listener().onPeerDisconnected("c1", "d1");  // idle: logged, nothing dropped
     EXPECT_EQ(controller.model().onlineCount(), 2);
     EXPECT_TRUE(logs.contains("手机端断开: clientId=c1 deviceId=d1 (state=HostState.idle)"));
 
     controller.model().state = HostState::peerConnected;
     controller.model().failureReason = "x";
-    service->onPeerDisconnected("c1", "d1");
+    link->listener().onPeerDisconnected("c1", "d1");
     EXPECT_EQ(controller.model().onlineCount(), 1);
     EXPECT_EQ(controller.model().state, HostState::peerConnected);
     EXPECT_FALSE(controller.model().failureReason);
-    EXPECT_EQ(controller.service().session("c1"), nullptr);
+    EXPECT_EQ(controller.peerSessions().session("c1"), nullptr);
     EXPECT_TRUE(logs.contains("用户离线: 小米 (d1)"));
-    service->onPeerDisconnected("c2", "d2");
+    link->listener().onPeerDisconnected("c2", "d2");
     EXPECT_EQ(controller.model().state, HostState::registered);
 }
 
 TEST_F(ControllerFixture, ErrorsAndKicksKeepAnOnlineState) {
     controller.model().state = HostState::registered;
-    service->onError("boom");
+    link->listener().onError("boom");
     EXPECT_EQ(controller.model().state, HostState::registered);
     EXPECT_EQ(controller.model().failureReason, "boom");
-    service->onKicked("已被移出");
+    link->listener().onKicked("已被移出");
     EXPECT_EQ(controller.model().failureReason, "已被移出");
     controller.model().state = HostState::offline;
-    service->onError("down");
+    link->listener().onError("down");
     EXPECT_EQ(controller.model().state, HostState::idle);
 }
 
@@ -248,7 +245,7 @@ TEST_F(ControllerFixture, RandomMessagesOfEveryTypeNeverCrash) {
     const QJsonValue values[] = {QJsonValue(), QJsonValue(true), QJsonValue(-1), QJsonValue(1e300), QJsonValue("x"),
                                  QJsonValue(QJsonArray{1, "a"}), QJsonValue(QJsonObject{{"a", 1}}), QJsonValue(QString(5000, 'z'))};
     const char* fields[] = {"path", "requestId", "offset", "events", "written", "buffered", "reason", "fileName", "share", "id"};
-    addSession("c1", true, "relay");
+    addSession("c1", true, PathType::relay);
     controller.downloads().activeDownloads.insert("c1");
     for (const QString& type : controller.router().acceptedTypes()) {
         for (int round = 0; round < 20; ++round) {

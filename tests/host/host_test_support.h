@@ -26,33 +26,54 @@ inline HostUser makeUser(const QString& deviceId, const QString& name, const QSt
     return u;
 }
 
-// A service that records what the controller sends instead of using the network.
-class RecordingService : public HostService {
+// A server link that records what the controller asks of it instead of using the network.
+class RecordingLink : public ServerLink {
 public:
-    using HostService::HostService;
+    using ServerLink::ServerLink;
     QCoro::Task<> connect(QString url) override {
         ++connects;
-        baseUrl = url;
+        setBaseUrl(url);
         // A test may hold the connection open to see what happens meanwhile.
-        while (holdConnect) co_await m_clock.sleep(100);
-        co_return;
+        while (holdConnect) {
+            auto pause = m_clock.sleep(100);
+            co_await std::move(pause);
+        }
     }
     QCoro::Task<> dispose() override {
         ++disposes;
         co_return;
     }
+    // A server event, as the socket would deliver it.
+    void serverSays(const QString& name, const QJsonValue& payload) { _onEvent(name, QJsonArray{payload}); }
+    int connects = 0;
+    int disposes = 0;
+    bool holdConnect = false;
+};
+
+// Sessions that record what the controller sends instead of using data channels.
+class RecordingPeers : public PeerSessionManager {
+public:
+    using PeerSessionManager::PeerSessionManager;
     void sendJsonTo(const QString& clientId, const QJsonObject& message) override { sent.append({clientId, message}); }
     void sendJsonTextTo(const QString& clientId, const QByteArray& json) override {
         sent.append({clientId, QJsonDocument::fromJson(json).object()});
         texts.append({clientId, json});
     }
-    int connects = 0;
-    int disposes = 0;
-    bool holdConnect = false;
     QList<QPair<QString, QJsonObject>> sent;
     // Replies sent as ready text, exactly as written (their key order).
     QList<QPair<QString, QByteArray>> texts;
 };
+
+// Builds the controller's link and sessions as the recording kinds above and hands them out.
+inline HostController::ServiceFactory recordingNet(RecordingLink*& link, RecordingPeers*& peers) {
+    return [&link, &peers](Clock& clock, ServerLinkListener& server, PeerSessionListener& sessions) {
+        auto l = std::make_unique<RecordingLink>(clock, server);
+        auto p = std::make_unique<RecordingPeers>(clock, sessions);
+        link = l.get();
+        peers = p.get();
+        return HostController::Net{std::move(l), std::move(p)};
+    };
+}
 
 // A controller whose ties to the network and to the self-test child are recorded.
 class TestController : public HostController {
@@ -115,12 +136,9 @@ private:
 struct Host {
     TempHome home;
     FakeClock clock;
-    RecordingService* service = nullptr;
-    TestController controller{clock, [this](Clock& c) {
-                                  auto s = std::make_unique<RecordingService>(c);
-                                  service = s.get();
-                                  return s;
-                              }};
+    RecordingLink* link = nullptr;
+    RecordingPeers* peers = nullptr;
+    TestController controller{clock, recordingNet(link, peers)};
 
     // A phone joins through the server.
     bool join(const QString& clientId, const QString& deviceId, std::optional<QString> code = std::nullopt,
@@ -129,7 +147,7 @@ struct Host {
         if (code) info["activationCode"] = *code;
         if (token) info["shareToken"] = *token;
         const qsizetype kicksBefore = controller.kicks.size();
-        service->onClientJoined(QJsonObject{{"clientInfo", info}});
+        link->serverSays("host:client-joined", QJsonObject{{"clientInfo", info}});
         return controller.kicks.size() == kicksBefore;
     }
     void deliver(const QString& clientId, const QJsonObject& obj) {
@@ -137,7 +155,7 @@ struct Host {
     }
     QList<QJsonObject> sent(const QString& clientId, const QString& type = {}) const {
         QList<QJsonObject> out;
-        for (const auto& [to, m] : service->sent)
+        for (const auto& [to, m] : peers->sent)
             if (to == clientId && (type.isEmpty() || m.value("type").toString() == type)) out << m;
         return out;
     }

@@ -8,7 +8,7 @@
 namespace {
 
 PeerSession* addSession(HostController& c, const QString& id, bool open) {
-    auto* s = c.service().addSession(std::make_unique<PeerSession>(id));
+    auto* s = c.peerSessions().addSession(std::make_unique<PeerSession>(id));
     s->setChannelOpen(open);
     return s;
 }
@@ -24,36 +24,36 @@ TEST(Lifecycle, TransitionTable) {
         S to;
     };
     const Case cases[] = {
-        {"registration", S::idle, [](Host& h) { h.service->onRegistered("111111", false); }, S::registered},
-        {"registration with reset", S::offline, [](Host& h) { h.service->onRegistered("111111", true); }, S::registered},
-        {"a connection comes up", S::registered, [](Host& h) { h.service->onConnectionChanged("c1", true); }, S::peerConnected},
+        {"registration", S::idle, [](Host& h) { h.link->listener().onRegistered("111111", false); }, S::registered},
+        {"registration with reset", S::offline, [](Host& h) { h.link->listener().onRegistered("111111", true); }, S::registered},
+        {"a connection comes up", S::registered, [](Host& h) { h.peers->listener().onConnectionChanged("c1", true); }, S::peerConnected},
         {"a connection goes down, nothing open, nobody online", S::peerConnected,
-         [](Host& h) { h.service->onConnectionChanged("c1", false); }, S::registered},
+         [](Host& h) { h.peers->listener().onConnectionChanged("c1", false); }, S::registered},
         {"a connection goes down while another channel is open", S::peerConnected,
-         [](Host& h) { addSession(h.controller, "c2", true); h.service->onConnectionChanged("c1", false); }, S::peerConnected},
+         [](Host& h) { addSession(h.controller, "c2", true); h.peers->listener().onConnectionChanged("c1", false); }, S::peerConnected},
         {"a connection goes down while a user is online", S::peerConnected,
-         [](Host& h) { h.controller.model().users.push_back(makeUser("d", "n", "c9")); h.service->onConnectionChanged("c1", false); }, S::peerConnected},
+         [](Host& h) { h.controller.model().users.push_back(makeUser("d", "n", "c9")); h.peers->listener().onConnectionChanged("c1", false); }, S::peerConnected},
         // Decision: late session notices do not move a host that is not online.
-        {"a late connection notice while offline", S::offline, [](Host& h) { h.service->onConnectionChanged("c1", true); }, S::offline},
-        {"a late disconnection notice while idle", S::idle, [](Host& h) { h.service->onConnectionChanged("c1", false); }, S::idle},
+        {"a late connection notice while offline", S::offline, [](Host& h) { h.peers->listener().onConnectionChanged("c1", true); }, S::offline},
+        {"a late disconnection notice while idle", S::idle, [](Host& h) { h.peers->listener().onConnectionChanged("c1", false); }, S::idle},
         {"the last phone disconnects", S::peerConnected,
-         [](Host& h) { h.controller.model().users.push_back(makeUser("d", "n", "c1")); h.service->onPeerDisconnected("c1", "d"); }, S::registered},
+         [](Host& h) { h.controller.model().users.push_back(makeUser("d", "n", "c1")); h.link->listener().onPeerDisconnected("c1", "d"); }, S::registered},
         {"one of two phones disconnects", S::peerConnected,
          [](Host& h) {
              h.controller.model().users.push_back(makeUser("d", "n", "c1"));
              h.controller.model().users.push_back(makeUser("e", "n", "c2"));
-             h.service->onPeerDisconnected("c1", "d");
+             h.link->listener().onPeerDisconnected("c1", "d");
          },
          S::peerConnected},
         {"a phone disconnects while offline", S::offline,
-         [](Host& h) { h.controller.model().users.push_back(makeUser("d", "n", "c1")); h.service->onPeerDisconnected("c1", "d"); }, S::offline},
-        {"a service error while offline", S::offline, [](Host& h) { h.service->onError("x"); }, S::idle},
-        {"a service error while registered", S::registered, [](Host& h) { h.service->onError("x"); }, S::registered},
-        {"a service error while connected", S::peerConnected, [](Host& h) { h.service->onError("x"); }, S::peerConnected},
-        {"maintenance begins", S::peerConnected, [](Host& h) { h.service->onMaintenance("升级中"); }, S::idle},
-        {"maintenance broadcast", S::registered, [](Host& h) { h.service->onMaintenanceNotify(true, ""); }, S::idle},
-        {"maintenance off broadcast", S::registered, [](Host& h) { h.service->onMaintenanceNotify(false, ""); }, S::registered},
-        {"server-ordered reset", S::peerConnected, [](Host& h) { h.service->onResetRequested(); }, S::idle},
+         [](Host& h) { h.controller.model().users.push_back(makeUser("d", "n", "c1")); h.link->listener().onPeerDisconnected("c1", "d"); }, S::offline},
+        {"a service error while offline", S::offline, [](Host& h) { h.link->listener().onError("x"); }, S::idle},
+        {"a service error while registered", S::registered, [](Host& h) { h.link->listener().onError("x"); }, S::registered},
+        {"a service error while connected", S::peerConnected, [](Host& h) { h.link->listener().onError("x"); }, S::peerConnected},
+        {"maintenance begins", S::peerConnected, [](Host& h) { h.link->listener().onMaintenance("升级中"); }, S::idle},
+        {"maintenance broadcast", S::registered, [](Host& h) { h.link->listener().onMaintenanceNotify(true, ""); }, S::idle},
+        {"maintenance off broadcast", S::registered, [](Host& h) { h.link->listener().onMaintenanceNotify(false, ""); }, S::registered},
+        {"server-ordered reset", S::peerConnected, [](Host& h) { h.link->listener().onResetRequested(); }, S::idle},
         {"going offline", S::registered, [](Host& h) { ASSERT_TRUE(runTask(h.controller.setOnline(false))); }, S::offline},
         {"going offline while idle does nothing", S::idle, [](Host& h) { ASSERT_TRUE(runTask(h.controller.setOnline(false))); }, S::idle},
         {"going online from offline connects", S::offline, [](Host& h) { ASSERT_TRUE(runTask(h.controller.setOnline(true))); }, S::idle},
@@ -61,8 +61,8 @@ TEST(Lifecycle, TransitionTable) {
          [](Host& h) { ASSERT_TRUE(runTask(h.controller.setOnline(true))); }, S::peerConnected},
         {"connect", S::peerConnected, [](Host& h) { ASSERT_TRUE(h.connect()); }, S::idle},
         {"disconnect", S::registered, [](Host& h) { ASSERT_TRUE(runTask(h.controller.disconnect())); }, S::idle},
-        {"a refused version leaves the state", S::idle, [](Host& h) { h.service->onVersionBlocked("1.3"); }, S::idle},
-        {"a kick leaves the state", S::registered, [](Host& h) { h.service->onKicked("另一台电脑登录"); }, S::registered},
+        {"a refused version leaves the state", S::idle, [](Host& h) { h.link->listener().onVersionBlocked("1.3"); }, S::idle},
+        {"a kick leaves the state", S::registered, [](Host& h) { h.link->listener().onKicked("另一台电脑登录"); }, S::registered},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,7 +81,7 @@ TEST_F(HostTest, RegistrationStartsSharesWallAndSelfTest) {
     LogCapture logs;
     // Without a TURN offer from a join, the server's credentials are fetched for the self-test.
     controller.turnToFetch = QJsonObject{{"urls", "turn:127.0.0.1:3478"}};
-    service->onRegistered("654321", false);
+    link->listener().onRegistered("654321", false);
     EXPECT_EQ(controller.model().state, HostState::registered);
     EXPECT_EQ(controller.model().pairCode, "654321");
     EXPECT_TRUE(logs.contains("[I][host] 注册成功: 配对码=654321"));
@@ -92,22 +92,24 @@ TEST_F(HostTest, RegistrationStartsSharesWallAndSelfTest) {
     EXPECT_EQ(controller.selfTests.front(), controller.turnToFetch);
 
     // With a join's TURN offer, that one is used.
-    service->turn = QJsonObject{{"urls", "turn:from-join"}};
-    service->onRegistered("654321", false);
+    PhoneJoin join;
+    join.turn = QJsonObject{{"urls", "turn:from-join"}};
+    peers->acceptJoinOffer(join);
+    link->listener().onRegistered("654321", false);
     ASSERT_TRUE(spinUntil([&] { return controller.selfTests.size() == 2; }));
     EXPECT_EQ(controller.turnFetches, 1);
-    EXPECT_EQ(controller.selfTests.back(), service->turn);
+    EXPECT_EQ(controller.selfTests.back(), peers->turn());
 }
 
 TEST_F(HostTest, SelfTestGuardIsWiredIntoTheService) {
     controller.gateFailure = "自检失败";
     std::optional<QString> result;
-    auto gate = [&]() -> QCoro::Task<> { auto t = service->selfTestGate();
+    auto gate = [&]() -> QCoro::Task<> { auto t = peers->listener().selfTestGate();
         result = co_await std::move(t); };
     ASSERT_TRUE(runTask(gate()));
     EXPECT_EQ(result, "自检失败");
-    service->markPcStart("c1");
-    service->clearPcMarker();
+    peers->listener().markPcStart("c1");
+    peers->listener().clearPcMarker();
     EXPECT_EQ(controller.marks, (QStringList{"start:c1", "clear"}));
 }
 
@@ -145,11 +147,11 @@ void expectWiped(Host& h, const QString& token, const QString& machineId) {
 
 TEST_F(HostTest, RegistrationWithResetWipesTheIdentity) {
     populate(*this);
-    const QString token = service->hostToken;
+    const QString token = link->hostToken();
     const QString machineId = MachineId::get();
     controller.shareSyncs.clear();
     LogCapture logs;
-    service->onRegistered("777777", true);
+    link->listener().onRegistered("777777", true);
     EXPECT_EQ(controller.model().state, HostState::registered);
     // Decision: the code that came with the reset belongs to the fresh host and stays.
     EXPECT_EQ(controller.model().pairCode, "777777");
@@ -164,15 +166,15 @@ TEST_F(HostTest, RegistrationWithResetWipesTheIdentity) {
 
 TEST_F(HostTest, ServerOrderedResetReturnsToTheStartPage) {
     populate(*this);
-    const QString token = service->hostToken;
+    const QString token = link->hostToken();
     const QString machineId = MachineId::get();
     controller.model().state = HostState::peerConnected;
     LogCapture logs;
-    service->onResetRequested();
+    link->listener().onResetRequested();
     ASSERT_TRUE(spinUntil([&] { return controller.model().returnToStart; }));
     EXPECT_EQ(controller.model().state, HostState::idle);
     EXPECT_EQ(controller.model().failureReason, "本电脑已被后台重置（重新交付），请重新连接进入全新状态");
-    EXPECT_EQ(service->disposes, 1);
+    EXPECT_EQ(link->disposes, 1);
     EXPECT_EQ(controller.model().pairCode, "");
     EXPECT_TRUE(logs.contains("[I][host] 后台重置本机，清理本地身份并断开信令"));
     expectWiped(*this, token, machineId);
@@ -198,106 +200,106 @@ TEST_F(HostTest, ResetDeletionStopsAtTheFirstFailure) {
 
 TEST_F(HostTest, MaintenanceEntersOnceAndRetriesWithoutOverlap) {
     ASSERT_TRUE(connect());
-    service->onRegistered("123456", false);
+    link->listener().onRegistered("123456", false);
     join("c1", "d1");
     addSession(controller, "c1", true);
     controller.model().failureReason = "old";
     LogCapture logs;
-    service->onMaintenance("维护中");
+    link->listener().onMaintenance("维护中");
     EXPECT_EQ(controller.model().maintenanceMessage, "维护中");
     EXPECT_EQ(controller.model().state, HostState::idle);
     EXPECT_FALSE(controller.model().failureReason);
     EXPECT_EQ(controller.model().onlineCount(), 0);  // phones dropped
-    EXPECT_EQ(controller.service().session("c1"), nullptr);
+    EXPECT_EQ(controller.peerSessions().session("c1"), nullptr);
     EXPECT_TRUE(logs.contains("[I][host] 服务器维护中: 维护中"));
     EXPECT_TRUE(logs.contains("[W][host] 进入维护态: 维护中"));
     const int timers = clock.activeTimers();
 
     // A second notice keeps the first message and adds no timer; "off" changes nothing.
-    service->onMaintenanceNotify(true, "另一条");
-    service->onMaintenanceNotify(false, "");
+    link->listener().onMaintenanceNotify(true, "另一条");
+    link->listener().onMaintenanceNotify(false, "");
     EXPECT_EQ(controller.model().maintenanceMessage, "维护中");
     EXPECT_EQ(clock.activeTimers(), timers);
     EXPECT_TRUE(logs.contains("[I][host] 服务器维护状态广播: 开启"));
     EXPECT_TRUE(logs.contains("[I][host] 服务器维护状态广播: 关闭"));
 
     // Each 30 s tick starts one attempt; a running attempt makes the next ticks pass.
-    const int connectsBefore = service->connects;
-    service->holdConnect = true;
+    const int connectsBefore = link->connects;
+    link->holdConnect = true;
     clock.advance(29'999);
-    EXPECT_EQ(service->connects, connectsBefore);
+    EXPECT_EQ(link->connects, connectsBefore);
     clock.advance(1);
-    ASSERT_TRUE(spinUntil([&] { return service->connects == connectsBefore + 1; }));
+    ASSERT_TRUE(spinUntil([&] { return link->connects == connectsBefore + 1; }));
     EXPECT_TRUE(controller.model().maintenanceRetrying);
     EXPECT_EQ(logs.matching("维护模式自动重连尝试（每 30 秒）").size(), 1);
     clock.advance(30'000);
     clock.advance(30'000);
     QCoreApplication::processEvents();
-    EXPECT_EQ(service->connects, connectsBefore + 1);
+    EXPECT_EQ(link->connects, connectsBefore + 1);
     EXPECT_EQ(logs.matching("维护模式自动重连尝试（每 30 秒）").size(), 1);
 
     // The attempt ends (still in maintenance): the next tick tries again.
-    service->holdConnect = false;
+    link->holdConnect = false;
     clock.advance(100);
     ASSERT_TRUE(spinUntil([&] { return !controller.model().maintenanceRetrying; }));
     clock.advance(30'000);
-    ASSERT_TRUE(spinUntil([&] { return service->connects == connectsBefore + 2; }));
+    ASSERT_TRUE(spinUntil([&] { return link->connects == connectsBefore + 2; }));
     ASSERT_TRUE(spinUntil([&] { return !controller.model().maintenanceRetrying; }));
 
     // The first accepted registration ends maintenance and its timer.
-    service->onRegistered("222222", false);
+    link->listener().onRegistered("222222", false);
     EXPECT_FALSE(controller.model().maintenanceMessage);
     EXPECT_FALSE(controller.model().maintenanceRetryTimer);
     EXPECT_TRUE(logs.contains("[I][host] 维护结束，重连成功，退出维护态"));
     clock.advance(120'000);
     QCoreApplication::processEvents();
-    EXPECT_EQ(service->connects, connectsBefore + 2);
+    EXPECT_EQ(link->connects, connectsBefore + 2);
 }
 
 TEST_F(HostTest, ManualReconnectDuringMaintenanceStopsTheTimerAtItsNextTick) {
-    service->onMaintenance("");
+    link->listener().onMaintenance("");
     EXPECT_EQ(controller.model().maintenanceMessage, "");  // set, even if empty
     ASSERT_TRUE(controller.model().maintenanceRetryTimer);
     controller.model().maintenanceMessage.reset();  // what the maintenance screen's button does
-    const int connects = service->connects;
+    const int connects = link->connects;
     clock.advance(30'000);
     QCoreApplication::processEvents();
     EXPECT_FALSE(controller.model().maintenanceRetryTimer);
-    EXPECT_EQ(service->connects, connects);
+    EXPECT_EQ(link->connects, connects);
 }
 
 TEST_F(HostTest, OfflineSwitch) {
     ASSERT_TRUE(connect());
-    service->onRegistered("123456", false);
+    link->listener().onRegistered("123456", false);
     controller.downloads().activeDownloads.insert("c1");
     LogCapture logs;
     ASSERT_TRUE(runTask(controller.setOnline(false)));
     EXPECT_EQ(controller.model().state, HostState::offline);
     EXPECT_EQ(controller.model().pairCode, "");
     EXPECT_TRUE(controller.downloads().activeDownloads.isEmpty());
-    EXPECT_EQ(service->disposes, 1);  // goOffline disposes
+    EXPECT_EQ(link->disposes, 1);  // goOffline disposes
     EXPECT_TRUE(logs.contains("[I][host] 切换为离线，停止接受手机端连接"));
-    const int connects = service->connects;
+    const int connects = link->connects;
     ASSERT_TRUE(runTask(controller.setOnline(true)));
-    EXPECT_EQ(service->connects, connects + 1);
+    EXPECT_EQ(link->connects, connects + 1);
     EXPECT_TRUE(logs.contains("[I][host] 切换为在线，重新注册"));
 }
 
 TEST_F(HostTest, RefusedVersionErrorsKicksAndPairCodes) {
     LogCapture logs;
-    service->onVersionBlocked("1.5");
+    link->listener().onVersionBlocked("1.5");
     EXPECT_TRUE(logs.contains("[I][host] 版本已不再支持（最低 v1.5），触发强制升级检查"));
     EXPECT_EQ(controller.updateChecks, 1);
-    service->onUpgradeNotify();
+    link->listener().onUpgradeNotify();
     EXPECT_EQ(controller.updateChecks, 2);
 
-    service->onKicked("x");  // not online: only logged
+    link->listener().onKicked("x");  // not online: only logged
     EXPECT_FALSE(controller.model().failureReason);
     EXPECT_TRUE(logs.contains("[E][host] 被服务器移出: x"));
-    service->onError("无法连接信令服务器，请检查网络后重试");
+    link->listener().onError("无法连接信令服务器，请检查网络后重试");
     EXPECT_EQ(controller.model().failureReason, "无法连接信令服务器，请检查网络后重试");
     EXPECT_TRUE(logs.contains("[E][host] 服务错误: 无法连接信令服务器，请检查网络后重试"));
 
-    service->onPairCodeChanged("999999");
+    link->listener().onPairCodeChanged("999999");
     EXPECT_EQ(controller.model().pairCode, "999999");
 }

@@ -111,7 +111,7 @@ TEST_F(HostTest, ShareMessages) {
     EXPECT_TRUE(controller.model().shares.back()->perms.isEmpty());
 
     // Permission changes reach the phones holding the share, and only them.
-    service->sent.clear();
+    peers->sent.clear();
     deliver("c-a", {{"type", "user:update-share"}, {"token", share->token}, {"perms", QJsonArray{"upload", "bogus"}}});
     EXPECT_EQ(share->perms, QStringList{"upload"});
     EXPECT_EQ(last("c-a", "user:share-result"), (QJsonObject{{"type", "user:share-result"}, {"ok", true}}));
@@ -122,9 +122,9 @@ TEST_F(HostTest, ShareMessages) {
 
     // A list of the wrong kind ends the message unanswered; a text field of the wrong kind is
     // read as its text (a number) or as missing (an object), and the phone gets its answer.
-    service->sent.clear();
+    peers->sent.clear();
     deliver("c-a", {{"type", "user:update-share"}, {"token", share->token}, {"perms", "upload"}});
-    EXPECT_TRUE(service->sent.isEmpty());
+    EXPECT_TRUE(peers->sent.isEmpty());
     deliver("c-a", {{"type", "user:create-share"}, {"folder", 5}});
     EXPECT_EQ(last("c-a", "user:share-result"), shareResult(false, "目录不存在或用户无效"));
     deliver("c-a", {{"type", "user:attach-share"}, {"token", QJsonObject{}}});
@@ -245,20 +245,20 @@ TEST_F(HostTest, RepliesKeepTheirDeclaredKeyOrder) {
     makeAdmin("c-a", "dev-a");
     const QString folder = home.path();
     deliver("c-a", {{"type", "user:create-share"}, {"folder", folder}, {"perms", QJsonArray{"download"}}});
-    ASSERT_FALSE(service->texts.isEmpty());
-    const QByteArray created = service->texts.back().second;
+    ASSERT_FALSE(peers->texts.isEmpty());
+    const QByteArray created = peers->texts.back().second;
     const QString token = controller.model().shares.front()->token;
     EXPECT_TRUE(created.startsWith(R"({"type":"user:share-result","ok":true,"error":null,"share":{"token":")" + token.toUtf8() +
                                    R"(","folder":)"))
         << created.constData();
 
     deliver("c-a", {{"type", "user:list"}});
-    const QByteArray list = service->texts.back().second;
+    const QByteArray list = peers->texts.back().second;
     EXPECT_TRUE(list.startsWith(R"({"type":"user:list-result","ok":true,"users":[{"deviceId":"dev-a","name":"手机","phone":"","isAdmin":true,"shareOnly":false,"passwordHash":"","pendingReset":false,"remark":"","online":true,"joinedAt":)"))
         << list.constData();
     EXPECT_TRUE(list.contains(R"(,"shares":[]}],"myDeviceId":"dev-a","isAdmin":true,"adminDeviceId":null,"shares":[{"token":")"))
         << list.constData();
 
     deliver("c-a", {{"type", "user:attach-share"}, {"token", "NOSUCH23"}});
-    EXPECT_EQ(service->texts.back().second, R"({"type":"user:share-result","ok":false,"error":"共享码无效"})");
+    EXPECT_EQ(peers->texts.back().second, R"({"type":"user:share-result","ok":false,"error":"共享码无效"})");
 }

@@ -260,23 +260,23 @@ TEST(Admission, EveryRowOfTheTables) {
 
 TEST_F(HostTest, JoinLogAndTolerantClientInfo) {
     LogCapture logs;
-    service->onClientJoined(QJsonObject{{"clientInfo", QJsonObject{{"id", "c1"}, {"activationCode", "ABC"}}},
+    link->serverSays("host:client-joined", QJsonObject{{"clientInfo", QJsonObject{{"id", "c1"}, {"activationCode", "ABC"}}},
                                         {"turn", QJsonObject{{"urls", "turn:127.0.0.1"}}}, {"directRate", 0.3}});
     EXPECT_TRUE(logs.contains("[I][host] 手机端加入: 手机 (deviceId=c1 激活码=有 share=null)"));
-    EXPECT_TRUE(service->turn);
-    EXPECT_EQ(service->directRate, 0.3);
+    EXPECT_TRUE(peers->turn());
+    EXPECT_EQ(peers->directRate(), 0.3);
     ASSERT_TRUE(user("c1"));  // the client id stands in for a missing device id
 
     // Fields of other kinds count as missing; the join's extras are cleared when absent.
-    service->onClientJoined(QJsonObject{{"clientInfo", QJsonObject{{"id", "c2"}, {"deviceId", 7}, {"name", QJsonArray{}},
+    link->serverSays("host:client-joined", QJsonObject{{"clientInfo", QJsonObject{{"id", "c2"}, {"deviceId", 7}, {"name", QJsonArray{}},
                                                                    {"activationCode", 5}, {"shareToken", false}}},
                                         {"turn", "x"}});
     EXPECT_TRUE(logs.contains("手机端加入: 手机 (deviceId=c2 激活码=无 share=null)"));
-    EXPECT_FALSE(service->turn);
-    EXPECT_FALSE(service->directRate);
+    EXPECT_FALSE(peers->turn());
+    EXPECT_FALSE(peers->directRate());
     ASSERT_TRUE(user("c2"));
 
-    service->onClientJoined(QJsonObject{{"clientInfo", "nope"}});
+    link->serverSays("host:client-joined", QJsonObject{{"clientInfo", "nope"}});
     EXPECT_EQ(controller.model().users.size(), 2u);
 }
 
@@ -285,7 +285,7 @@ TEST_F(HostTest, ApprovedTransferReplacesTheAdministratorForGood) {
     const QString code = controller.codes().generateTransferCode();
     join("c-b", "dev-b", code, std::nullopt, "新手机");
     ASSERT_TRUE(controller.model().pendingAdminRequest);
-    service->sent.clear();
+    peers->sent.clear();
     controller.kicks.clear();
     LogCapture logs;
     controller.users().approveAdmin("dev-b");
@@ -328,7 +328,7 @@ TEST_F(HostTest, ClaimsAreRaisedRefusedAndRejected) {
     join("c-v", "dev-v");
     controller.shares().createShare(home.path(), {"download"});
     join("c-s", "dev-s", std::nullopt, controller.model().shares.front()->token);
-    service->sent.clear();
+    peers->sent.clear();
 
     LogCapture logs;
     deliver("c-u", {{"type", "user:claim-admin"}});
@@ -377,7 +377,7 @@ TEST_F(HostTest, KickAndRemoveComeOnlyFromTheAdministrator) {
     controller.shares().createShare(home.path(), {"download"}, QString("dev-u"));
     controller.shares().createShare(home.path(), {"upload"});
     ASSERT_TRUE(controller.shares().attachShare("c-u", controller.model().shares.back()->token));
-    service->sent.clear();
+    peers->sent.clear();
     controller.kicks.clear();
 
     // From anybody else: nothing at all.
@@ -385,7 +385,7 @@ TEST_F(HostTest, KickAndRemoveComeOnlyFromTheAdministrator) {
         deliver("c-u", {{"type", type}, {"deviceId", "dev-a"}});
         deliver("stranger", {{"type", type}, {"deviceId", "dev-u"}});
     }
-    EXPECT_TRUE(service->sent.isEmpty());
+    EXPECT_TRUE(peers->sent.isEmpty());
     EXPECT_TRUE(controller.kicks.isEmpty());
     EXPECT_EQ(controller.model().users.size(), 2u);
 
@@ -421,7 +421,7 @@ TEST_F(HostTest, RemovingTheAdministratorReturnsToNoAdministrator) {
     join("c-u", "dev-u");
     ASSERT_TRUE(drain());
     ASSERT_TRUE(QFile::exists(FileTable::adminFile()));
-    service->sent.clear();
+    peers->sent.clear();
     LogCapture logs;
     deliver("c-a", {{"type", "user:remove"}, {"deviceId", "dev-a"}});
     EXPECT_FALSE(controller.model().hasAdmin());
@@ -439,7 +439,7 @@ TEST_F(HostTest, UserListShowsEverythingOnlyToTheAdministrator) {
     makeAdmin("c-a", "dev-a");
     join("c-u", "dev-u");
     controller.shares().createShare(home.path(), {"download"});
-    service->sent.clear();
+    peers->sent.clear();
     deliver("c-a", {{"type", "user:list"}});
     deliver("c-u", {{"type", "user:list"}});
     deliver("nobody", {{"type", "user:list"}});
@@ -541,15 +541,15 @@ TEST_F(HostTest, AuthVerifyAndChangePassword) {
 
     // A number is read as its text and an array as missing, so the phone gets its answer;
     // strangers get nothing.
-    service->sent.clear();
+    peers->sent.clear();
     deliver("c1", {{"type", "auth:verify"}, {"password", 123456}});
     EXPECT_EQ(last("c1", "auth:denied").value("error"), "连接密码错误");
     deliver("c1", {{"type", "auth:change-pwd"}, {"newPassword", QJsonArray{}}});
     EXPECT_EQ(last("c1", "auth:pwd-result").value("ok"), QJsonValue(false));
-    service->sent.clear();
+    peers->sent.clear();
     deliver("nobody", {{"type", "auth:verify"}, {"password", "x"}});
     deliver("nobody", {{"type", "auth:change-pwd"}, {"newPassword", "abcdefg"}});
-    EXPECT_TRUE(service->sent.isEmpty());
+    EXPECT_TRUE(peers->sent.isEmpty());
 }
 
 TEST_F(HostTest, UsersFilesRoundTripWithTheirCorrections) {

@@ -72,7 +72,7 @@ TEST(ConnectPageTest, ShowsStateCodeAndReason) {
     ConnectPage page(controller, "http://127.0.0.1:1");
     EXPECT_TRUE(page.startButton()->isVisibleTo(&page));
     EXPECT_EQ(page.startButton()->text(), "开始使用");
-    controller.service().onRegistered("482913", false);
+    controller.link().listener().onRegistered("482913", false);
     // The page redraws once per event-loop turn, after the changes of that turn.
     ASSERT_TRUE(spinUntil([&] { return page.bootCodeLabel()->text().size() == 8; }));
     EXPECT_FALSE(page.startButton()->isVisibleTo(&page));
@@ -93,7 +93,7 @@ TEST(ConnectPageTest, ShowsStateCodeAndReason) {
     EXPECT_EQ(redraws, 1);
     EXPECT_EQ(page.bootCodeLabel()->text(), code);
     EXPECT_EQ(controller.model().actCodes.size(), 1u);
-    controller.service().onError("无法连接信令服务器，请检查网络后重试");
+    controller.link().listener().onError("无法连接信令服务器，请检查网络后重试");
     ASSERT_TRUE(spinUntil([&] { return page.failureLabel()->isVisibleTo(&page); }));
     EXPECT_EQ(page.failureLabel()->text(), "无法连接信令服务器，请检查网络后重试");
 }

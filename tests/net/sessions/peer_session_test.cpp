@@ -1,6 +1,7 @@
 #include "core/config.h"
 #include "core/async.h"
-#include "net/host_service.h"
+#include "net/peer_session_manager.h"
+#include "net/server_link.h"
 #include "support/dev_server.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
@@ -13,34 +14,51 @@
 namespace {
 
 // A host registered with a fresh development server, recording what its sessions report.
-struct HostFixture {
+// It wires the link and the sessions the way the host controller does.
+struct HostFixture : ServerLinkListener, PeerSessionListener {
     TempHome home;
     DevServer server;
-    std::unique_ptr<HostService> svc;
+    std::unique_ptr<ServerLink> link;
+    std::unique_ptr<PeerSessionManager> svc;
     QString pairCode;
     QStringList events;
-    QList<QJsonObject> joins;
+    QStringList errors;
+    std::function<QCoro::Task<std::optional<QString>>()> gate;
 
     explicit HostFixture(Clock& clock) {
         EXPECT_TRUE(server.ok()) << server.output().toStdString();
-        svc = std::make_unique<HostService>(clock);
-        svc->onRegistered = [this](const QString& code, bool) { pairCode = code; };
-        svc->onClientJoined = [this](const QJsonObject& j) {
-            joins << j;
-            const QJsonObject info = j.value("clientInfo").toObject();
-            svc->turn.reset();
-            detach(svc->createPeerConnectionAndOffer(info.value("id").toString(), info.value("name").toString(),
-                                                     info.value("deviceId").toString(), std::nullopt));
-        };
-        svc->onConnectionChanged = [this](const QString& id, bool up) { events << QString("conn %1 %2").arg(id).arg(up); };
-        svc->onConnType = [this](const QString& id, const QString& t) { events << QString("type %1 %2").arg(id, t); };
-        svc->onPeerDisconnected = [this](const QString& id, const QString&) { events << "gone " + id; };
-        svc->onData = [this](const QString& id, const QVariant& d) {
-            events << QString("data %1 %2").arg(id, d.typeId() == QMetaType::QString ? d.toString() : QString("<%1 bytes>").arg(d.toByteArray().size()));
-        };
-        EXPECT_TRUE(runTask(svc->connect(server.baseUrl())));
+        link = std::make_unique<ServerLink>(clock, *this);
+        svc = std::make_unique<PeerSessionManager>(clock, *this);
+        EXPECT_TRUE(runTask(svc->reopen()));
+        EXPECT_TRUE(runTask(link->connect(server.baseUrl())));
         EXPECT_TRUE(spinUntil([&] { return !pairCode.isEmpty(); }));
     }
+    ~HostFixture() override {
+        svc.reset();
+        link.reset();
+    }
+
+    // ---- The link ----
+    void onRegistered(const QString& code, bool) override { pairCode = code; }
+    void onClientJoined(const PhoneJoin& j) override {
+        // The join's TURN offer is left out: these phones connect over STUN only.
+        detach(svc->createPeerConnectionAndOffer(j.clientId, j.name, j.deviceId, std::nullopt));
+    }
+    void onSignal(const QString& from, const QJsonObject& signal) override { svc->_handleSignal(from, signal); }
+
+    // ---- The sessions ----
+    void sendSignal(const QString& clientId, const QJsonObject& signal) override { link->_sendSignal(clientId, signal); }
+    void kickClient(const QString& clientId, bool permanent) override { link->kickClient(clientId, permanent); }
+    QString serverBaseUrl() const override { return link->baseUrl(); }
+    void onConnectionChanged(const QString& id, bool up) override { events << QString("conn %1 %2").arg(id).arg(up); }
+    void onConnType(const QString& id, PathType t) override { events << QString("type %1 %2").arg(id, pathTypeText(t)); }
+    void onPeerDisconnected(const QString& id, const QString&) override { events << "gone " + id; }
+    void onError(const QString& e) override { errors << e; }
+    void onData(const QString& id, const QVariant& d) override {
+        events << QString("data %1 %2").arg(id, d.typeId() == QMetaType::QString ? d.toString() : QString("<%1 bytes>").arg(d.toByteArray().size()));
+    }
+    QCoro::Task<std::optional<QString>> selfTestGate() override { return gate ? gate() : PeerSessionListener::selfTestGate(); }
+
     std::unique_ptr<TestPhone> phone(const QString& deviceId, bool ignoreOffers = false) {
         auto p = std::make_unique<TestPhone>(server.baseUrl(), QJsonObject{{"pairCode", pairCode}, {"deviceId", deviceId}, {"name", "测试机"}});
         p->ignoreOffers = ignoreOffers;
@@ -78,7 +96,7 @@ TEST(PeerSessionLive, PhoneConnectsTalksIsDetectedDirectAndLeaves) {
     EXPECT_TRUE(host.has(QString("type %1 direct").arg(id), 8000));
     PeerSession* session = host.svc->session(id);
     ASSERT_NE(session, nullptr);
-    EXPECT_EQ(session->connType, "direct");
+    EXPECT_EQ(session->connType, PathType::direct);
     EXPECT_TRUE(session->adaptive);
     EXPECT_EQ(session->limiter->rate(), 16'777'216);
     EXPECT_TRUE(logs.contains(QString("[%1] 连接方式: P2P直连").arg(id)));
@@ -106,12 +124,12 @@ TEST(PeerSessionLive, APhoneThatNeverAnswersGetsThreeOffers) {
     const QString id = phone->clientId();
     ASSERT_TRUE(spinUntil([&] { return phone->offersSeen == 1; }));
     for (int retry = 1; retry <= 2; ++retry) {
-        clock.advance(HostService::kAnswerTimeoutMs);
+        clock.advance(PeerSessionManager::kAnswerTimeoutMs);
         ASSERT_TRUE(spinUntil([&] { return phone->offersSeen == retry + 1; })) << retry;
         EXPECT_TRUE(logs.contains(QString("45 秒未收到 answer（第 %1 次重试），重建 PeerConnection [%2]").arg(retry).arg(id)));
         EXPECT_TRUE(spinUntil([&] { return host.svc->session(id) && host.svc->session(id)->answerRetries == retry; }));
     }
-    clock.advance(HostService::kAnswerTimeoutMs);
+    clock.advance(PeerSessionManager::kAnswerTimeoutMs);
     EXPECT_TRUE(host.has("gone " + id, 3000));
     EXPECT_TRUE(logs.contains(QString("offer 发出后连续 3 次未收到 answer，放弃连接 [%1]").arg(id)));
     EXPECT_EQ(phone->offersSeen, 3);
@@ -119,9 +137,8 @@ TEST(PeerSessionLive, APhoneThatNeverAnswersGetsThreeOffers) {
 
 TEST(PeerSessionLive, AFailedSelfTestRefusesThePhone) {
     HostFixture host(Clock::system());
-    QStringList errors;
-    host.svc->onError = [&](const QString& e) { errors << e; };
-    host.svc->selfTestGate = []() -> QCoro::Task<std::optional<QString>> { co_return QString("连接组件无响应（自检超时）"); };
+    host.gate = []() -> QCoro::Task<std::optional<QString>> { co_return QString("连接组件无响应（自检超时）"); };
+    QStringList& errors = host.errors;
     LogCapture logs;
     auto phone = host.phone("dev-b");
     ASSERT_TRUE(spinUntil([&] { return !errors.isEmpty(); }));
@@ -137,17 +154,28 @@ TEST(PeerSessionIce, ServerListForEachTurnCase) {
     TempHome home;
     AppConfig::reloadForTests();
     FakeClock clock;
-    HostService svc(clock);
-    svc.baseUrl = "http://127.0.0.9:3000";
+    struct Server : PeerSessionListener {
+        void sendSignal(const QString&, const QJsonObject&) override {}
+        void kickClient(const QString&, bool) override {}
+        QString serverBaseUrl() const override { return "http://127.0.0.9:3000"; }
+    } server;
+    PeerSessionManager svc(clock, server);
     const QList<RtcIceServer> stunOnly = svc.iceServers(false);
     ASSERT_EQ(stunOnly.size(), 5);
     EXPECT_EQ(stunOnly[2].urls, QStringList{"stun:127.0.0.9:3478"});
     EXPECT_TRUE(stunOnly[0].urls.first().endsWith(":19302"));
     EXPECT_TRUE(stunOnly[4].urls.first().endsWith(":3478"));
     EXPECT_EQ(svc.iceServers(true).size(), 5);  // no TURN offered: STUN only
-    svc.turn = QJsonObject{{"urls", QJsonArray{"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}},
-                           {"username", "9:x"}, {"credential", "c"}};
+    PhoneJoin join;
+    join.turn = QJsonObject{{"urls", QJsonArray{"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}},
+                            {"username", "9:x"}, {"credential", "c"}};
+    svc.acceptJoinOffer(join);
     const QList<RtcIceServer> withTurn = svc.iceServers(true);
     ASSERT_EQ(withTurn.size(), 7);
     EXPECT_EQ(withTurn[5], (RtcIceServer{{"turn:127.0.0.1:3478?transport=udp"}, "9:x", "c"}));
+    // A renewal replaces the credentials new sessions get; a join without an offer takes it away.
+    svc.renewTurn(QJsonObject{{"urls", "turn:127.0.0.1:3479"}, {"username", "10:y"}, {"credential", "d"}});
+    EXPECT_EQ(svc.iceServers(true).last(), (RtcIceServer{{"turn:127.0.0.1:3479"}, "10:y", "d"}));
+    svc.acceptJoinOffer(PhoneJoin{});
+    EXPECT_EQ(svc.iceServers(true).size(), 5);
 }

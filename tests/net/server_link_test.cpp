@@ -1,5 +1,5 @@
 #include "core/machine_id.h"
-#include "net/host_service.h"
+#include "net/server_link.h"
 #include "platform/platform.h"
 #include "support/dev_server.h"
 #include "support/fake_clock.h"
@@ -16,29 +16,37 @@
 
 namespace {
 
-// Every callback writes one line, so a test can compare what happened, in order.
-struct CallbackLog {
+// Every report writes one line, so a test can compare what happened, in order.
+struct CallbackLog : ServerLinkListener {
     QStringList calls;
-    void attach(HostService& s) {
-        s.onRegistered = [this](const QString& c, bool r) { calls << QString("registered %1 %2").arg(c).arg(r); };
-        s.onPairCodeChanged = [this](const QString& c) { calls << "pair " + c; };
-        s.onClientJoined = [this](const QJsonObject& j) { calls << "joined " + QJsonDocument(j).toJson(QJsonDocument::Compact); };
-        s.onCodeUsed = [this](const QString& c) { calls << "code " + c; };
-        s.onPeerDisconnected = [this](const QString& c, const QString& d) { calls << QString("peer-gone %1 %2").arg(c, d); };
-        s.onKicked = [this](const QString& r) { calls << "kicked " + r; };
-        s.onMaintenanceNotify = [this](bool e, const QString& m) { calls << QString("maintenance-notify %1 %2").arg(e).arg(m); };
-        s.onMaintenance = [this](const QString& m) { calls << "maintenance " + m; };
-        s.onVersionBlocked = [this](const QString& v) { calls << "version-blocked " + v; };
-        s.onError = [this](const QString& m) { calls << "error " + m; };
-        s.onUpgradeNotify = [this] { calls << "upgrade-notify"; };
-        s.onUpgradeConfirmed = [this](const QString& v) { calls << "upgrade-confirmed " + v; };
-        s.onResetRequested = [this] { calls << "reset-requested"; };
+    std::optional<QJsonObject> turn;
+    void onRegistered(const QString& c, bool r) override { calls << QString("registered %1 %2").arg(c).arg(r); }
+    void onPairCodeChanged(const QString& c) override { calls << "pair " + c; }
+    void onClientJoined(const PhoneJoin& j) override {
+        calls << QString("joined id=%1 device=%2 name=%3 code=%4 share=%5 turn=%6 rate=%7")
+                     .arg(j.clientId, j.deviceId, j.name, j.activationCode.value_or("-"), j.shareToken.value_or("-"),
+                          j.turn ? QString::fromUtf8(QJsonDocument(*j.turn).toJson(QJsonDocument::Compact)) : QString("-"),
+                          j.directRate ? QString::number(*j.directRate) : QString("-"));
     }
+    void onCodeUsed(const QString& c) override { calls << "code " + c; }
+    void onSignal(const QString& from, const QJsonObject& s) override {
+        calls << QString("signal %1 %2").arg(from, QString::fromUtf8(QJsonDocument(s).toJson(QJsonDocument::Compact)));
+    }
+    void onPeerDisconnected(const QString& c, const QString& d) override { calls << QString("peer-gone %1 %2").arg(c, d); }
+    void onKicked(const QString& r) override { calls << "kicked " + r; }
+    void onMaintenanceNotify(bool e, const QString& m) override { calls << QString("maintenance-notify %1 %2").arg(e).arg(m); }
+    void onMaintenance(const QString& m) override { calls << "maintenance " + m; }
+    void onVersionBlocked(const QString& v) override { calls << "version-blocked " + v; }
+    void onError(const QString& m) override { calls << "error " + m; }
+    void onUpgradeNotify() override { calls << "upgrade-notify"; }
+    void onUpgradeConfirmed(const QString& v) override { calls << "upgrade-confirmed " + v; }
+    void onResetRequested() override { calls << "reset-requested"; }
+    std::optional<QJsonObject> currentTurn() const override { return turn; }
+    void onTurnRenewed(const QJsonObject& t) override { turn = t; }
     bool waitFor(const QString& line, int timeoutMs = 5000) {
         return spinUntil([&] { return calls.contains(line); }, timeoutMs);
     }
 };
-
 
 QJsonObject hostIn(const QJsonObject& state) {
     const QJsonArray hosts = state.value("hosts").toArray();
@@ -82,16 +90,15 @@ QByteArray httpResponse(int status, const QByteArray& body) {
 
 } // namespace
 
-TEST(HostServiceLive, RegistersAndFollowsTheServersEvents) {
+TEST(ServerLinkLive, RegistersAndFollowsTheServersEvents) {
     TempHome home;
     DevServer server;
     ASSERT_TRUE(server.ok()) << server.output().toStdString();
-    HostService svc(Clock::system());
     CallbackLog cb;
-    cb.attach(svc);
+    ServerLink svc(Clock::system(), cb);
     LogCapture logs;
     ASSERT_TRUE(runTask(svc.connect(server.baseUrl() + "/")));
-    EXPECT_EQ(svc.baseUrl, server.baseUrl());
+    EXPECT_EQ(svc.baseUrl(), server.baseUrl());
     ASSERT_TRUE(spinUntil([&] { return !cb.calls.isEmpty(); }));
     ASSERT_TRUE(cb.calls.first().startsWith("registered ")) << cb.calls.join('|').toStdString();
     const QString code = cb.calls.first().section(' ', 1, 1);
@@ -138,7 +145,7 @@ TEST(HostServiceLive, RegistersAndFollowsTheServersEvents) {
     EXPECT_TRUE(spinUntil([&] { return hostIn(server.state()).value("codes").toArray().size() == 1; }));
     QJsonObject synced;
     const QJsonArray shares{QJsonObject{{"token", "t1"}, {"name", "照片"}}};
-    ASSERT_TRUE(runTask([](HostService& s, QJsonObject& out, QJsonArray list) -> QCoro::Task<> {
+    ASSERT_TRUE(runTask([](ServerLink& s, QJsonObject& out, QJsonArray list) -> QCoro::Task<> {
         out = co_await s.syncSharesToServer(list);
     }(svc, synced, shares)));
     EXPECT_TRUE(synced.value("ok").toBool()) << QJsonDocument(synced).toJson().constData();
@@ -152,7 +159,7 @@ TEST(HostServiceLive, RegistersAndFollowsTheServersEvents) {
     ASSERT_EQ(server.post("/dev/version-block", QJsonObject{{"minVersion", "9.0"}}), 200);
     ASSERT_TRUE(cb.waitFor("version-blocked 9.0"));
     EXPECT_TRUE(logs.contains("[W][host] 服务器拒绝注册: 版本已停用（最低 v9.0）"));
-    EXPECT_TRUE(svc.blocked);
+    EXPECT_TRUE(svc.blocked());
     ASSERT_TRUE(spinUntil([&] { return !svc.socketConnected(); }));
     spinUntil([] { return false; }, 200);
     EXPECT_FALSE(svc.pendingReconnectDelay());
@@ -160,30 +167,29 @@ TEST(HostServiceLive, RegistersAndFollowsTheServersEvents) {
     // Going offline tells the server and stops everything.
     ASSERT_EQ(server.post("/dev/version-block", QJsonObject()), 200);
     ASSERT_TRUE(runTask(svc.connect(server.baseUrl())));
-    EXPECT_FALSE(svc.blocked);
+    EXPECT_FALSE(svc.blocked());
     ASSERT_TRUE(spinUntil([&] { return hostIn(server.state()).value("online").toBool(); }));
     ASSERT_TRUE(runTask(svc.goOffline()));
-    EXPECT_TRUE(svc.disposed);
+    EXPECT_TRUE(svc.disposed());
     EXPECT_FALSE(svc.hasSocket());
     EXPECT_TRUE(spinUntil([&] { return !hostIn(server.state()).value("online").toBool(); }));
     svc.reportUpgradeResult("离线时不发送");
     EXPECT_FALSE(logs.contains("离线时不发送"));
 }
 
-TEST(HostServiceLive, MaintenanceRefusesTheRegistration) {
+TEST(ServerLinkLive, MaintenanceRefusesTheRegistration) {
     TempHome home;
     DevServer server;
     ASSERT_TRUE(server.ok());
     ASSERT_EQ(server.post("/dev/maintenance", QJsonObject{{"enabled", true}, {"message", "今晚维护"}}), 200);
-    HostService svc(Clock::system());
     CallbackLog cb;
-    cb.attach(svc);
+    ServerLink svc(Clock::system(), cb);
     ASSERT_TRUE(runTask(svc.connect(server.baseUrl())));
     ASSERT_TRUE(cb.waitFor("maintenance 今晚维护")) << cb.calls.join('|').toStdString();
-    EXPECT_TRUE(svc.blocked);
+    EXPECT_TRUE(svc.blocked());
 }
 
-TEST(HostServiceScripted, EventPayloadsOfEveryShape) {
+TEST(ServerLinkScripted, EventPayloadsOfEveryShape) {
     TempHome home;
     QDir().mkpath(home.file("Desktop"));
     const QJsonArray script{
@@ -195,6 +201,12 @@ TEST(HostServiceScripted, EventPayloadsOfEveryShape) {
         QJsonArray{"pair:code-changed", QJsonObject()},
         QJsonArray{"host:client-joined", "x"},
         QJsonArray{"host:client-joined", QJsonObject{{"clientInfo", QJsonObject{{"id", "c1"}}}}},
+        QJsonArray{"host:client-joined", QJsonObject{{"clientInfo", QJsonObject{{"id", "c2"}, {"deviceId", 7}, {"name", "小米"},
+                                                                            {"activationCode", "AB12"}, {"shareToken", false}}},
+                                                     {"turn", QJsonObject{{"urls", "turn:x"}}}, {"directRate", 0.4}}},
+        QJsonArray{"host:client-joined", QJsonObject{{"clientInfo", QJsonObject{{"id", "c3"}, {"deviceId", "d3"}, {"name", 5},
+                                                                            {"shareToken", "t1"}}},
+                                                     {"turn", "x"}, {"directRate", "0.3"}}},
         QJsonArray{"host:code-used", QJsonObject{{"code", ""}}},
         QJsonArray{"host:code-used"},
         QJsonArray{"host:code-used", QJsonObject{{"code", "K1"}}},
@@ -217,9 +229,8 @@ TEST(HostServiceScripted, EventPayloadsOfEveryShape) {
     NodeProcess fixture;
     ASSERT_TRUE(fixture.start("tests/net/sio_fixture.js", {"script", scriptFile.fileName()})) << fixture.output().toStdString();
 
-    HostService svc(Clock::system());
     CallbackLog cb;
-    cb.attach(svc);
+    ServerLink svc(Clock::system(), cb);
     LogCapture logs;
     ASSERT_TRUE(runTask(svc.connect(fixture.baseUrl())));
     ASSERT_TRUE(cb.waitFor("upgrade-notify"));
@@ -228,12 +239,15 @@ TEST(HostServiceScripted, EventPayloadsOfEveryShape) {
         "registered AB 1",
         "registered CD 0",
         "pair ",
-        "joined {}",
-        R"(joined {"clientInfo":{"id":"c1"}})",
+        "joined id= device= name=手机 code=- share=- turn=- rate=-",
+        "joined id=c1 device=c1 name=手机 code=- share=- turn=- rate=-",
+        R"(joined id=c2 device=c2 name=小米 code=AB12 share=- turn={"urls":"turn:x"} rate=0.4)",
+        "joined id=c3 device=d3 name=手机 code=- share=t1 turn=- rate=-",
         "code K1",
         "peer-gone c9 ",
         "kicked 已被移出",
         "maintenance-notify 0 m",
+        R"(signal c1 {"sdp":"v=0","type":"answer"})",
         "error HOST_TOKEN_MISMATCH",
         "error ",
         "version-blocked 2",
@@ -245,15 +259,15 @@ TEST(HostServiceScripted, EventPayloadsOfEveryShape) {
     EXPECT_TRUE(logs.contains("[W][host] 服务器拒绝注册: 版本已不再支持（最低 v2）"));
     EXPECT_TRUE(logs.contains("收到信令: answer from=c1"));
     EXPECT_EQ(logs.matching("收到信令").size(), 1);
-    EXPECT_TRUE(logs.contains("[W][host] 信令来自未知客户端: c1"));  // no session for it
-    EXPECT_TRUE(svc.blocked);
+    EXPECT_TRUE(svc.blocked());
 }
 
-TEST(HostServiceScripted, RegistrationPayload) {
+TEST(ServerLinkScripted, RegistrationPayload) {
     TempHome home;
     QDir().mkpath(home.file("Desktop"));
-    HostService svc(Clock::system());
-    svc.deviceName = "书房";
+    ServerLinkListener quiet;
+    ServerLink svc(Clock::system(), quiet);
+    svc.setDeviceName("书房");
     svc.syncActCodes(QJsonArray{QJsonObject{{"code", "ABC123"}}});
     const QJsonObject p = svc.registrationPayload();
     EXPECT_EQ(p.keys(), QStringList({"activationCodes", "desktop", "deviceId", "deviceName", "hostToken", "version"}));
@@ -267,14 +281,13 @@ TEST(HostServiceScripted, RegistrationPayload) {
     EXPECT_EQ(svc.registrationPayload().value("desktop").toString(), "");
 }
 
-TEST(HostServiceBackoff, DelaysDoubleUpToThirtySecondsAndStopAfterDispose) {
+TEST(ServerLinkBackoff, DelaysDoubleUpToThirtySecondsAndStopAfterDispose) {
     TempHome home;
     NodeProcess fixture;
     ASSERT_TRUE(fixture.start("tests/net/sio_fixture.js", {"normal"}));
     FakeClock clock(QDateTime::currentMSecsSinceEpoch());
-    HostService svc(clock);
-    int errors = 0;
-    svc.onError = [&](const QString&) { ++errors; };
+    CallbackLog cb;
+    ServerLink svc(clock, cb);
     ASSERT_TRUE(runTask(svc.connect(fixture.baseUrl())));
     ASSERT_TRUE(spinUntil([&] { return svc.socketConnected(); }));
     fixture.stop();
@@ -287,34 +300,34 @@ TEST(HostServiceBackoff, DelaysDoubleUpToThirtySecondsAndStopAfterDispose) {
         // The attempt fails (nothing listens any more) and the next step is scheduled.
         ASSERT_TRUE(spinUntil([&] { return svc.pendingReconnectDelay().has_value(); })) << delay;
     }
-    EXPECT_EQ(errors, 7);
+    EXPECT_EQ(cb.calls.filter(QRegularExpression("^error ")).size(), 7);
     ASSERT_TRUE(runTask(svc.dispose()));
     EXPECT_FALSE(svc.pendingReconnectDelay());
     clock.advance(120'000);
     EXPECT_FALSE(svc.hasSocket());
 }
 
-TEST(HostServiceBackoff, AFirstConnectionThatFailsIsReportedNotRetried) {
+TEST(ServerLinkBackoff, AFirstConnectionThatFailsIsReportedNotRetried) {
     TempHome home;
     FakeClock clock;
-    HostService svc(clock);
-    QStringList errors;
-    svc.onError = [&](const QString& e) { errors << e; };
+    CallbackLog cb;
+    ServerLink svc(clock, cb);
     LogCapture logs;
     ASSERT_TRUE(runTask(svc.connect(QStringLiteral("http://127.0.0.1:%1").arg(freeLoopbackPort()))));
-    ASSERT_TRUE(spinUntil([&] { return !errors.isEmpty(); }));
-    EXPECT_EQ(errors, QStringList{"无法连接信令服务器，请检查网络后重试"});
+    ASSERT_TRUE(spinUntil([&] { return !cb.calls.isEmpty(); }));
+    EXPECT_EQ(cb.calls, QStringList{"error 无法连接信令服务器，请检查网络后重试"});
     EXPECT_TRUE(logs.contains("[E][host] 无法连接信令服务器 | 异常: "));
     EXPECT_FALSE(svc.pendingReconnectDelay());
 }
 
-TEST(HostServiceTurn, RefreshOnlyWhenExpiringWithinSixHundredOneSeconds) {
+TEST(ServerLinkTurn, RefreshOnlyWhenExpiringWithinSixHundredOneSeconds) {
     TempHome home;
-    DevServer server({"--turn-url", "turn:127.0.0.1:3478"});
+    DevServer server({"--turn-url", "turn:127.0.0.1:3478", "--relay-rate", "2000000"});
     ASSERT_TRUE(server.ok()) << server.output().toStdString();
     FakeClock clock(QDateTime::currentMSecsSinceEpoch());
-    HostService svc(clock);
-    svc.baseUrl = server.baseUrl();
+    CallbackLog cb;
+    ServerLink svc(clock, cb);
+    svc.setBaseUrl(server.baseUrl());
     const qint64 now = clock.nowMs() / 1000;
     struct Case { QString username; bool refreshed; };
     const Case cases[] = {
@@ -325,15 +338,17 @@ TEST(HostServiceTurn, RefreshOnlyWhenExpiringWithinSixHundredOneSeconds) {
         {"", false},
     };
     for (const Case& c : cases) {
-        svc.turn = QJsonObject{{"urls", QJsonArray{"turn:old"}}, {"username", c.username}, {"credential", "old"}, {"relayRate", "kept"}};
+        cb.turn = QJsonObject{{"urls", QJsonArray{"turn:old"}}, {"username", c.username}, {"credential", "old"}, {"relayRate", 1}};
         LogCapture logs;
         ASSERT_TRUE(runTask(svc._refreshTurnIfExpiring()));
-        const QJsonObject t = *svc.turn;
+        const QJsonObject t = *cb.turn;
         if (c.refreshed) {
             EXPECT_NE(t.value("username").toString(), c.username);
             EXPECT_TRUE(t.value("username").toString().endsWith(":mirohost"));
             EXPECT_NE(t.value("credential").toString(), "old");
-            EXPECT_EQ(t.value("relayRate").toString(), "kept");
+            // The whole offer is renewed, the server's relay rate with the credentials.
+            EXPECT_EQ(t.value("urls").toArray(), QJsonArray{"turn:127.0.0.1:3478"});
+            EXPECT_EQ(t.value("relayRate"), QJsonValue(2'000'000));
             EXPECT_TRUE(logs.contains("TURN 凭证已续期（下次连接生效）"));
             EXPECT_TRUE(logs.contains("静默续期")) << c.username.toStdString();
         } else {
@@ -342,59 +357,60 @@ TEST(HostServiceTurn, RefreshOnlyWhenExpiringWithinSixHundredOneSeconds) {
         }
     }
     std::optional<QJsonObject> fetched;
-    ASSERT_TRUE(runTask([](HostService& s, std::optional<QJsonObject>& out) -> QCoro::Task<> { out = co_await s.fetchTurnConfig(); }(svc, fetched)));
+    ASSERT_TRUE(runTask([](ServerLink& s, std::optional<QJsonObject>& out) -> QCoro::Task<> { out = co_await s.fetchTurnConfig(); }(svc, fetched)));
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->value("urls").toArray(), QJsonArray{"turn:127.0.0.1:3478"});
 
     DevServer noTurn;
-    svc.baseUrl = noTurn.baseUrl();
-    ASSERT_TRUE(runTask([](HostService& s, std::optional<QJsonObject>& out) -> QCoro::Task<> { out = co_await s.fetchTurnConfig(); }(svc, fetched)));
+    svc.setBaseUrl(noTurn.baseUrl());
+    ASSERT_TRUE(runTask([](ServerLink& s, std::optional<QJsonObject>& out) -> QCoro::Task<> { out = co_await s.fetchTurnConfig(); }(svc, fetched)));
     EXPECT_FALSE(fetched);
 }
 
-TEST(HostServiceShares, SyncFailuresAreReportedNotThrown) {
+TEST(ServerLinkShares, SyncFailuresAreReportedNotThrown) {
     TempHome home;
     FakeClock clock;
-    HostService svc(clock);
+    ServerLinkListener quiet;
+    ServerLink svc(clock, quiet);
     auto sync = [&] {
         QJsonObject out;
-        EXPECT_TRUE(runTask([](HostService& s, QJsonObject& o) -> QCoro::Task<> { QJsonArray none;
+        EXPECT_TRUE(runTask([](ServerLink& s, QJsonObject& o) -> QCoro::Task<> { QJsonArray none;
             o = co_await s.syncSharesToServer(none); }(svc, out)));
         return out;
     };
     EXPECT_EQ(sync(), QJsonObject({{"ok", false}, {"error", "未配置服务器"}}));
 
     CannedHttpServer failing(httpResponse(500, R"({"error":"boom"})"));
-    svc.baseUrl = failing.baseUrl();
+    svc.setBaseUrl(failing.baseUrl());
     LogCapture logs;
     EXPECT_EQ(sync(), QJsonObject({{"ok", false}, {"error", R"({"error":"boom"})"}}));
     EXPECT_TRUE(logs.contains(R"([W][host] 共享同步失败: 500 {"error":"boom"})"));
     EXPECT_TRUE(failing.seen().contains("POST /api/shares/sync"));
-    EXPECT_TRUE(failing.seen().contains("\"hostToken\":\"" + svc.hostToken.toUtf8() + "\""));
+    EXPECT_TRUE(failing.seen().contains("\"hostToken\":\"" + svc.hostToken().toUtf8() + "\""));
 
     CannedHttpServer notJson(httpResponse(200, "hello"));
-    svc.baseUrl = notJson.baseUrl();
+    svc.setBaseUrl(notJson.baseUrl());
     const QJsonObject r = sync();
     EXPECT_FALSE(r.value("ok").toBool());
     EXPECT_TRUE(r.value("error").toString().startsWith("无效的 JSON 响应"));
     EXPECT_TRUE(logs.contains("[W][host] 共享同步异常 | 异常: 无效的 JSON 响应"));
 
     CannedHttpServer refused(httpResponse(200, R"({"ok":false,"error":"denied"})"));
-    svc.baseUrl = refused.baseUrl();
+    svc.setBaseUrl(refused.baseUrl());
     EXPECT_EQ(sync().value("error").toString(), R"({"ok":false,"error":"denied"})");
 
     // A server that never answers: the 10-second limit ends the call.
     CannedHttpServer silent{QByteArray()};
-    svc.baseUrl = silent.baseUrl();
+    svc.setBaseUrl(silent.baseUrl());
     QJsonObject out;
     bool done = false;
-    auto task = [](HostService& s, QJsonObject& o, bool& d) -> QCoro::Task<> {
+    auto task = [](ServerLink& s, QJsonObject& o, bool& d) -> QCoro::Task<> {
         QJsonArray none;
         o = co_await s.syncSharesToServer(none);
         d = true;
     }(svc, out, done);
     ASSERT_TRUE(spinUntil([&] { return silent.seen().contains("\r\n\r\n"); }));
-    clock.advance(HostService::kShareSyncTimeoutMs - 1);
+    clock.advance(ServerLink::kShareSyncTimeoutMs - 1);
     spinUntil([] { return false; }, 50);
     EXPECT_FALSE(done);
     clock.advance(1);
@@ -402,15 +418,14 @@ TEST(HostServiceShares, SyncFailuresAreReportedNotThrown) {
     EXPECT_EQ(out.value("error").toString(), "请求超时");
 }
 
-TEST(HostServiceLive, EventsEmittedRightBeforeDisposeStillReachTheServer) {
+TEST(ServerLinkLive, EventsEmittedRightBeforeDisposeStillReachTheServer) {
     TempHome home;
     DevServer server;
     ASSERT_TRUE(server.ok());
-    HostService svc(Clock::system());
-    bool registered = false;
-    svc.onRegistered = [&](const QString&, bool) { registered = true; };
+    CallbackLog cb;
+    ServerLink svc(Clock::system(), cb);
     ASSERT_TRUE(runTask(svc.connect(server.baseUrl())));
-    ASSERT_TRUE(spinUntil([&] { return registered; }));
+    ASSERT_TRUE(spinUntil([&] { return !cb.calls.filter(QRegularExpression("^registered ")).isEmpty(); }));
     ASSERT_EQ(server.post("/dev/reset", QJsonObject{{"deviceId", MachineId::get()}}), 200);
     ASSERT_TRUE(spinUntil([&] { return hostIn(server.state()).value("resetPending").toBool(); }));
     // What a server-ordered reset does: acknowledge, then close everything at once.
