@@ -20,10 +20,9 @@
 namespace {
 
 void setWindowTitle(WindowShell& shell) {
-    // Through the window's method channel, without holding up start-up.
+    // Without holding up start-up.
     QTimer::singleShot(0, &shell, [&shell] {
-        const QString error = shell.invokeMethod(QStringLiteral("p2p/window_title"), QStringLiteral("set"),
-                                                 {{QStringLiteral("title"), QString::fromLatin1(kWindowTitle)}});
+        const QString error = shell.setTitle(QString::fromLatin1(kWindowTitle));
         if (error.isEmpty())
             AppLog::i(QStringLiteral("app"), QStringLiteral("窗口标题已设置: ") + QLatin1String(kWindowTitle));
         else

@@ -17,7 +17,6 @@ QString exe() { return Platform::executablePath(); }
 
 QCoro::Task<bool> isEnabled() {
     const QString path = exe();
-    // The future is a named local: g++ 12 destroys temporaries of a co_await expression twice.
     auto future = QtConcurrent::run([path] { return Platform::autoStartIsEnabled(path); });
     const auto r = co_await future;
     co_return r.ok;
@@ -48,10 +47,14 @@ QCoro::Task<bool> disable() {
 
 QCoro::Task<> ensureAutoStart() {
     try {
-        const bool on = co_await isEnabled();
+        auto check = isEnabled();
+        const bool on = co_await std::move(check);
         AppLog::i(kTag, QStringLiteral("开机自启检查: %1 (exe=%2)")
                             .arg(on ? QStringLiteral("已启用") : QStringLiteral("未启用"), QDir::toNativeSeparators(exe())));
-        if (!on) co_await enable();
+        if (!on) {
+            auto turnOn = enable();
+            co_await std::move(turnOn);
+        }
     } catch (const std::exception& e) {
         AppLog::w(kTag, QStringLiteral("开机自启处理异常"), QString::fromUtf8(e.what()));
     }

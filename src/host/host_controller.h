@@ -152,6 +152,7 @@ protected:
     void clearTransfersInFlight() override;
     void syncShares() override;
     void initWallLibrary() override;
+    bool canCheckUpdate() const override { return bool(m_updateCheck); }
     void checkUpdate() override;
     void onAdminConfirmedUpgrade(const QString& latest);
 

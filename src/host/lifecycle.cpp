@@ -203,6 +203,11 @@ void HostLifecycle::_stopMaintenanceRetry() {
 // Other callbacks
 
 void HostLifecycle::onVersionBlocked(const QString& minVersion) {
+    // The log says only what happens: a build without the update service checks nothing.
+    if (!m_host.canCheckUpdate()) {
+        AppLog::i(kHost, QStringLiteral("版本已不再支持（最低 v%1），本版本暂不支持自动升级检查").arg(minVersion));
+        return;
+    }
     AppLog::i(kHost, QStringLiteral("版本已不再支持（最低 v%1），触发强制升级检查").arg(minVersion));
     m_host.checkUpdate();
 }

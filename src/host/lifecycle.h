@@ -32,6 +32,7 @@ public:
     virtual void clearTransfersInFlight() = 0;
     virtual void syncShares() = 0;
     virtual void initWallLibrary() = 0;
+    virtual bool canCheckUpdate() const = 0;
     virtual void checkUpdate() = 0;
 };
 

@@ -58,7 +58,8 @@ bool HostUsers::_ensureUser(const std::optional<QString>& code, const QString& c
 
     HostUser* user = m().userOfDevice(deviceId);
     if (!user) {
-        // Step A: a device without a user record.
+        // A device without a user record: a removed device needs a newer code, a share token
+        // must be valid for it; then it gets a record.
         if (!hasShare && m().removedDevices.contains(deviceId)) {
             if (!entry || m().removedDevices.value(deviceId) >= entry->createdAt) {
                 AppLog::w(kHost, QStringLiteral("拒绝已移除设备加入: %1 (%2)，需新激活码").arg(name, deviceId));
@@ -87,7 +88,7 @@ bool HostUsers::_ensureUser(const std::optional<QString>& code, const QString& c
         m_ctx.notify();
         _saveUsers();
     } else {
-        // Step B: a known device.
+        // A known device: its name and connection are refreshed, a valid share token binds.
         user->name = name;
         user->clientId = clientId;
         if (hasShare) {
@@ -100,10 +101,10 @@ bool HostUsers::_ensureUser(const std::optional<QString>& code, const QString& c
         _saveUsers();
     }
 
-    // Step C.
+    // Without an administrator code the phone is an ordinary user.
     if (!adminCode) return true;
 
-    // Step D: an administrator code.
+    // An administrator code: granted, turned into a claim, or a transfer waiting for the PC.
     const bool isTransfer = m().transferCodes.contains(entry->code);
     const bool pending = m().pendingAdminRequest.has_value();
     HostUser* me = m().userOfDevice(deviceId);

@@ -241,7 +241,8 @@ std::shared_ptr<WebRtcGuard::Run> WebRtcGuard::_ensureCheck() {
 QCoro::Task<> WebRtcGuard::_drive(std::shared_ptr<Run> run) {
     // The run's latch opens in every case, so no waiter is left hanging.
     try {
-        run->outcome = co_await _runChild();
+        auto child = _runChild();
+        run->outcome = co_await std::move(child);
     } catch (...) {
         run->done.open();
         throw;

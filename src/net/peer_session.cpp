@@ -95,5 +95,6 @@ void PeerSession::onConsumeStats(qint64 written, qint64 buffered) {
 QCoro::Task<> PeerSession::waitSendPermit(qint64 bytes) {
     // The limiter may be replaced (path change) while this request waits: keep ours alive.
     std::shared_ptr<SendRateLimiter> current = limiter;
-    co_await current->acquire(bytes);
+    auto permit = current->acquire(bytes);
+    co_await std::move(permit);
 }

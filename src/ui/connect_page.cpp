@@ -75,7 +75,8 @@ ConnectPage::ConnectPage(HostController& controller, QString serverUrl, QWidget*
         QPointer<ConnectPage> self(this);
         detach([](QPointer<ConnectPage> page) -> QCoro::Task<> {
             if (!page) co_return;
-            co_await page->m_controller.disconnect();
+            auto down = page->m_controller.disconnect();
+            co_await std::move(down);
             if (page) {
                 page->m_connecting = false;
                 page->redraw();
@@ -91,12 +92,14 @@ QCoro::Task<> ConnectPage::startConnect() {
     QPointer<ConnectPage> self(this);
     m_connecting = true;
     redraw();
-    co_await m_controller.connect(m_serverUrl);
+    auto up = m_controller.connect(m_serverUrl);
+    co_await std::move(up);
     // Watch the outcome while the page exists: a failure returns the page to its idle look.
     while (self) {
         if (m_controller.model().state == HostState::idle && m_controller.model().failureReason) break;
         if (m_controller.model().state == HostState::registered || m_controller.model().state == HostState::peerConnected) break;
-        co_await Clock::system().sleep(300);
+        auto pause = Clock::system().sleep(300);
+        co_await std::move(pause);
     }
     if (!self) co_return;
     m_connecting = false;

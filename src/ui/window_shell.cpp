@@ -17,12 +17,9 @@ WindowShell::WindowShell(std::function<QString()> closeActionReader, QWidget* pa
     askCloseChoice = [this] { return askWithDialog(); };
 }
 
-QString WindowShell::invokeMethod(const QString& channel, const QString& method, const QVariantMap& arguments) {
-    if (channel != QLatin1String("p2p/window_title")) return QStringLiteral("未知通道: ") + channel;
-    if (method != QLatin1String("set")) return QStringLiteral("未知方法: ") + method;
-    const QVariant title = arguments.value(QStringLiteral("title"));
-    if (!title.canConvert<QString>() || title.toString().isEmpty()) return QStringLiteral("缺少 title");
-    setWindowTitle(title.toString());
+QString WindowShell::setTitle(const QString& title) {
+    if (title.isEmpty()) return QStringLiteral("缺少 title");
+    setWindowTitle(title);
     return {};
 }
 

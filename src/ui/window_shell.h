@@ -16,9 +16,9 @@ class WindowShell : public QMainWindow {
 public:
     explicit WindowShell(std::function<QString()> closeActionReader, QWidget* parent = nullptr);
 
-    // The method channel of the window: "p2p/window_title" with "set" and {"title": ...}.
-    // Returns an error text, or "" on success.
-    QString invokeMethod(const QString& channel, const QString& method, const QVariantMap& arguments);
+    // Sets the window's title. Returns an error text, or "" on success (an empty title is
+    // refused: the window keeps the one it has).
+    QString setTitle(const QString& title);
 
     void setPage(QWidget* page);
     // Runs `callback` once, after the window's first frame has been drawn.

@@ -292,6 +292,12 @@ TEST_F(HostTest, RefusedVersionErrorsKicksAndPairCodes) {
     EXPECT_EQ(controller.updateChecks, 1);
     link->listener().onUpgradeNotify();
     EXPECT_EQ(controller.updateChecks, 2);
+    // Without the update service the logs say only what happens.
+    controller.setUpdateCheck({});
+    link->listener().onVersionBlocked("1.6");
+    EXPECT_TRUE(logs.contains("[I][host] 版本已不再支持（最低 v1.6），本版本暂不支持自动升级检查"));
+    link->listener().onUpgradeConfirmed("1.6");
+    EXPECT_TRUE(logs.contains("[I][host] 管理员已确认升级到 v1.6，本版本暂不支持静默升级"));
 
     link->listener().onKicked("x");  // not online: only logged
     EXPECT_FALSE(controller.model().failureReason);

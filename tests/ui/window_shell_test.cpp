@@ -10,13 +10,11 @@
 
 #include <gtest/gtest.h>
 
-TEST(WindowShellTest, TitleThroughTheMethodChannel) {
+TEST(WindowShellTest, TitleSetterRefusesAnEmptyTitle) {
     WindowShell shell([] { return QString("quit"); });
-    EXPECT_EQ(shell.invokeMethod("p2p/window_title", "set", {{"title", "CorvinaNAS v1.2"}}), "");
+    EXPECT_EQ(shell.setTitle("CorvinaNAS v1.2"), "");
     EXPECT_EQ(shell.windowTitle(), "CorvinaNAS v1.2");
-    EXPECT_NE(shell.invokeMethod("p2p/window_title", "get", {}), "");
-    EXPECT_NE(shell.invokeMethod("p2p/window_title", "set", {}), "");
-    EXPECT_NE(shell.invokeMethod("other", "set", {{"title", "x"}}), "");
+    EXPECT_NE(shell.setTitle(""), "");
     EXPECT_EQ(shell.windowTitle(), "CorvinaNAS v1.2");
 }
 

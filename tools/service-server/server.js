@@ -25,12 +25,13 @@ const USAGE = `usage: node server.js [options]
   --turn-ttl SECONDS   lifetime of TURN credentials (default 86400)
   --relay-rate N|none  relayRate handed out with TURN credentials, bytes/s, 0 = unlimited (default 0)
   --direct-rate N|none directRate handed to hosts on each join (default 1)
+  --code-used-first    report a join's code as used before the join itself, as a busy server may
   --packages DIR       folder served under /packages/ (default DATA/packages)
   --update FILE        JSON with the initial update answer {latest, url, notes, md5, urgent, force}`;
 
 function parseArgs(argv) {
   const o = { port: 3000, host: '127.0.0.1', data: path.join(__dirname, '.data'), noTurn: false, turnUrls: [], turnPort: 0,
-    turnSecret: process.env.MIROHOST_TURN_SECRET || '', turnTtl: 86400, relayRate: 0, directRate: 1, packages: '', update: '' };
+    turnSecret: process.env.MIROHOST_TURN_SECRET || '', turnTtl: 86400, relayRate: 0, directRate: 1, packages: '', update: '', codeUsedFirst: false };
   const num = (name, v, { min = 0, integer = false } = {}) => {
     const n = Number(v);
     if (v === undefined || v === '' || !Number.isFinite(n) || n < min || (integer && !Number.isInteger(n))) throw new Error(`${name} needs a number`);
@@ -55,6 +56,7 @@ function parseArgs(argv) {
       case '--turn-ttl': o.turnTtl = num(flag, takes(), { min: 1, integer: true }); break;
       case '--relay-rate': o.relayRate = rate(flag, takes()); break;
       case '--direct-rate': o.directRate = rate(flag, takes()); break;
+      case '--code-used-first': o.codeUsedFirst = true; break;
       case '--packages': o.packages = takes(); break;
       case '--update': o.update = takes(); break;
       case '--help': case '-h': console.log(USAGE); process.exit(0); break;
@@ -81,6 +83,7 @@ async function startServer(o, log = makeLog()) {
     versionBlock: null,
     update: mergeUpdate({ latest: '1.2', url: null, notes: '', md5: undefined, urgent: false, force: false }, initialUpdate),
     directRate: o.directRate,
+    codeUsedFirst: o.codeUsedFirst,
     packagesDir: path.resolve(o.packages || path.join(dataDir, 'packages')),
     turn: null,
   };

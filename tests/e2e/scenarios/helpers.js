@@ -73,18 +73,19 @@ class Rig {
   }
 
   // A start still in progress when the teardown comes (a filtered-out test file) is awaited by stop().
-  startServer() { return this._track(this._startServer()); }
+  // `args`: further options of the development server (for example '--code-used-first').
+  startServer(args = []) { return this._track(this._startServer(args)); }
   startHost(opts) { return this._track(this._startHost(opts)); }
   _track(p) { this._pending = p; return p; }
   _checkStopped() { if (this.stopped) throw fatal('the rig was stopped'); }
 
-  async _startServer() {
+  async _startServer(args) {
     this._checkStopped();
     this._makeDir();
     const out = path.join(this.dir, 'server.out');
     const fd = fs.openSync(out, 'w');
     this.server = spawn(process.execPath, [path.join(ROOT, 'tools/service-server/server.js'),
-      '--port', '0', '--host', '127.0.0.1', '--no-turn', '--data', path.join(this.dir, 'srv')],
+      '--port', '0', '--host', '127.0.0.1', '--no-turn', '--data', path.join(this.dir, 'srv'), ...args],
     { stdio: ['ignore', fd, fd] });
     fs.closeSync(fd);
     this.url = await until('the service server to listen', () => {

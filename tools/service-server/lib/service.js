@@ -244,16 +244,19 @@ class Service {
     if (this.config.directRate !== null) joined.directRate = this.config.directRate;
 
     socket.emit('client:join-result', turn ? { ok: true, clientId, turn } : { ok: true, clientId });
-    host.emit('host:client-joined', joined);
-    this.log(`phone joined: ${clientId} (${phone.deviceId}) -> host ${rec.deviceId}`);
-
-    // After the join, so the host admits the phone with the code before it learns the code is spent.
+    // Usually after the join, so the host admits the phone with the code before it learns the
+    // code is spent; with codeUsedFirst before it, as a server under load may deliver them.
     const entry = activationCode && usableCode(rec, activationCode);
-    if (entry) {
+    const reportUsed = () => {
+      if (!entry) return;
       entry.usedAt = Date.now();
       this.store.save();
       host.emit('host:code-used', { code: entry.code });
-    }
+    };
+    if (this.config.codeUsedFirst) reportUsed();
+    host.emit('host:client-joined', joined);
+    this.log(`phone joined: ${clientId} (${phone.deviceId}) -> host ${rec.deviceId}`);
+    if (!this.config.codeUsedFirst) reportUsed();
   }
 
   _signalToHost(socket, p) {

@@ -172,3 +172,24 @@ test('TURN credentials are handed out with joins and by /api/turn, HMAC-SHA1 ove
     await srv.stop();
   }
 });
+
+describe('phones on a server that reports a code used before the join', () => {
+  let srv;
+  before(async () => { srv = await startServer(['--code-used-first']); });
+  after(() => srv.stop());
+
+  test('host:code-used arrives before host:client-joined', async () => {
+    const a = await srv.host({ activationCodes: [{ code: 'FRST2345', type: 'admin', createdAt: Date.now() }] });
+    await srv.phone(a.pairCode, { activationCode: 'FRST2345' });
+    await srv.fence(a.host);
+    // The backlog keeps the events in the order they came in.
+    const names = a.host.pending();
+    assert.ok(names.indexOf('host:code-used') >= 0 && names.indexOf('host:code-used') < names.indexOf('host:client-joined'), names.join(', '));
+    assert.deepEqual(await a.host.wait('host:code-used'), { code: 'FRST2345' });
+    await a.host.wait('host:client-joined');
+    const again = await srv.phone(a.pairCode, { activationCode: 'FRST2345' });
+    assert.equal(again.result.ok, true);
+    await srv.fence(a.host);
+    assert.deepEqual(a.host.pending().filter((n) => n === 'host:code-used'), []);
+  });
+});
