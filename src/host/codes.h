@@ -17,9 +17,10 @@
 // lets phones join with them; what a code grants is decided by the admission (users).
 class HostCodes {
 public:
+    explicit HostCodes(HostContext& context) : m_ctx(context) {}
+
     // The messages this area serves, registered with the controller's router.
     void registerHandlers(MessageRouter& router);
-    explicit HostCodes(HostContext& context) : m_ctx(context) {}
 
     // ---- For the pages ----
     // None while an administrator exists; else the boot code, a new one once it was used or expired.
@@ -39,16 +40,14 @@ public:
     void _cleanupBootCodes();
     void _syncActCodesToServer();
     QCoro::Task<> _loadActCodes();
-    void _persistActCodes();
 
     // The entry a phone may use to join: it exists, is not used and has not expired.
     const ActCodeEntry* usableEntry(const std::optional<QString>& code) const;
 
-    // ---- Protocol ----
+private:
     void _handleCreateActCode(const QString& clientId);
     void _handleRevokeActCode(const QString& clientId, const QJsonObject& message);
-
-private:
+    void _persistActCodes();
     // A new code in the list, not yet saved or announced.
     QString _appendCode(bool isAuto);
     void _changed(bool sync);

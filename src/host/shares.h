@@ -18,9 +18,10 @@
 // the service server; a user may use exactly the shares in its own list.
 class HostShares {
 public:
+    explicit HostShares(HostContext& context) : m_ctx(context) {}
+
     // The messages this area serves, registered with the controller's router.
     void registerHandlers(MessageRouter& router);
-    explicit HostShares(HostContext& context) : m_ctx(context) {}
 
     // ---- For the pages and the administrator phone ----
     const std::vector<SharePtr>& shareList() const { return m_ctx.model().shares; }
@@ -38,18 +39,16 @@ public:
     bool attachShare(const QString& clientId, const QString& token);
     SharePtr _checkShare(const QString& clientId, const QString& token);
     QCoro::Task<> _loadShares();
-    void _saveShares();
     void _persistShares();
     void _syncSharesToServer();
-    static QString _genToken();
 
-    // ---- Protocol ----
+private:
     void _handleCreateShare(const QString& clientId, const QJsonObject& message);
     void _handleRemoveShare(const QString& clientId, const QJsonObject& message);
     void _handleUpdateSharePerms(const QString& clientId, const QJsonObject& message);
     void _handleAttachShare(const QString& clientId, const QJsonObject& message);
-
-private:
+    void _saveShares();
+    static QString _genToken();
     // The refusal every administrator-only share request gets from anybody else.
     bool _refuseNonAdmin(const QString& clientId);
     HostModel& m() { return m_ctx.model(); }

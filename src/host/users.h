@@ -23,10 +23,11 @@ class ClockTimer;
 class HostUsers : public QObject {
     Q_OBJECT
 public:
-    // The messages this area serves, registered with the controller's router.
-    void registerHandlers(MessageRouter& router);
     explicit HostUsers(HostContext& context, QObject* parent = nullptr);
     ~HostUsers() override;
+
+    // The messages this area serves, registered with the controller's router.
+    void registerHandlers(MessageRouter& router);
 
     // ---- Admission ----
     // Creates or refreshes the phone's user and applies its code; false = refuse the phone.
@@ -34,7 +35,6 @@ public:
                      const QString& name, const std::optional<QString>& shareToken);
 
     // ---- The administrator ----
-    void _grantAdmin(const QString& deviceId);
     void approveAdmin(const QString& deviceId);
     void rejectAdmin(const QString& deviceId);
     void cancelTransfer(const QString& code);
@@ -43,7 +43,6 @@ public:
     void kickUser(const QString& deviceId);
     void removeUser(const QString& deviceId);
     void _addRemovedDevice(const QString& deviceId);
-    void _pushUserList(const QString& clientId);
 
     // ---- Connection passwords ----
     // "{8 random digits}:{sha-256 hex of salt:password}".
@@ -59,6 +58,9 @@ public:
     void _saveAdminState();
     void _saveRemovedDevices();
 
+    static constexpr qint64 kDeniedKickDelayMs = 500;
+
+private:
     // ---- Protocol ----
     void _handleUserList(const QString& clientId);
     void _handleUserKick(const QString& clientId, const QJsonObject& message);
@@ -67,9 +69,8 @@ public:
     void _handleAuthVerify(const QString& clientId, const QJsonObject& message);
     void _handleAuthChangePwd(const QString& clientId, const QJsonObject& message);
 
-    static constexpr qint64 kDeniedKickDelayMs = 500;
-
-private:
+    void _grantAdmin(const QString& deviceId);
+    void _pushUserList(const QString& clientId);
     void _removePrevAdmin(const QString& deviceId);
     void _pushUserListToOnline();
     OrderedJson _userListReply(const QString& clientId, bool withAdminKey);
