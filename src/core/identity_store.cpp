@@ -78,16 +78,31 @@ bool writeDeviceName(const QString& name) {
     return true;
 }
 
-QString closeAction() {
-    const ReadResult r = readTrimmed(FileTable::closeActionFile());
-    if (r.text == QLatin1String("minimize") || r.text == QLatin1String("quit")) return r.text;
-    if (!r.error.isEmpty()) AppLog::w(kHost, QStringLiteral("读取关闭窗口行为失败"), r.error);
+QString closeActionText(CloseAction action) {
+    switch (action) {
+    case CloseAction::minimize: return QStringLiteral("minimize");
+    case CloseAction::quit: return QStringLiteral("quit");
+    case CloseAction::ask: break;
+    }
     return QStringLiteral("ask");
+}
+
+std::optional<CloseAction> closeActionFromText(const QString& text) {
+    for (CloseAction a : {CloseAction::ask, CloseAction::minimize, CloseAction::quit})
+        if (text == closeActionText(a)) return a;
+    return std::nullopt;
+}
+
+CloseAction closeAction() {
+    const ReadResult r = readTrimmed(FileTable::closeActionFile());
+    if (const auto stored = closeActionFromText(r.text)) return *stored;
+    if (!r.error.isEmpty()) AppLog::w(kHost, QStringLiteral("读取关闭窗口行为失败"), r.error);
+    return CloseAction::ask;
 }
 
 bool setCloseAction(const QString& raw) {
     const QString action = raw.trimmed();
-    if (action != QLatin1String("ask") && action != QLatin1String("minimize") && action != QLatin1String("quit")) return false;
+    if (!closeActionFromText(action)) return false;
     QString error;
     const QString path = FileTable::closeActionFile();
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {

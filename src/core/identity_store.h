@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // The small identity and settings files of the settings folder: host token, device name and
 // the close-button choice. Read on every use; failures fall back to the defaults.
 namespace IdentityStore {
@@ -16,9 +18,16 @@ QString deviceName();
 // Writes a trimmed, non-empty name; false when nothing was written because it failed.
 bool writeDeviceName(const QString& name);
 
-// "ask", "minimize" or "quit".
-QString closeAction();
+// What the window's close button does; stored as "ask", "minimize" or "quit".
+enum class CloseAction { ask, minimize, quit };
+QString closeActionText(CloseAction action);
+// The stored text's meaning; none for any other text.
+std::optional<CloseAction> closeActionFromText(const QString& text);
+
+CloseAction closeAction();
 // Returns false when the value is not one of the three or the file could not be changed.
 bool setCloseAction(const QString& action);
 
 } // namespace IdentityStore
+
+using CloseAction = IdentityStore::CloseAction;

@@ -342,7 +342,7 @@ QCoro::Task<> HostController::setDeviceName(QString name) {
     }
 }
 
-QString HostController::closeAction() const { return IdentityStore::closeAction(); }
+CloseAction HostController::closeAction() const { return IdentityStore::closeAction(); }
 
 QCoro::Task<> HostController::setCloseAction(QString action) {
     IdentityStore::setCloseAction(action);

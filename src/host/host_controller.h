@@ -3,6 +3,7 @@
 #include "core/file_queue.h"
 #include "core/host_context.h"
 #include "core/host_model.h"
+#include "core/identity_store.h"
 #include "core/message_router.h"
 #include "core/models.h"
 #include "files/backup_service.h"
@@ -94,7 +95,7 @@ public:
     // ---- Settings of this PC ----
     QString deviceName() const override;
     QCoro::Task<> setDeviceName(QString name);
-    QString closeAction() const;
+    CloseAction closeAction() const;
     QCoro::Task<> setCloseAction(QString action);
 
     // ---- Protocol entry points ----

@@ -9,7 +9,7 @@
 #include <QStyle>
 #include <QTimer>
 
-WindowShell::WindowShell(std::function<QString()> closeActionReader, QWidget* parent)
+WindowShell::WindowShell(std::function<CloseAction()> closeActionReader, QWidget* parent)
     : QMainWindow(parent), m_closeActionReader(std::move(closeActionReader)) {
     m_stack = new QStackedWidget(this);
     setCentralWidget(m_stack);
@@ -50,12 +50,12 @@ void WindowShell::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    QString action = m_closeActionReader ? m_closeActionReader() : QStringLiteral("ask");
-    if (action == QLatin1String("ask")) action = askCloseChoice ? askCloseChoice() : QString();
-    if (action == QLatin1String("minimize")) {
+    std::optional<CloseAction> action = m_closeActionReader ? m_closeActionReader() : CloseAction::ask;
+    if (action == CloseAction::ask) action = askCloseChoice ? askCloseChoice() : std::nullopt;
+    if (action == CloseAction::minimize) {
         event->ignore();
         minimizeToTray();
-    } else if (action == QLatin1String("quit")) {
+    } else if (action == CloseAction::quit) {
         event->accept();
         quitNow();
     } else {
@@ -64,7 +64,7 @@ void WindowShell::closeEvent(QCloseEvent* event) {
     }
 }
 
-QString WindowShell::askWithDialog() {
+std::optional<CloseAction> WindowShell::askWithDialog() {
     QMessageBox box(this);
     box.setWindowTitle(QStringLiteral("关闭窗口"));
     box.setText(QStringLiteral("关闭窗口后，手机将无法继续访问本电脑。"));
@@ -74,9 +74,9 @@ QString WindowShell::askWithDialog() {
     box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     box.setDefaultButton(minimize);
     box.exec();
-    if (box.clickedButton() == minimize) return QStringLiteral("minimize");
-    if (box.clickedButton() == quit) return QStringLiteral("quit");
-    return {};
+    if (box.clickedButton() == minimize) return CloseAction::minimize;
+    if (box.clickedButton() == quit) return CloseAction::quit;
+    return std::nullopt;
 }
 
 void WindowShell::minimizeToTray() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/identity_store.h"
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -14,7 +16,7 @@ class QStackedWidget;
 class WindowShell : public QMainWindow {
     Q_OBJECT
 public:
-    explicit WindowShell(std::function<QString()> closeActionReader, QWidget* parent = nullptr);
+    explicit WindowShell(std::function<CloseAction()> closeActionReader, QWidget* parent = nullptr);
 
     // Sets the window's title. Returns an error text, or "" on success (an empty title is
     // refused: the window keeps the one it has).
@@ -28,8 +30,8 @@ public:
     enum class CloseOutcome { none, hidden, minimized, quit, cancelled };
     CloseOutcome lastCloseOutcome() const { return m_lastOutcome; }
 
-    // Chooses for the "ask" dialog; tests replace it. Returns "minimize", "quit" or "".
-    std::function<QString()> askCloseChoice;
+    // Chooses for the "ask" dialog (minimise or quit; none = cancelled); tests replace it.
+    std::function<std::optional<CloseAction>()> askCloseChoice;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -38,9 +40,9 @@ protected:
 private:
     void minimizeToTray();
     void quitNow();
-    QString askWithDialog();
+    std::optional<CloseAction> askWithDialog();
 
-    std::function<QString()> m_closeActionReader;
+    std::function<CloseAction()> m_closeActionReader;
     QStackedWidget* m_stack = nullptr;
     QPointer<QSystemTrayIcon> m_tray;
     std::function<void()> m_firstFrame;

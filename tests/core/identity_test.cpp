@@ -83,16 +83,16 @@ TEST(CloseAction, ExactValuesOnly) {
     for (const Case& c : {Case{"minimize", "minimize"}, Case{" quit\n", "quit"}, Case{"Quit", "ask"}, Case{"", "ask"},
                           Case{"hide", "ask"}}) {
         writeText(FileTable::closeActionFile(), c.stored);
-        EXPECT_EQ(IdentityStore::closeAction(), c.expected) << c.stored.constData();
+        EXPECT_EQ(IdentityStore::closeActionText(IdentityStore::closeAction()), c.expected) << c.stored.constData();
     }
     LogCapture logs;
     EXPECT_TRUE(IdentityStore::setCloseAction(" quit "));
     EXPECT_EQ(readText(FileTable::closeActionFile()), "quit");
     EXPECT_FALSE(IdentityStore::setCloseAction("explode"));
-    EXPECT_EQ(IdentityStore::closeAction(), "quit");
+    EXPECT_EQ(IdentityStore::closeAction(), IdentityStore::CloseAction::quit);
     EXPECT_TRUE(IdentityStore::setCloseAction("ask"));
     EXPECT_FALSE(QFile::exists(FileTable::closeActionFile()));
-    EXPECT_EQ(IdentityStore::closeAction(), "ask");
+    EXPECT_EQ(IdentityStore::closeAction(), CloseAction::ask);
     EXPECT_EQ(logs.matching("关闭窗口行为已保存: ").size(), 2);
 }
 

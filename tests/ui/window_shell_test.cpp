@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 TEST(WindowShellTest, TitleSetterRefusesAnEmptyTitle) {
-    WindowShell shell([] { return QString("quit"); });
+    WindowShell shell([] { return CloseAction::quit; });
     EXPECT_EQ(shell.setTitle("CorvinaNAS v1.2"), "");
     EXPECT_EQ(shell.windowTitle(), "CorvinaNAS v1.2");
     EXPECT_NE(shell.setTitle(""), "");
@@ -20,14 +20,14 @@ TEST(WindowShellTest, TitleSetterRefusesAnEmptyTitle) {
 
 TEST(WindowShellTest, CloseButtonFollowsTheStoredChoice) {
     TempHome home;
-    struct Case { QString stored; QString asked; WindowShell::CloseOutcome outcome; bool visibleAfter; };
+    struct Case { QString stored; std::optional<CloseAction> asked; WindowShell::CloseOutcome outcome; bool visibleAfter; };
     // Offscreen has no tray: "minimise to tray" minimises the window instead.
     const Case cases[] = {
-        {"quit", "", WindowShell::CloseOutcome::quit, false},
-        {"minimize", "", WindowShell::CloseOutcome::minimized, true},
-        {"ask", "", WindowShell::CloseOutcome::cancelled, true},
-        {"ask", "quit", WindowShell::CloseOutcome::quit, false},
-        {"ask", "minimize", WindowShell::CloseOutcome::minimized, true},
+        {"quit", std::nullopt, WindowShell::CloseOutcome::quit, false},
+        {"minimize", std::nullopt, WindowShell::CloseOutcome::minimized, true},
+        {"ask", std::nullopt, WindowShell::CloseOutcome::cancelled, true},
+        {"ask", CloseAction::quit, WindowShell::CloseOutcome::quit, false},
+        {"ask", CloseAction::minimize, WindowShell::CloseOutcome::minimized, true},
     };
     for (const Case& c : cases) {
         IdentityStore::setCloseAction(c.stored);
@@ -36,7 +36,7 @@ TEST(WindowShellTest, CloseButtonFollowsTheStoredChoice) {
         shell.askCloseChoice = [&] { ++asked; return c.asked; };
         shell.show();
         shell.close();
-        EXPECT_EQ(shell.lastCloseOutcome(), c.outcome) << c.stored.toStdString() << "/" << c.asked.toStdString();
+        EXPECT_EQ(shell.lastCloseOutcome(), c.outcome) << c.stored.toStdString() << "/" << (c.asked ? IdentityStore::closeActionText(*c.asked) : QString()).toStdString();
         EXPECT_EQ(asked, c.stored == "ask" ? 1 : 0);
         EXPECT_EQ(shell.isVisible(), c.visibleAfter);
     }
@@ -45,7 +45,7 @@ TEST(WindowShellTest, CloseButtonFollowsTheStoredChoice) {
 }
 
 TEST(WindowShellTest, FirstFrameCallbackRunsOnce) {
-    WindowShell shell([] { return QString("quit"); });
+    WindowShell shell([] { return CloseAction::quit; });
     int calls = 0;
     shell.afterFirstFrame([&] { ++calls; });
     shell.show();
