@@ -3,11 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
-#include <QPromise>
 #include <QSaveFile>
 
-#include <QCoroFuture>
 
 #include <vector>
 
@@ -19,27 +16,17 @@ struct FileQueue::Op {
     ReadResult readResult;
     RemoveResult removeResult;
     std::optional<QString> writeError;
-    QPromise<void> promise;
-    QFuture<void> future;
+    Wakeup finished;
 };
 
-FileQueue::FileQueue(QObject* parent) : QObject(parent) {
-    m_pool.setMaxThreadCount(1);
-    m_pool.setExpiryTimeout(-1);
-}
+FileQueue::FileQueue(QObject* parent) : QObject(parent) {}
 
 FileQueue::~FileQueue() {
-    m_pool.waitForDone();
-    // What is still queued is written now, so no save is lost when the program ends. Whoever
-    // awaits one of these operations belongs to an owner that is going away with this queue:
-    // their futures must never finish (a finished future would resume them into freed
-    // objects), so the operations are set aside for the rest of the process.
-    static auto* abandoned = new std::vector<std::shared_ptr<Op>>();
-    for (auto& op : m_queue) {
-        _execute(*op);
-        abandoned->push_back(op);
-    }
-    if (m_running) abandoned->push_back(m_running);
+    // What is still waiting goes to the worker, which runs it before the worker itself goes:
+    // no save is lost when the program ends. Whoever awaits one of these operations belongs
+    // to an owner that is going away with this queue, and is never resumed.
+    for (auto& op : m_queue) m_worker.post([op] { _execute(*op); });
+    m_queue.clear();
 }
 
 void FileQueue::write(const QString& path, QByteArray bytes, WriteDone done) {
@@ -68,8 +55,8 @@ QCoro::Task<FileQueue::ReadResult> FileQueue::read(QString path) {
     op->kind = Op::Kind::read;
     op->path = path;
     _enqueue(op);
-    QFuture<void> future = op->future;
-    co_await future;
+    const Wakeup finished = op->finished;
+    co_await finished;
     co_return op->readResult;
 }
 
@@ -78,8 +65,8 @@ QCoro::Task<FileQueue::RemoveResult> FileQueue::remove(QString path) {
     op->kind = Op::Kind::remove;
     op->path = path;
     _enqueue(op);
-    QFuture<void> future = op->future;
-    co_await future;
+    const Wakeup finished = op->finished;
+    co_await finished;
     co_return op->removeResult;
 }
 
@@ -87,14 +74,12 @@ QCoro::Task<> FileQueue::drained() {
     while (!idle()) {
         auto op = std::make_shared<Op>();
         _enqueue(op);
-        QFuture<void> future = op->future;
-        co_await future;
+        const Wakeup finished = op->finished;
+        co_await finished;
     }
 }
 
 std::shared_ptr<FileQueue::Op> FileQueue::_enqueue(std::shared_ptr<Op> op) {
-    op->future = op->promise.future();
-    op->promise.start();
     m_queue.push_back(op);
     _pump();
     return op;
@@ -105,17 +90,15 @@ void FileQueue::_pump() {
     m_running = m_queue.front();
     m_queue.pop_front();
     std::shared_ptr<Op> op = m_running;
-    m_pool.start([this, op] {
-        _execute(*op);
-        QMetaObject::invokeMethod(this, [this, op] { _finish(op); }, Qt::QueuedConnection);
-    });
+    m_worker.post([op] { _execute(*op); }, 0, [this, op] { _finish(op); });
 }
 
 void FileQueue::_finish(const std::shared_ptr<Op>& op) {
     m_running.reset();
     for (const WriteDone& done : op->writeDone) done(op->writeError);
-    op->promise.finish();
+    // The next operation starts before anyone resumes: a waiter may end this queue's owner.
     _pump();
+    op->finished.fire();
 }
 
 void FileQueue::_execute(Op& op) {

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "core/serial_queue.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 
 #include <deque>
 #include <functional>
@@ -50,7 +51,9 @@ private:
     static void _execute(Op& op);
     void _finish(const std::shared_ptr<Op>& op);
 
+    // Operations wait here, where a newer save can still replace an older one; the worker
+    // gets one at a time.
     std::deque<std::shared_ptr<Op>> m_queue;
     std::shared_ptr<Op> m_running;
-    QThreadPool m_pool;
+    SerialQueue m_worker;
 };
