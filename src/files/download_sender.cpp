@@ -14,23 +14,13 @@
 #include <QtConcurrent>
 
 #include <QCoroFuture>
-#include <QCoroTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <stdexcept>
 
 namespace {
 
 const QString kTag = QStringLiteral("download");
-
-// A send that cannot go on; its text is logged with the failure line.
-struct SendFailure : std::runtime_error {
-    explicit SendFailure(const QString& text) : std::runtime_error(text.toStdString()) {}
-};
-// The sender was destroyed while a send waited: nothing of it may be touched any more.
-struct SenderGone {};
 
 // Only a JSON true counts.
 bool flag(const QJsonObject& request, const char* key) {
@@ -104,6 +94,7 @@ struct DownloadSender::Send {
     std::shared_ptr<TransferItem> record;
     qint64 startMs = 0;
     qint64 sentCount = 0;
+    qint64 chunk = kChunk;  // smaller when the phone takes smaller messages
 };
 
 DownloadSender::DownloadSender(FileAccess& access, FileBrowser& browser, TransferLog& transfers, DownloadChannel& channel,
@@ -249,24 +240,15 @@ QCoro::Task<> DownloadSender::_startFileSend(QString clientId, QJsonObject reque
     s.fileName = fileName;
 
     QPointer<DownloadSender> self(this);
-    std::optional<QString> failure;
-    try {
-        auto run = _runSend(s);
-        co_await std::move(run);
-    } catch (const SenderGone&) {
-        co_return;
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    } catch (...) {
-        failure = QStringLiteral("unknown error");
-    }
-    if (!self) co_return;
+    auto run = _runSend(s);
+    const Step step = co_await std::move(run);
+    if (step.kind == Step::Kind::senderGone || !self) co_return;
 
-    if (failure) {
-        AppLog::e(kTag, QStringLiteral("发送异常: %1 已发送=%2 B").arg(fileName).arg(s.sentCount), *failure);
+    if (step.kind == Step::Kind::failed) {
+        AppLog::e(kTag, QStringLiteral("发送异常: %1 已发送=%2 B").arg(fileName).arg(s.sentCount), step.failure);
         const QString connType = m_channel.connTypeRaw();
         for (const auto& item : m_transfers.transfers())
-            if (item->clientId == clientId && item->status == QLatin1String("transferring")) item->finish(QStringLiteral("error"), connType);
+            if (item->clientId == clientId && item->status == QLatin1String("transferring")) item->finish(m_access.clock(), QStringLiteral("error"), connType);
         m_transfers._saveTransfers();
         sendAck(clientId, fileName);
         m_access.notify();
@@ -278,12 +260,12 @@ QCoro::Task<> DownloadSender::_startFileSend(QString clientId, QJsonObject reque
     if (m_channel.hasSession(clientId)) m_channel.clearRecvAborted(clientId);
 }
 
-QCoro::Task<> DownloadSender::_runSend(Send& s) {
+QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
     QPointer<DownloadSender> self(this);
     const QString& id = s.clientId;
 
     const QFileInfo info(s.file);
-    if (!info.exists()) throw SendFailure(QStringLiteral("文件不存在: %1").arg(s.file));
+    if (!info.exists()) co_return Step::failed(QStringLiteral("文件不存在: %1").arg(s.file));
     s.fileSize = info.size();
     s.startOffset = wholeClamped(s.request.value(QLatin1String("offset")), s.fileSize).value_or(0);
     s.moovFirst = flag(s.request, "play") && flag(s.request, "moovFirst");
@@ -321,8 +303,8 @@ QCoro::Task<> DownloadSender::_runSend(Send& s) {
         };
         QFuture<std::pair<Moov::Layout, QString>> future = QtConcurrent::run(&m_readers, std::move(job));
         std::pair<Moov::Layout, QString> found = co_await future;
-        if (!self) throw SenderGone{};
-        if (!found.second.isEmpty()) throw SendFailure(found.second);
+        if (!self) co_return Step::gone();
+        if (!found.second.isEmpty()) co_return Step::failed(found.second);
         layout = std::move(found.first);
     }
     const bool hasLayout = layout.size() >= 2;
@@ -338,10 +320,13 @@ QCoro::Task<> DownloadSender::_runSend(Send& s) {
     s.record = m_transfers._addTransfer(s.fileName, QStringLiteral("download"), s.fileSize, id);
     s.record->transferred = skipped + s.startOffset;
 
+    // The phone's largest message is known once its channel is open and does not change.
+    const qint64 limit = m_channel.maxMessageSize(id);
+    s.chunk = limit > 0 ? std::min(kChunk, limit) : kChunk;
     JsonFields meta{{QStringLiteral("type"), QStringLiteral("file-meta")},
                     {QStringLiteral("fileName"), s.fileName},
                     {QStringLiteral("fileSize"), s.fileSize},
-                    {QStringLiteral("totalChunks"), (s.fileSize + kChunk - 1) / kChunk},
+                    {QStringLiteral("totalChunks"), (s.fileSize + s.chunk - 1) / s.chunk},
                     {QStringLiteral("path"), s.file}};
     if (s.startOffset > 0) meta.append({QStringLiteral("offset"), s.startOffset});
     if (hasLayout) meta.append({QStringLiteral("layout"), Moov::toJson(layout)});
@@ -376,20 +361,19 @@ QCoro::Task<> DownloadSender::_runSend(Send& s) {
                                     .arg(qsizetype(s.queue.size())));
                 break;
             }
-            const qint64 limit = m_channel.maxMessageSize(id);
-            const qint64 chunk = limit > 0 ? std::min(kChunk, limit) : kChunk;
-            const qint64 length = std::min(t - o, chunk);
+            const qint64 length = std::min(t - o, s.chunk);
             const qint64 at = o;
             auto job = [handle, at, length] { return readChunk(handle, at, length); };
             QFuture<ReadResult> future = QtConcurrent::run(&m_readers, std::move(job));
             ReadResult read = co_await future;
-            if (!self) throw SenderGone{};
-            if (!read.error.isEmpty()) throw SendFailure(read.error);
+            if (!self) co_return Step::gone();
+            if (!read.error.isEmpty()) co_return Step::failed(read.error);
             if (read.data.isEmpty())
-                throw SendFailure(QStringLiteral("读取文件失败: %1 offset=%2 remain=%3").arg(s.fileName).arg(o).arg(t - o));
+                co_return Step::failed(QStringLiteral("读取文件失败: %1 offset=%2 remain=%3").arg(s.fileName).arg(o).arg(t - o));
             const qint64 got = read.data.size();
             auto piece = sendPiece(s, o, std::move(read.data));
-            co_await std::move(piece);
+            const Step sent = co_await std::move(piece);
+            if (sent.kind != Step::Kind::done) co_return sent;
             o += got;
         }
     }
@@ -398,48 +382,48 @@ QCoro::Task<> DownloadSender::_runSend(Send& s) {
                         {QStringLiteral("fileName"), s.fileName},
                         {QStringLiteral("fileSize"), s.fileSize}};
     m_access.sendJsonText(id, Json::orderedText(complete));
-    s.record->finish(QStringLiteral("done"), m_channel.connTypeRaw());
+    s.record->finish(m_access.clock(), QStringLiteral("done"), m_channel.connTypeRaw());
     m_transfers._saveTransfers();
     AppLog::i(kTag, QStringLiteral("发送完成: %1 (%2/%3B) [%4]").arg(s.fileName).arg(s.record->transferred).arg(s.fileSize).arg(id));
     m_access.notify();
+    co_return Step{};
 }
 
 bool DownloadSender::usable(const QString& clientId) const {
     return m_channel.hasSession(clientId) && m_channel.channelOpen(clientId) && !m_channel.recvAborted(clientId);
 }
 
-QCoro::Task<> DownloadSender::sendPiece(Send& s, qint64 offset, QByteArray bytes) {
+QCoro::Task<DownloadSender::Step> DownloadSender::sendPiece(Send& s, qint64 offset, QByteArray bytes) {
     QPointer<DownloadSender> self(this);
     const QString& id = s.clientId;
-    if (!usable(id)) throw SendFailure(QStringLiteral("数据通道已关闭或手机端中止，终止发送: %1 [%2]").arg(s.fileName, id));
+    if (!usable(id)) co_return Step::failed(QStringLiteral("数据通道已关闭或手机端中止，终止发送: %1 [%2]").arg(s.fileName, id));
     const qint64 length = bytes.size();
-    for (;;) {
-        if (m_channel.bufferedAmount(id) <= kMaxBuffered) {
-            auto permit = m_channel.waitSendPermit(id, length);
-            co_await std::move(permit);
-            if (!self) throw SenderGone{};
-            m_channel.sendBinary(id, bytes);
-            markSent(s.sent, offset, offset + length);
-            s.record->transferred += length;
-            s.sentCount = s.record->transferred;
-            s.record->speed = _fmtSpeed(s.record->transferred - s.startOffset, s.startMs, m_access.clock().nowMs());
-            if (s.record->transferred - progressLogAt > kProgressLogStep) {
-                progressLogAt = s.record->transferred;
-                const qint64 buffered = m_channel.hasSession(id) ? m_channel.bufferedAmount(id) : -1;
-                AppLog::i(kTag, QStringLiteral("发送进度: %1 %2/%3 B buffered=%4B")
-                                    .arg(s.fileName)
-                                    .arg(s.record->transferred)
-                                    .arg(s.fileSize)
-                                    .arg(buffered));
-            }
-            m_access.notify();
-            co_return;
-        }
-        auto pause = QCoro::sleepFor(std::chrono::milliseconds(kBackPressurePollMs));
-        co_await std::move(pause);
-        if (!self) throw SenderGone{};
-        if (!usable(id)) throw SendFailure(QStringLiteral("等待背压期间通道关闭或手机端中止，终止发送: %1 [%2]").arg(s.fileName, id));
+    // The channel says when its buffer has drained; nothing is polled.
+    while (m_channel.bufferedAmount(id) > kMaxBuffered) {
+        auto low = m_channel.waitBufferedLow(id, kMaxBuffered);
+        co_await std::move(low);
+        if (!self) co_return Step::gone();
+        if (!usable(id)) co_return Step::failed(QStringLiteral("等待背压期间通道关闭或手机端中止，终止发送: %1 [%2]").arg(s.fileName, id));
     }
+    auto permit = m_channel.waitSendPermit(id, length);
+    co_await std::move(permit);
+    if (!self) co_return Step::gone();
+    m_channel.sendBinary(id, bytes);
+    markSent(s.sent, offset, offset + length);
+    s.record->transferred += length;
+    s.sentCount = s.record->transferred;
+    s.record->speed = _fmtSpeed(s.record->transferred - s.startOffset, s.startMs, m_access.clock().nowMs());
+    if (s.record->transferred - progressLogAt > kProgressLogStep) {
+        progressLogAt = s.record->transferred;
+        const qint64 buffered = m_channel.hasSession(id) ? m_channel.bufferedAmount(id) : -1;
+        AppLog::i(kTag, QStringLiteral("发送进度: %1 %2/%3 B buffered=%4B")
+                            .arg(s.fileName)
+                            .arg(s.record->transferred)
+                            .arg(s.fileSize)
+                            .arg(buffered));
+    }
+    m_access.notify();
+    co_return Step{};
 }
 
 void DownloadSender::registerHandlers(MessageRouter& router) {

@@ -36,6 +36,10 @@ public:
     virtual void clearRecvAborted(const QString& clientId) = 0;
     // Bytes queued on the data channel; 0 without a session or channel.
     virtual qint64 bufferedAmount(const QString& clientId) const = 0;
+    // Completes once the channel holds at most `threshold` queued bytes, or the session or
+    // its open channel is gone (at once when either holds already). It may also complete
+    // early: the caller looks again.
+    virtual QCoro::Task<> waitBufferedLow(const QString& clientId, qint64 threshold) = 0;
     // The largest message the phone accepts (65536 when it states none); 0 or less = no limit.
     virtual qint64 maxMessageSize(const QString& clientId) const = 0;
     // One binary message; dropped silently without an open channel.
@@ -58,7 +62,6 @@ public:
     void registerHandlers(MessageRouter& router);
     static constexpr qint64 kChunk = 262'144;
     static constexpr qint64 kMaxBuffered = 2'097'152;
-    static constexpr int kBackPressurePollMs = 5;
     static constexpr qint64 kSeekWindow = 8'388'608;
     static constexpr qint64 kProgressLogStep = 2'097'151;
 
@@ -110,8 +113,16 @@ public:
 
 private:
     struct Send;
-    QCoro::Task<> _runSend(Send& s);
-    QCoro::Task<> sendPiece(Send& s, qint64 offset, QByteArray bytes);
+    // How a step of a send ended: it went through, it failed (with the text that is logged),
+    // or the sender itself is gone and nothing may be touched any more.
+    struct Step {
+        enum class Kind { done, failed, senderGone } kind = Kind::done;
+        QString failure;
+        static Step failed(QString text) { return {Kind::failed, std::move(text)}; }
+        static Step gone() { return {Kind::senderGone, {}}; }
+    };
+    QCoro::Task<Step> _runSend(Send& s);
+    QCoro::Task<Step> sendPiece(Send& s, qint64 offset, QByteArray bytes);
     void sendAck(const QString& clientId, const QJsonValue& fileName, const QString& reason = {});
     bool usable(const QString& clientId) const;
 

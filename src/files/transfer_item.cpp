@@ -1,5 +1,6 @@
 #include "files/transfer_item.h"
 
+#include "core/clock.h"
 #include "core/models.h"
 
 #include <QJsonArray>
@@ -14,9 +15,9 @@ double TransferItem::progress() const {
     return std::clamp(static_cast<double>(transferred) / static_cast<double>(total), 0.0, 1.0);
 }
 
-void TransferItem::finish(const QString& newStatus, const QString& newConnType) {
+void TransferItem::finish(const Clock& clock, const QString& newStatus, const QString& newConnType) {
     status = newStatus;
-    if (!endTime) endTime = QDateTime::currentDateTime();
+    if (!endTime) endTime = QDateTime::fromMSecsSinceEpoch(clock.nowMs());
     if (!newConnType.isEmpty()) connType = newConnType;
 }
 

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+class Clock;
+
 // One download or upload as the history keeps it.
 struct TransferItem {
     QString id;
@@ -23,7 +25,8 @@ struct TransferItem {
     std::optional<QString> requestId;
 
     double progress() const;
-    void finish(const QString& status, const QString& connType = {});
+    // The end time comes from `clock` and is kept from the first call on.
+    void finish(const Clock& clock, const QString& status, const QString& connType = {});
 
     QJsonObject toJson() const;
     // The compact JSON text with the keys in the history file's order.

@@ -14,19 +14,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
 #include <QPointer>
-#include <QPromise>
 
-#include <QCoroFuture>
-
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <mutex>
-#include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace {
 
@@ -86,107 +77,14 @@ std::optional<QString> makeFolder(const QString& folder) {
     return std::nullopt;
 }
 
-// What preparing the partial file found and did, reported back to the loop, which logs it.
-struct Prepared {
+// What the target folder looked like when an upload was announced.
+struct TargetCheck {
     std::optional<QString> folderError;
-    bool partExisted = false;
-    qint64 length = 0;
-    qint64 offset = 0;
-    bool anomalous = false;
-    bool removed = false;
-    std::optional<QString> removeError;
-    std::optional<QString> openError;
+    bool nameTaken = false;  // a file (or a link) of the announced name is there
 };
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------
-// The worker that does every disk operation of the receiver, one at a time, in order.
-
-struct UploadReceiver::PartSink {
-    QString path;
-    std::unique_ptr<QFile> file;
-    std::optional<QString> error;  // the first failed write; later writes are skipped
-};
-
-class UploadReceiver::DiskWorker {
-public:
-    DiskWorker() { m_thread = std::thread([this] { loop(); }); }
-    ~DiskWorker() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();  // every queued job still runs: received bytes reach the disk
-    }
-
-    // Queues a job. When more than kMaxQueuedBytes wait for the disk, the caller waits until
-    // the disk catches up: memory stays bounded when the channel outruns the disk.
-    void post(std::function<void()> job, qint64 bytes = 0) {
-        std::unique_lock lock(m_mutex);
-        m_room.wait(lock, [&] { return m_queuedBytes <= kMaxQueuedBytes; });
-        m_jobs.push_back({std::move(job), bytes});
-        m_queuedBytes += bytes;
-        m_wake.notify_one();
-    }
-
-    template <class T>
-    QFuture<T> call(std::function<T()> fn) {
-        auto promise = std::make_shared<QPromise<T>>();
-        QFuture<T> future = promise->future();
-        promise->start();
-        post([promise, fn = std::move(fn)] {
-            promise->addResult(fn());
-            promise->finish();
-        });
-        return future;
-    }
-
-private:
-    struct Job {
-        std::function<void()> run;
-        qint64 bytes = 0;
-    };
-    void loop() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
-                if (m_jobs.empty()) return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            try {
-                job.run();
-            } catch (...) {
-                // A job reports its own failures; nothing may end the worker.
-            }
-            {
-                std::lock_guard lock(m_mutex);
-                m_queuedBytes -= job.bytes;
-            }
-            m_room.notify_all();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_room;
-    std::deque<Job> m_jobs;
-    qint64 m_queuedBytes = 0;
-    bool m_stop = false;
-    std::thread m_thread;
-};
-
-namespace {
-
-std::optional<QString> closeSinkNow(UploadReceiver::PartSink& sink);
-
-} // namespace
-
-// ---------------------------------------------------------------------------------------
 
 UploadReceiver::UploadReceiver(FileAccess& access, FileBrowser& browser, BackupService& backup, TransferLog& transfers,
                                Hooks hooks, QObject* parent)
@@ -196,19 +94,17 @@ UploadReceiver::UploadReceiver(FileAccess& access, FileBrowser& browser, BackupS
       m_backup(backup),
       m_transfers(transfers),
       m_hooks(std::move(hooks)),
-      m_style(browser.style()),
-      m_disk(std::make_unique<DiskWorker>()) {
+      m_style(browser.style()) {
     m_watchdog = m_access.clock().every(kWatchdogPeriodMs, this, [this] { _checkRecvTimeouts(); });
 }
 
 UploadReceiver::~UploadReceiver() {
     m_watchdog.reset();
-    for (const auto& st : std::as_const(recvStates)) {
-        _stopProgressReport(*st);
-        if (st->sink) _closeSink({}, std::move(st->sink), false);
-    }
+    for (const auto& st : std::as_const(recvStates)) _stopProgressReport(*st);
     recvStates.clear();
-    m_disk.reset();
+    // Whatever a writer still holds goes to the disk queue, which runs it before it ends.
+    for (const auto& writer : m_openWriters) writer->closeNow();
+    m_openWriters.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,15 +139,39 @@ std::optional<QString> UploadReceiver::_targetDir(const QString& clientId, const
     return m_browser.scopes().administrator().dirAt(state.subPath);
 }
 
-QString UploadReceiver::_autoRename(const QString& clientId, const QString& name) {
+QCoro::Task<QString> UploadReceiver::_autoRename(QString clientId, QString name) {
     const auto st = recvStates.value(clientId);
     const std::optional<QString> folder = st ? _targetDir(clientId, *st) : m_browser.scopes().administrator().dirAt(QString());
-    if (!folder) return name;
-    return freeName(m_style, *folder, name);
+    if (!folder) co_return name;
+    std::function<QString()> lookup = [style = m_style, folder = *folder, name] { return freeName(style, folder, name); };
+    auto looking = m_disk.call<QString>(std::move(lookup));
+    const QString free = co_await std::move(looking);
+    co_return free;
 }
 
 bool UploadReceiver::_current(const QString& clientId, const std::shared_ptr<RecvState>& state, quint64 generation) const {
     return recvStates.value(clientId) == state && state->generation == generation;
+}
+
+void UploadReceiver::_reset(RecvState& state, bool keepRequestId) {
+    _stopProgressReport(state);
+    ++state.generation;
+    state.phase = Phase::idle;
+    state.completeEarly = false;
+    state.fileName.reset();
+    if (!keepRequestId) state.requestId.reset();
+    state.saveAs.reset();
+    state.overwrite = state.wantProgress = false;
+    state.expected = state.received = state.startMs = state.startOffset = state.loggedAt = state.overflowBytes = 0;
+    state.subPath.clear();
+    state.share.reset();
+    state.backup = false;
+    state.partFile.reset();
+    state.writer.reset();
+    state.item.reset();
+    state.pending.clear();
+    state.pendingBytes = 0;
+    state.lastActivity.reset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -269,13 +189,14 @@ void UploadReceiver::_ack(const QString& clientId, const std::optional<QString>&
     m_access.sendJsonText(clientId, Json::orderedText(f));
 }
 
-void UploadReceiver::_sendProgress(const QString& clientId, const RecvState& state) {
+void UploadReceiver::_sendProgress(const QString& clientId, const std::optional<QString>& fileName,
+                                   const std::optional<QString>& requestId, qint64 received, qint64 expected) {
     JsonFields f;
     f << qMakePair(key("type"), QJsonValue(QStringLiteral("file:progress")));
-    f << qMakePair(key("fileName"), jsonOrNull(state.fileName));
-    f << qMakePair(key("requestId"), jsonOrNull(state.requestId));
-    f << qMakePair(key("received"), QJsonValue(state.received));
-    f << qMakePair(key("expected"), QJsonValue(state.expected));
+    f << qMakePair(key("fileName"), jsonOrNull(fileName));
+    f << qMakePair(key("requestId"), jsonOrNull(requestId));
+    f << qMakePair(key("received"), QJsonValue(received));
+    f << qMakePair(key("expected"), QJsonValue(expected));
     m_access.sendJsonText(clientId, Json::orderedText(f));
 }
 
@@ -302,6 +223,7 @@ void UploadReceiver::handleFileComplete(const QString& clientId) {
 // file:upload
 
 QCoro::Task<> UploadReceiver::_handleFileUpload(QString clientId, QJsonObject request) {
+    QPointer<UploadReceiver> self(this);
     const QString fileName = Field::text(request, "fileName");
     if (fileName.isEmpty()) co_return;
     const std::optional<QString> requestId = Field::optionalText(request, "requestId");
@@ -335,7 +257,7 @@ QCoro::Task<> UploadReceiver::_handleFileUpload(QString clientId, QJsonObject re
     if (!slot) slot = std::make_shared<RecvState>();
     const std::shared_ptr<RecvState> st = slot;
     st->lastActivity = m_access.clock().nowMs();
-    if (st->fileName || st->conflictPending) {
+    if (st->phase != Phase::idle) {
         AppLog::e(kTag, QStringLiteral("拒绝上传(busy): %1 当前接收=%2 [%3]").arg(fileName, orNull(st->fileName), clientId));
         _ack(clientId, fileName, replyId, false, QStringLiteral("busy"));
         co_return;
@@ -345,35 +267,41 @@ QCoro::Task<> UploadReceiver::_handleFileUpload(QString clientId, QJsonObject re
         co_return;
     }
 
-    ++st->generation;
+    _reset(*st);
+    st->phase = Phase::opening;
     st->fileName = fileName;
     st->requestId = requestId.value_or(QString());
-    st->saveAs.reset();
-    st->overwrite = false;
     st->expected = expected;
     st->subPath = subPath;
-    st->received = 0;
-    st->startOffset = 0;
     st->startMs = m_access.clock().nowMs();
+    st->lastActivity = st->startMs;
     st->share = share;
     st->backup = backup;
     st->wantProgress = wantProgress;
-    // Left-overs of an earlier receive on this state must not judge this one.
-    st->overflowBytes = 0;
-    st->skipping = false;
-    st->completeRequested = false;
-    st->partFile.reset();
     const quint64 generation = st->generation;
 
-    bool failed = false;
-    try {
-        const std::optional<QString> folder = _targetDir(clientId, *st);
-        if (!folder) throw std::runtime_error("no target folder");
-        if (const std::optional<QString> error = makeFolder(*folder)) throw std::runtime_error(error->toStdString());
-        const QFileInfo existing(Paths::join(m_style, *folder, fileName));
-        if (offset == 0 && (existing.isFile() || existing.isSymLink())) {
+    // The folder is made and looked at on the disk queue; blocks that arrive meanwhile are
+    // held like those that arrive while the partial file is prepared.
+    const std::optional<QString> folder = _targetDir(clientId, *st);
+    Failure failure;
+    if (!folder) failure = QStringLiteral("no target folder");
+    if (folder) {
+        const QString existing = Paths::join(m_style, *folder, fileName);
+        std::function<TargetCheck()> check = [folder = *folder, existing] {
+            TargetCheck c;
+            if ((c.folderError = makeFolder(folder))) return c;
+            const QFileInfo info(existing);
+            c.nameTaken = info.isFile() || info.isSymLink();
+            return c;
+        };
+        auto checking = m_disk.call<TargetCheck>(std::move(check));
+        const TargetCheck c = co_await std::move(checking);
+        if (!self || !_current(clientId, st, generation)) co_return;
+        failure = c.folderError;
+        if (!failure && offset == 0 && c.nameTaken) {
             AppLog::i(kTag, QStringLiteral("文件名冲突，等待手机端决策: %1 [%2]").arg(fileName, clientId));
-            st->conflictPending = true;
+            st->phase = Phase::deciding;
+            st->completeEarly = false;
             JsonFields f;
             f << qMakePair(key("type"), QJsonValue(QStringLiteral("file:conflict")));
             f << qMakePair(key("fileName"), QJsonValue(fileName));
@@ -381,41 +309,40 @@ QCoro::Task<> UploadReceiver::_handleFileUpload(QString clientId, QJsonObject re
             m_access.sendJsonText(clientId, Json::orderedText(f));
             co_return;
         }
-    } catch (const std::exception&) {
-        failed = true;
     }
-    if (!failed) {
-        auto begin = _beginUpload(clientId, offset);
-        co_await std::move(begin);
+    if (failure) {
+        _reset(*st);
+        _ack(clientId, fileName, QJsonValue(*st->requestId), false, QStringLiteral("no-dir"));
         co_return;
     }
-    if (!_current(clientId, st, generation)) co_return;
-    ++st->generation;
-    st->fileName.reset();
-    st->pending.clear();
-    st->pendingBytes = 0;
-    _ack(clientId, fileName, QJsonValue(*st->requestId), false, QStringLiteral("no-dir"));
+    auto begin = _beginUpload(clientId, offset);
+    co_await std::move(begin);
 }
 
 // ---------------------------------------------------------------------------------------
 // file:conflict-resolve
 
 QCoro::Task<> UploadReceiver::_handleConflictResolve(QString clientId, QJsonObject request) {
+    QPointer<UploadReceiver> self(this);
     const auto st = recvStates.value(clientId);
     if (!st) co_return;
     const QString fileName = Field::text(request, "fileName");
     const QString requestId = Field::text(request, "requestId");
-    if (!st->fileName || *st->fileName != fileName || !st->conflictPending) co_return;
+    if (st->phase != Phase::deciding || st->fileName != fileName) co_return;
     if (!requestId.isEmpty() && requestId != st->requestId.value_or(QString())) co_return;
     const QString action = Field::text(request, "action", QStringLiteral("skip"));
     st->lastActivity = m_access.clock().nowMs();
     if (action == QStringLiteral("skip")) {
-        st->conflictPending = false;
-        st->skipping = true;
+        st->phase = Phase::skipping;
         co_return;
     }
     if (action == QStringLiteral("rename")) {
-        const QString saveAs = _autoRename(clientId, fileName);
+        // No second decision may start while the free name is looked up.
+        st->phase = Phase::opening;
+        const quint64 generation = st->generation;
+        auto renaming = _autoRename(clientId, fileName);
+        const QString saveAs = co_await std::move(renaming);
+        if (!self || !_current(clientId, st, generation)) co_return;
         auto begin = _beginUpload(clientId, 0, saveAs);
         co_await std::move(begin);
         co_return;
@@ -435,130 +362,101 @@ QCoro::Task<> UploadReceiver::_beginUpload(QString clientId, qint64 reqOffset, s
     const QString fileName = st->fileName.value_or(QString());
     const QString saved = saveAsArg.value_or(fileName);
     st->saveAs = saved;
-    st->conflictPending = false;
+    st->phase = Phase::opening;
     const quint64 generation = st->generation;
     AppLog::i(kTag, QStringLiteral("初始化接收流: %1 (保存名: %2) 请求offset=%3 [%4]").arg(fileName, saved).arg(reqOffset).arg(clientId));
 
-    std::optional<QString> failure;
-    try {
-        const std::optional<QString> folder = _targetDir(clientId, *st);
-        if (!folder) throw std::runtime_error(QStringLiteral("共享目录未选择").toStdString());
-        const QString partPath = FileTable::partialUploadFile(Paths::join(m_style, *folder, saved));
-        auto sink = std::make_shared<PartSink>();
-        sink->path = partPath;
-        const qint64 expected = st->expected;
-        std::function<Prepared()> prepare = [folder = *folder, sink, expected]() {
-            Prepared p;
-            if ((p.folderError = makeFolder(folder))) return p;
-            const QFileInfo info(sink->path);
-            p.partExisted = info.exists() || info.isSymLink();
-            if (p.partExisted) {
-                // Only a plain file is ever resumed: a link could lead the writes elsewhere.
-                p.length = info.isFile() && !info.isSymLink() ? info.size() : 0;
-                if (p.length <= 0 || p.length >= expected)
-                    p.anomalous = true;
-                else
-                    p.offset = p.length;
-            }
-            if (p.offset == 0 && p.partExisted) {
-                QFile old(sink->path);
-                p.removed = old.remove();
-                if (!p.removed) p.removeError = old.errorString();
-            }
-            sink->file = std::make_unique<QFile>(sink->path);
-            const QIODevice::OpenMode mode = p.offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
-            if (!sink->file->open(mode)) {
-                p.openError = sink->file->errorString();
-                sink->file.reset();
-            }
-            return p;
-        };
-        QFuture<Prepared> preparing = m_disk->call(std::move(prepare));
-        const Prepared p = co_await preparing;
-        if (!self) co_return;
-        if (!_current(clientId, st, generation)) {
-            // The receive ended while the file was being prepared (peer gone, overflow).
-            _closeSink(clientId, sink, false);
-            co_return;
-        }
-        if (p.folderError) throw std::runtime_error(p.folderError->toStdString());
-        if (p.anomalous)
-            AppLog::w(kTag, QStringLiteral(".part异常(len=%1, expected=%2)，从头接收 [%3]").arg(p.length).arg(expected).arg(clientId));
-        else if (p.partExisted && reqOffset > 0 && reqOffset != p.length)
-            AppLog::w(kTag, QStringLiteral("续传起点不一致: 请求=%1 磁盘.part=%2，以磁盘为准 [%3]").arg(reqOffset).arg(p.length).arg(clientId));
-        if (!p.partExisted && reqOffset > 0)
-            AppLog::w(kTag, QStringLiteral("续传请求 offset=%1 但 .part 不存在，从头接收 [%2]").arg(reqOffset).arg(clientId));
-        if (p.removed) AppLog::i(kTag, QStringLiteral("删除残留.part（全新/从头接收）: %1 [%2]").arg(partPath, clientId));
-        if (p.removeError) AppLog::e(kTag, QStringLiteral("删除残留.part失败: %1").arg(partPath), *p.removeError);
-        if (p.openError) throw std::runtime_error(p.openError->toStdString());
-
-        const qint64 a = p.offset;
-        st->partFile = partPath;
-        st->sink = sink;
-        st->startOffset = st->received = st->loggedAt = a;
-
-        std::shared_ptr<TransferItem> item;
-        const QString rid = st->requestId.value_or(QString());
-        if (!rid.isEmpty()) {
-            for (const auto& t : m_transfers.transfers()) {
-                if (t->direction == QStringLiteral("upload") && t->requestId == rid && t->status != QStringLiteral("done")) {
-                    item = t;
-                    item->status = QStringLiteral("transferring");
-                    item->endTime.reset();
-                    item->speed.clear();
-                    item->total = st->expected;
-                    break;
-                }
-            }
-        }
-        if (!item) item = m_transfers._addTransfer(fileName, QStringLiteral("upload"), st->expected, clientId, st->requestId);
-        item->transferred = a;
-        st->item = item;
-
-        const QList<QByteArray> held = std::exchange(st->pending, {});
-        st->pendingBytes = 0;
-        for (const QByteArray& block : held) {
-            m_disk->post([sink, block] {
-                if (sink->error || !sink->file) return;
-                if (sink->file->write(block) != block.size()) sink->error = sink->file->errorString();
-            }, block.size());
-            st->received += block.size();
-        }
-        if (!held.isEmpty()) {
-            item->transferred = st->received;
-            item->speed = _fmtSpeed(st->received - a, st->startMs);
-        }
-
-        AppLog::i(kTag, QStringLiteral("发送accept: %1 offset=%2 [%3]").arg(fileName).arg(a).arg(clientId));
-        JsonFields f;
-        f << qMakePair(key("type"), QJsonValue(QStringLiteral("file:accept")));
-        f << qMakePair(key("fileName"), QJsonValue(fileName));
-        f << qMakePair(key("requestId"), QJsonValue(rid));
-        if (a > 0) f << qMakePair(key("offset"), QJsonValue(a));
-        if (saved != fileName) f << qMakePair(key("saveAs"), QJsonValue(saved));
-        m_access.sendJsonText(clientId, Json::orderedText(f));
-        m_access.notify();
-
-        _startProgressReport(clientId);
-        if (st->completeRequested) {
-            st->completeRequested = false;
-            auto finishing = _finalizeUpload(clientId);
-            co_await std::move(finishing);
-        }
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    auto opening = _openPart(clientId, st, reqOffset);
+    const Failure failure = co_await std::move(opening);
+    if (!self || !_current(clientId, st, generation)) co_return;
+    if (failure) {
+        _reset(*st);
+        AppLog::e(kTag, QStringLiteral("初始化接收失败(no-dir): %1 [%2]").arg(fileName, clientId), *failure);
+        _ack(clientId, fileName, jsonOrNull(st->requestId), false, QStringLiteral("no-dir"));
+        co_return;
     }
-    if (!failure || !self || !_current(clientId, st, generation)) co_return;
-    ++st->generation;
-    st->completeRequested = false;
-    st->fileName.reset();
-    st->saveAs.reset();
-    st->pending.clear();
+    if (st->completeEarly) {
+        st->completeEarly = false;
+        auto finishing = _finalizeUpload(clientId);
+        co_await std::move(finishing);
+    }
+}
+
+QCoro::Task<UploadReceiver::Failure> UploadReceiver::_openPart(QString clientId, std::shared_ptr<RecvState> st, qint64 reqOffset) {
+    QPointer<UploadReceiver> self(this);
+    const quint64 generation = st->generation;
+    const QString fileName = st->fileName.value_or(QString());
+    const QString saved = st->saveAs.value_or(fileName);
+    const std::optional<QString> folder = _targetDir(clientId, *st);
+    if (!folder) co_return QStringLiteral("共享目录未选择");
+    const QString partPath = FileTable::partialUploadFile(Paths::join(m_style, *folder, saved));
+    const qint64 expected = st->expected;
+    auto opening = PartWriter::open(m_disk, kDiskQueueBudget, *folder, partPath, expected);
+    const PartWriter::Opened p = co_await std::move(opening);
+    if (!self) co_return Failure();
+    if (p.writer) m_openWriters.insert(p.writer);
+    if (!_current(clientId, st, generation)) {
+        // The receive ended while the file was being prepared (peer gone, overflow).
+        _closeWriter(clientId, p.writer, false);
+        co_return Failure();
+    }
+    if (p.folderError) co_return p.folderError;
+    if (p.anomalous)
+        AppLog::w(kTag, QStringLiteral(".part异常(len=%1, expected=%2)，从头接收 [%3]").arg(p.length).arg(expected).arg(clientId));
+    else if (p.partExisted && reqOffset > 0 && reqOffset != p.length)
+        AppLog::w(kTag, QStringLiteral("续传起点不一致: 请求=%1 磁盘.part=%2，以磁盘为准 [%3]").arg(reqOffset).arg(p.length).arg(clientId));
+    if (!p.partExisted && reqOffset > 0)
+        AppLog::w(kTag, QStringLiteral("续传请求 offset=%1 但 .part 不存在，从头接收 [%2]").arg(reqOffset).arg(clientId));
+    if (p.removed) AppLog::i(kTag, QStringLiteral("删除残留.part（全新/从头接收）: %1 [%2]").arg(partPath, clientId));
+    if (p.removeError) AppLog::e(kTag, QStringLiteral("删除残留.part失败: %1").arg(partPath), *p.removeError);
+    if (p.openError) co_return p.openError;
+
+    const qint64 a = p.offset;
+    st->phase = Phase::receiving;
+    st->partFile = partPath;
+    st->writer = p.writer;
+    st->startOffset = st->received = st->loggedAt = a;
+
+    std::shared_ptr<TransferItem> item;
+    const QString rid = st->requestId.value_or(QString());
+    if (!rid.isEmpty()) {
+        for (const auto& t : m_transfers.transfers()) {
+            if (t->direction == QStringLiteral("upload") && t->requestId == rid && t->status != QStringLiteral("done")) {
+                item = t;
+                item->status = QStringLiteral("transferring");
+                item->endTime.reset();
+                item->speed.clear();
+                item->total = st->expected;
+                break;
+            }
+        }
+    }
+    if (!item) item = m_transfers._addTransfer(fileName, QStringLiteral("upload"), st->expected, clientId, st->requestId);
+    item->transferred = a;
+    st->item = item;
+
+    const QList<QByteArray> held = std::exchange(st->pending, {});
     st->pendingBytes = 0;
-    _stopProgressReport(*st);
-    if (st->sink) _closeSink(clientId, std::move(st->sink), false);
-    AppLog::e(kTag, QStringLiteral("初始化接收失败(no-dir): %1 [%2]").arg(fileName, clientId), *failure);
-    _ack(clientId, fileName, jsonOrNull(st->requestId), false, QStringLiteral("no-dir"));
+    for (const QByteArray& block : held) {
+        st->writer->append(block);
+        st->received += block.size();
+    }
+    if (!held.isEmpty()) {
+        item->transferred = st->received;
+        item->speed = _fmtSpeed(st->received - a, st->startMs);
+    }
+
+    AppLog::i(kTag, QStringLiteral("发送accept: %1 offset=%2 [%3]").arg(fileName).arg(a).arg(clientId));
+    JsonFields f;
+    f << qMakePair(key("type"), QJsonValue(QStringLiteral("file:accept")));
+    f << qMakePair(key("fileName"), QJsonValue(fileName));
+    f << qMakePair(key("requestId"), QJsonValue(rid));
+    if (a > 0) f << qMakePair(key("offset"), QJsonValue(a));
+    if (saved != fileName) f << qMakePair(key("saveAs"), QJsonValue(saved));
+    m_access.sendJsonText(clientId, Json::orderedText(f));
+    m_access.notify();
+    _startProgressReport(clientId);
+    co_return Failure();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -566,52 +464,66 @@ QCoro::Task<> UploadReceiver::_beginUpload(QString clientId, qint64 reqOffset, s
 
 void UploadReceiver::_onBinary(const QString& clientId, const QByteArray& bytes) {
     const auto st = recvStates.value(clientId);
-    if (!st || !st->sink) {
-        if (!st || st->skipping || !st->fileName || st->expected < 1) return;
-        st->pending.append(bytes);
-        st->pendingBytes += bytes.size();
-        if (st->pendingBytes > kPendingLimit) {
-            const std::optional<QString> name = st->fileName;
-            ++st->generation;
-            st->fileName.reset();
-            st->saveAs.reset();
-            st->expected = 0;
-            st->pending.clear();
-            st->pendingBytes = 0;
-            st->conflictPending = false;
-            st->completeRequested = false;
-            st->wantProgress = false;
-            _stopProgressReport(*st);
-            _ack(clientId, name, jsonOrNull(st->requestId), false, QStringLiteral("no-recv"));
-            m_access.notify();
-        }
-        return;
+    if (!st) return;
+    switch (st->phase) {
+    case Phase::idle:
+    case Phase::skipping: return;
+    case Phase::deciding:
+    case Phase::opening: _holdPending(clientId, *st, bytes); return;
+    case Phase::receiving: _write(clientId, *st, bytes); return;
     }
-    if (st->skipping) return;
-    st->lastActivity = m_access.clock().nowMs();
-    const QString name = st->fileName.value_or(QString());
-    if (st->expected > 0 && st->received >= st->expected) {
-        st->overflowBytes += bytes.size();
+}
+
+void UploadReceiver::_holdPending(const QString& clientId, RecvState& st, const QByteArray& bytes) {
+    if (st.expected < 1) return;
+    st.pending.append(bytes);
+    st.pendingBytes += bytes.size();
+    if (st.pendingBytes <= kPendingLimit) return;
+    const std::optional<QString> name = st.fileName;
+    _reset(st);
+    _ack(clientId, name, jsonOrNull(st.requestId), false, QStringLiteral("no-recv"));
+    m_access.notify();
+}
+
+void UploadReceiver::_write(const QString& clientId, RecvState& st, const QByteArray& bytes) {
+    st.lastActivity = m_access.clock().nowMs();
+    const QString name = st.fileName.value_or(QString());
+    if (st.expected > 0 && st.received >= st.expected) {
+        st.overflowBytes += bytes.size();
         AppLog::w(kTag, QStringLiteral("超量数据丢弃: %1 已收=%2/%3 溢出+%4B [%5]")
                             .arg(name)
-                            .arg(st->received)
-                            .arg(st->expected)
+                            .arg(st.received)
+                            .arg(st.expected)
                             .arg(bytes.size())
                             .arg(clientId));
         return;
     }
-    m_disk->post([sink = st->sink, bytes] {
-        if (sink->error || !sink->file) return;
-        if (sink->file->write(bytes) != bytes.size()) sink->error = sink->file->errorString();
-    }, bytes.size());
-    st->received += bytes.size();
-    TransferItem* item = st->item.get();
+    if (st.writer->unwritten() + bytes.size() > kPendingLimit) {
+        // The disk has fallen too far behind the phone. What was written is a clean start of
+        // the file, kept for a resume; the rest of this receive is refused.
+        AppLog::e(kTag, QStringLiteral("磁盘写入跟不上，中止接收（保留.part供续传）: %1 已收=%2/%3 待写=%4B [%5]")
+                            .arg(name)
+                            .arg(st.received)
+                            .arg(st.expected)
+                            .arg(st.writer->unwritten())
+                            .arg(clientId));
+        if (st.item) st.item->finish(m_access.clock(), QStringLiteral("error"), _connType());
+        m_transfers._saveTransfers();
+        _closeWriter(clientId, std::move(st.writer), false);
+        _reset(st);
+        _ack(clientId, name, jsonOrNull(st.requestId), false, QStringLiteral("no-recv"));
+        m_access.notify();
+        return;
+    }
+    st.writer->append(bytes);
+    st.received += bytes.size();
+    TransferItem* item = st.item.get();
     if (item && item->status == QStringLiteral("transferring") && item->direction == QStringLiteral("upload")) {
-        item->transferred = st->received;
-        item->speed = _fmtSpeed(st->received - st->startOffset, st->startMs);
-        if (st->received - st->loggedAt > kProgressLogStep) {
-            st->loggedAt = st->received;
-            AppLog::i(kTag, QStringLiteral("进度: %1 %2/%3B (%4) [%5]").arg(name).arg(st->received).arg(st->expected).arg(item->speed, clientId));
+        item->transferred = st.received;
+        item->speed = _fmtSpeed(st.received - st.startOffset, st.startMs);
+        if (st.received - st.loggedAt > kProgressLogStep) {
+            st.loggedAt = st.received;
+            AppLog::i(kTag, QStringLiteral("进度: %1 %2/%3B (%4) [%5]").arg(name).arg(st.received).arg(st.expected).arg(item->speed, clientId));
         }
         m_access.notify();
     }
@@ -619,18 +531,6 @@ void UploadReceiver::_onBinary(const QString& clientId, const QByteArray& bytes)
 
 // ---------------------------------------------------------------------------------------
 // file-complete
-
-void UploadReceiver::_resetReceive(RecvState& state) {
-    ++state.generation;
-    state.fileName.reset();
-    state.saveAs.reset();
-    state.overwrite = false;
-    state.item.reset();
-    state.pending.clear();
-    state.pendingBytes = 0;
-    state.conflictPending = false;
-    state.wantProgress = false;
-}
 
 QCoro::Task<> UploadReceiver::_finalizeUpload(QString clientId) {
     QPointer<UploadReceiver> self(this);
@@ -649,118 +549,101 @@ QCoro::Task<> UploadReceiver::_finalizeUpload(QString clientId) {
     where.subPath = st->subPath;
     where.share = st->share;
     where.backup = st->backup;
-    const std::optional<QString> partFile = st->partFile;
 
-    const auto skipped = [&] {
-        if (item) item->finish(QStringLiteral("error"), _connType());
+    switch (st->phase) {
+    case Phase::skipping:
+        _reset(*st);
+        if (item) item->finish(m_access.clock(), QStringLiteral("error"), _connType());
         m_transfers._saveTransfers();
         _ack(clientId, name, replyId, false, QStringLiteral("skipped"));
-    };
-
-    if (!st->sink) {
-        if (st->skipping) {
-            st->skipping = false;
-            _resetReceive(*st);
-            _stopProgressReport(*st);
-            skipped();
-        } else if (st->fileName && st->expected > 0) {
-            st->completeRequested = true;
+        m_access.notify();
+        co_return;
+    case Phase::deciding:
+    case Phase::opening:
+        if (expected > 0) {
+            st->completeEarly = true;
             co_return;
-        } else {
-            st->pendingBytes = 0;
-            _stopProgressReport(*st);
-            st->wantProgress = false;
-            _ack(clientId, name, replyId, false, QStringLiteral("no-recv"));
         }
+        [[fallthrough]];
+    case Phase::idle:
+        st->pendingBytes = 0;
+        _stopProgressReport(*st);
+        st->wantProgress = false;
+        _ack(clientId, name, replyId, false, QStringLiteral("no-recv"));
         m_access.notify();
         co_return;
+    case Phase::receiving: break;
     }
 
-    std::shared_ptr<PartSink> sink = std::move(st->sink);
-    _resetReceive(*st);
-    _stopProgressReport(*st);
-    if (st->skipping) {
-        st->skipping = false;
-        _closeSink(clientId, std::move(sink), false);
-        skipped();
-        m_access.notify();
-        co_return;
-    }
-
-    std::optional<QString> failure;
-    try {
-        std::function<std::optional<QString>()> closing = [sink] { return closeSinkNow(*sink); };
-        QFuture<std::optional<QString>> closed = m_disk->call(std::move(closing));
-        const std::optional<QString> closeError = co_await closed;
-        if (!self) co_return;
-        if (closeError) throw std::runtime_error(closeError->toStdString());
-
-        const bool ok = received == expected && overflow == 0;
-        AppLog::i(kTag, QStringLiteral("接收完成: %1 %2/%3 B 溢出=%4B => %5 [%6]")
-                            .arg(name.value_or(QString()))
-                            .arg(received)
-                            .arg(expected)
-                            .arg(overflow)
-                            .arg(ok ? QStringLiteral("成功") : QStringLiteral("失败(字节数不匹配/超量)"), clientId));
-        if (item) item->finish(ok ? QStringLiteral("done") : QStringLiteral("error"), _connType());
-        m_transfers._saveTransfers();
-
-        const std::optional<QString> folder = ok ? _targetDir(clientId, where) : std::nullopt;
-        const Paths::Style style = m_style;
-        const QString part = sink->path;
-        std::function<QString()> place = [ok, folder, part, saved, overwrite, style]() -> QString {
-            if (!ok) {
-                QFile::remove(part);
-                return saved;
-            }
-            if (!folder) return saved;
-            QString stored = saved;
-            QString target = Paths::join(style, *folder, stored);
-            if (occupied(target)) {
-                if (overwrite) {
-                    // Replaced in one step: the old file stays until the new one takes its name.
-                    std::error_code error;
-                    std::filesystem::rename(QFileInfo(part).filesystemAbsoluteFilePath(),
-                                            QFileInfo(target).filesystemAbsoluteFilePath(), error);
-                    return stored;
-                }
-                stored = freeName(style, *folder, stored);
-                target = Paths::join(style, *folder, stored);
-            }
-            // QFile::rename never replaces an existing file, even one that appeared just now.
-            QFile::rename(part, target);
-            return stored;
-        };
-        QFuture<QString> placing = m_disk->call(std::move(place));
-        saved = co_await placing;
-        if (!self) co_return;
-
-        if (wantProgress) {
-            RecvState last;
-            last.fileName = name;
-            last.requestId = replyId.isString() ? std::optional<QString>(replyId.toString()) : std::nullopt;
-            last.received = received;
-            last.expected = expected;
-            _sendProgress(clientId, last);
-        }
-        const QString fileName = name.value_or(QString());
-        const std::optional<QString> finalName = !saved.isEmpty() && saved != fileName ? std::optional<QString>(saved) : std::nullopt;
-        _ack(clientId, name, replyId, ok, ok ? std::nullopt : std::optional<QString>(QStringLiteral("size-mismatch")), finalName);
-        if (ok && m_browser.sharedDir && where.subPath.isEmpty()) {
-            auto refresh = m_browser.refreshLocalFiles();
-            detach(std::move(refresh));
-        }
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    }
+    // Detached first: blocks that come late are dropped instead of written after the close.
+    const std::shared_ptr<PartWriter> writer = std::move(st->writer);
+    _reset(*st);
+    auto closing = writer->close();
+    const Failure closeError = co_await std::move(closing);
     if (!self) co_return;
-    if (failure) {
-        AppLog::e(kTag, QStringLiteral("完成校验异常: %1").arg(name.value_or(QString())), *failure);
+    m_openWriters.erase(writer);
+
+    if (closeError) {
+        AppLog::e(kTag, QStringLiteral("完成校验异常: %1").arg(name.value_or(QString())), *closeError);
         if (item && item->status == QStringLiteral("transferring")) {
-            item->finish(QStringLiteral("error"), _connType());
+            item->finish(m_access.clock(), QStringLiteral("error"), _connType());
             m_transfers._saveTransfers();
         }
         _ack(clientId, name, replyId, false, std::nullopt);
+        m_access.notify();
+        co_return;
+    }
+
+    const bool ok = received == expected && overflow == 0;
+    AppLog::i(kTag, QStringLiteral("接收完成: %1 %2/%3 B 溢出=%4B => %5 [%6]")
+                        .arg(name.value_or(QString()))
+                        .arg(received)
+                        .arg(expected)
+                        .arg(overflow)
+                        .arg(ok ? QStringLiteral("成功") : QStringLiteral("失败(字节数不匹配/超量)"), clientId));
+    if (item) item->finish(m_access.clock(), ok ? QStringLiteral("done") : QStringLiteral("error"), _connType());
+    m_transfers._saveTransfers();
+
+    const std::optional<QString> folder = ok ? _targetDir(clientId, where) : std::nullopt;
+    const Paths::Style style = m_style;
+    const QString part = writer->path();
+    std::function<QString()> place = [ok, folder, part, saved, overwrite, style]() -> QString {
+        if (!ok) {
+            QFile::remove(part);
+            return saved;
+        }
+        if (!folder) return saved;
+        QString stored = saved;
+        QString target = Paths::join(style, *folder, stored);
+        if (occupied(target)) {
+            if (overwrite) {
+                // Replaced in one step: the old file stays until the new one takes its name.
+                std::error_code error;
+                std::filesystem::rename(QFileInfo(part).filesystemAbsoluteFilePath(),
+                                        QFileInfo(target).filesystemAbsoluteFilePath(), error);
+                return stored;
+            }
+            stored = freeName(style, *folder, stored);
+            target = Paths::join(style, *folder, stored);
+        }
+        // QFile::rename never replaces an existing file, even one that appeared just now.
+        QFile::rename(part, target);
+        return stored;
+    };
+    auto placing = m_disk.call<QString>(std::move(place));
+    saved = co_await std::move(placing);
+    if (!self) co_return;
+
+    if (wantProgress) {
+        const std::optional<QString> rid = replyId.isString() ? std::optional<QString>(replyId.toString()) : std::nullopt;
+        _sendProgress(clientId, name, rid, received, expected);
+    }
+    const QString fileName = name.value_or(QString());
+    const std::optional<QString> finalName = !saved.isEmpty() && saved != fileName ? std::optional<QString>(saved) : std::nullopt;
+    _ack(clientId, name, replyId, ok, ok ? std::nullopt : std::optional<QString>(QStringLiteral("size-mismatch")), finalName);
+    if (ok && m_browser.sharedDir && where.subPath.isEmpty()) {
+        auto refresh = m_browser.refreshLocalFiles();
+        detach(std::move(refresh));
     }
     m_access.notify();
 }
@@ -777,15 +660,11 @@ void UploadReceiver::_startProgressReport(const QString& clientId) {
     st->progressTimer = m_access.clock().every(kReportPeriodMs, this, [this, clientId, weak] {
         const auto state = weak.lock();
         if (!state) return;
-        if (!state->fileName) {
+        if (state->phase == Phase::idle) {
             if (state->progressTimer) state->progressTimer->stop();
             return;
         }
-        try {
-            _sendProgress(clientId, *state);
-        } catch (const std::exception& e) {
-            AppLog::w(kTag, QStringLiteral("实收进度回报发送失败（通道可能已断）[%1]").arg(clientId), QString::fromUtf8(e.what()));
-        }
+        _sendProgress(clientId, state->fileName, state->requestId, state->received, state->expected);
     });
 }
 
@@ -803,7 +682,7 @@ void UploadReceiver::_checkRecvTimeouts() {
     const qint64 now = m_access.clock().nowMs();
     for (const QString& clientId : recvStates.keys()) {
         const auto st = recvStates.value(clientId);
-        if (!st || !st->fileName || st->expected <= 0 || st->completeRequested || st->conflictPending) continue;
+        if (!st || st->phase == Phase::idle || st->phase == Phase::deciding || st->completeEarly || st->expected <= 0) continue;
         if (!st->lastActivity || now - *st->lastActivity <= kStallLimitMs) continue;
         AppLog::e(kTag, QStringLiteral("接收超时(%1 无数据块)，判定失败: %2 [%3]").arg(durationText(kStallLimitMs), *st->fileName, clientId));
         _ack(clientId, st->fileName, jsonOrNull(st->requestId), false, QStringLiteral("timeout"));
@@ -811,72 +690,40 @@ void UploadReceiver::_checkRecvTimeouts() {
     }
 }
 
-namespace {
-
-std::optional<QString> closeSinkNow(UploadReceiver::PartSink& sink) {
-    std::optional<QString> error = sink.error;
-    if (sink.file) {
-        if (!sink.file->flush() && !error) error = sink.file->errorString();
-        sink.file->close();
-        if (sink.file->error() != QFileDevice::NoError && !error) error = sink.file->errorString();
-        sink.file.reset();
-    }
-    return error;
-}
-
-} // namespace
-
-void UploadReceiver::_closeSink(const QString& clientId, std::shared_ptr<PartSink> sink, bool logOutcome) {
-    if (!sink) return;
-    m_disk->post([sink, clientId, logOutcome] {
-        const std::optional<QString> error = closeSinkNow(*sink);
-        if (!logOutcome) return;
+void UploadReceiver::_closeWriter(const QString& clientId, std::shared_ptr<PartWriter> writer, bool logOutcome) {
+    if (!writer) return;
+    auto closing = [](QPointer<UploadReceiver> self, std::shared_ptr<PartWriter> w, QString id, bool log) -> QCoro::Task<> {
+        auto t = w->close();
+        const std::optional<QString> error = co_await std::move(t);
+        if (self) self->m_openWriters.erase(w);
+        if (!log) co_return;
         if (error)
-            AppLog::e(kHost, QStringLiteral("关闭中断传输写流失败（缓冲数据可能丢失）[%1]").arg(clientId), *error);
+            AppLog::e(kHost, QStringLiteral("关闭中断传输写流失败（缓冲数据可能丢失）[%1]").arg(id), *error);
         else
-            AppLog::i(kHost, QStringLiteral("中断传输写流已关闭（缓冲数据已落盘）[%1]").arg(clientId));
-    });
-}
-
-void UploadReceiver::_resetCompletely(RecvState& state) {
-    _stopProgressReport(state);
-    ++state.generation;
-    state.partFile.reset();
-    state.sink.reset();
-    state.item.reset();
-    state.expected = state.received = state.startMs = state.startOffset = state.loggedAt = 0;
-    state.fileName.reset();
-    state.requestId.reset();
-    state.subPath.clear();
-    state.saveAs.reset();
-    state.overwrite = state.conflictPending = state.skipping = state.completeRequested = false;
-    state.lastActivity.reset();
-    state.share.reset();
-    state.backup = false;
-    state.pending.clear();
-    state.pendingBytes = state.overflowBytes = 0;
-    state.wantProgress = false;
+            AppLog::i(kHost, QStringLiteral("中断传输写流已关闭（缓冲数据已落盘）[%1]").arg(id));
+    };
+    auto task = closing(QPointer<UploadReceiver>(this), std::move(writer), clientId, logOutcome);
+    detach(std::move(task));
 }
 
 void UploadReceiver::_cleanupBrokenTransfers(const QString& clientId) {
     AppLog::i(kHost, QStringLiteral("清理中断传输（保留.part供续传）[%1]").arg(clientId));
     const QString connType = _connType();
     for (const auto& t : m_transfers.transfers())
-        if (t->clientId == clientId && t->status == QStringLiteral("transferring")) t->finish(QStringLiteral("error"), connType);
+        if (t->clientId == clientId && t->status == QStringLiteral("transferring")) t->finish(m_access.clock(), QStringLiteral("error"), connType);
     m_transfers._saveTransfers();
     if (const auto st = recvStates.value(clientId)) {
-        if (st->sink) _closeSink(clientId, std::move(st->sink), true);
-        _resetCompletely(*st);
+        _closeWriter(clientId, std::move(st->writer), true);
+        _reset(*st, false);
         if (m_hooks.forgetDownload) m_hooks.forgetDownload(clientId);
     }
     m_access.notify();
 }
 
 void UploadReceiver::_clearAllRecvStates() {
-    for (const auto& st : std::as_const(recvStates)) {
-        _stopProgressReport(*st);
-        ++st->generation;
-        if (st->sink) _closeSink({}, std::move(st->sink), false);
+    for (auto it = recvStates.cbegin(); it != recvStates.cend(); ++it) {
+        _closeWriter(it.key(), std::move(it.value()->writer), false);
+        _reset(*it.value(), false);
     }
     recvStates.clear();
 }
@@ -884,15 +731,20 @@ void UploadReceiver::_clearAllRecvStates() {
 void UploadReceiver::forgetPeer(const QString& clientId) {
     const auto st = recvStates.take(clientId);
     if (!st) return;
-    _stopProgressReport(*st);
-    ++st->generation;
-    if (st->sink) _closeSink(clientId, std::move(st->sink), false);
+    _closeWriter(clientId, std::move(st->writer), false);
+    _reset(*st, false);
 }
 
 QCoro::Task<> UploadReceiver::drained() {
-    std::function<bool()> nothing = [] { return true; };
-    QFuture<bool> done = m_disk->call(std::move(nothing));
-    co_await done;
+    // A close may hand its last blocks over only after the disk made room: wait for the
+    // writers, then for the queue.
+    for (int round = 0; round < 1000; ++round) {
+        auto t = m_disk.drained();
+        co_await std::move(t);
+        bool holding = false;
+        for (const auto& w : m_openWriters) holding = holding || w->unwritten() > 0;
+        if (!holding) break;
+    }
 }
 
 void UploadReceiver::registerHandlers(MessageRouter& router) {

@@ -4,10 +4,12 @@
 #include "core/identity_store.h"
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/wakeup.h"
 #include "host/codes.h"
 #include "host/shares.h"
 #include "host/users.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -63,6 +65,28 @@ public:
         PeerSession* p = session(id);
         return p ? p->bufferedAmount() : 0;
     }
+    QCoro::Task<> waitBufferedLow(const QString& id, qint64 threshold) override {
+        PeerSession* p = session(id);
+        if (!p || !p->channelOpen() || p->bufferedAmount() <= threshold) co_return;
+        // The channel reports when its buffer has drained, and its closing; the session's end
+        // wakes too. The waiter resumes from an event of its own, never inside an emitting (or
+        // dying) channel or timer. A slow tick of the clock covers a buffer that is no real
+        // channel's and so reports nothing.
+        QObject context;
+        const Wakeup wake;
+        const auto fire = [wake] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [wake] { wake.fire(); }, Qt::QueuedConnection);
+        };
+        if (RtcDataChannel* dc = p->dc) {
+            dc->setBufferedAmountLowThreshold(threshold);
+            QObject::connect(dc, &RtcDataChannel::bufferedAmountLow, &context, fire);
+            QObject::connect(dc, &RtcDataChannel::stateChanged, &context, fire);
+            QObject::connect(dc, &QObject::destroyed, &context, fire);
+        }
+        QObject::connect(p, &QObject::destroyed, &context, fire);
+        const std::unique_ptr<ClockTimer> recheck = m_c.clock().once(kBufferRecheckMs, &context, fire);
+        co_await wake;
+    }
     qint64 maxMessageSize(const QString& id) const override {
         PeerSession* p = session(id);
         return p && p->pc ? p->pc->remoteMaxMessageSize() : 65536;
@@ -72,6 +96,7 @@ public:
     QString connTypeRaw() const override { return m_c.connTypeRaw(); }
 
 private:
+    static constexpr qint64 kBufferRecheckMs = 250;
     PeerSession* session(const QString& id) const { return m_c.peerSessions().session(id); }
     HostController& m_c;
 };

@@ -1,4 +1,5 @@
 #include "core/async.h"
+#include "core/wakeup.h"
 #include "core/models.h"
 #include "core/file_queue.h"
 #include "files/download_sender.h"
@@ -46,6 +47,8 @@ public:
     FakeClock fakeClock;
     int permits = 0;
     mutable int bufferedReads = 0;
+    int lowWaits = 0;  // times a send waited for the buffer to drain
+    std::vector<std::pair<QString, Wakeup>> lowWaiters;
     // Runs after each binary message (to seek, abort or close mid-send).
     std::function<void(const Event&)> afterBinary;
 
@@ -70,6 +73,31 @@ public:
     qint64 bufferedAmount(const QString& id) const override {
         ++bufferedReads;
         return channelOpen(id) ? peers[id].buffered : 0;
+    }
+    QCoro::Task<> waitBufferedLow(const QString& id, qint64 threshold) override {
+        if (!channelOpen(id) || peers[id].buffered <= threshold) co_return;
+        ++lowWaits;
+        Wakeup low;
+        lowWaiters.emplace_back(id, low);
+        co_await low;
+    }
+    // What the channel reports: its buffer drained, or it closed.
+    void setBuffered(const QString& id, qint64 bytes) {
+        peers[id].buffered = bytes;
+        wake(id);
+    }
+    void closeChannel(const QString& id) {
+        peers[id].open = false;
+        wake(id);
+    }
+    void wake(const QString& id) {
+        std::vector<Wakeup> due;
+        std::erase_if(lowWaiters, [&](const auto& w) {
+            if (w.first != id) return false;
+            due.push_back(w.second);
+            return true;
+        });
+        for (const Wakeup& w : due) w.fire();
     }
     qint64 maxMessageSize(const QString& id) const override { return peers.value(id).maxMessage; }
     void sendBinary(const QString& id, const QByteArray& bytes) override {
@@ -329,12 +357,23 @@ TEST_F(SenderFixture, EmptyFileOffsetsAndSmallMessageLimit) {
     EXPECT_EQ(lastRecord()->transferred, 5000);
     host.events.clear();
 
-    // A phone that takes at most 65,536 bytes a message.
-    host.peers["a"].maxMessage = 65'536;
+    // Phones that take smaller messages: "file-meta" counts the messages that really follow.
+    struct Limit {
+        qint64 maxMessage;
+        QList<qint64> chunks;
+    };
     const QByteArray big = pattern(200'000);
-    ASSERT_TRUE(download("a", {{"path", write("big.bin", big)}}));
-    EXPECT_EQ(chunkSizes("a"), (QList<qint64>{65'536, 65'536, 65'536, 3'392}));
-    EXPECT_EQ(rebuild(host.of("a")).bytes, big);
+    const QString bigFile = write("big.bin", big);
+    for (const Limit& c : {Limit{65'536, {65'536, 65'536, 65'536, 3'392}}, Limit{100'000, {100'000, 100'000}},
+                           Limit{0, {200'000}}, Limit{1'000'000, {200'000}}}) {
+        SCOPED_TRACE(c.maxMessage);
+        host.events.clear();
+        host.peers["a"].maxMessage = c.maxMessage;
+        ASSERT_TRUE(download("a", {{"path", bigFile}}));
+        EXPECT_EQ(chunkSizes("a"), c.chunks);
+        EXPECT_EQ(host.of("a").front().json.value("totalChunks").toInteger(), c.chunks.size());
+        EXPECT_EQ(rebuild(host.of("a")).bytes, big);
+    }
 }
 
 TEST_F(SenderFixture, HaveRangesAreSkippedAndCounted) {
@@ -402,7 +441,14 @@ TEST_F(SenderFixture, BusyPeerIsRefusedWhileOthersSendAndBackPressureHolds) {
     ASSERT_TRUE(download("b", {{"path", file}}));
     EXPECT_EQ(rebuild(host.of("b")).bytes, data);
 
-    host.peers["a"].buffered = DownloadSender::kMaxBuffered;  // at most 2 MiB is enough
+    // The buffer drains, but not enough: the send waits on without looking again and again.
+    const int reads = host.bufferedReads;
+    host.setBuffered("a", DownloadSender::kMaxBuffered + 1);
+    spinUntil([] { return false; }, 50);
+    EXPECT_LE(host.bufferedReads, reads + 1);
+    EXPECT_EQ(host.lowWaits, 2);
+    EXPECT_EQ(host.types("a").filter("bin:").size(), 0);
+    host.setBuffered("a", DownloadSender::kMaxBuffered);  // at most 2 MiB is enough
     ASSERT_TRUE(spinUntil([&] { return !sender.isActive("a"); }));
     EXPECT_EQ(host.types("a").last(), "file-complete");
     std::vector<Event> a = host.of("a");
@@ -432,9 +478,8 @@ TEST_F(SenderFixture, ReceiveErrorAndClosedChannelFailTheSend) {
     };
     detach(sender._startFileSend("b", {{"path", file}}, file, "f.bin"));
     ASSERT_TRUE(spinUntil([&] { return host.types("b").size() == 2; }));
-    const int reads = host.bufferedReads;
-    ASSERT_TRUE(spinUntil([&] { return host.bufferedReads > reads + 2; }));  // polling the full buffer
-    host.peers["b"].open = false;
+    ASSERT_TRUE(spinUntil([&] { return host.lowWaits > 0; }));  // waiting for the full buffer to drain
+    host.closeChannel("b");
     ASSERT_TRUE(spinUntil([&] { return !sender.isActive("b"); }));
     EXPECT_EQ(host.types("b").last(), "file-ack");  // dropped by the closed channel in a real host
     EXPECT_EQ(lastRecord()->status, "error");

@@ -97,9 +97,12 @@ TEST_F(LogFixture, AddFinishAndPrune) {
     EXPECT_EQ(item->id, QString::number(clock.nowMs()));
     EXPECT_EQ(log._addTransfer("b", "download", 1, "c-unknown")->clientName, "手机");
     EXPECT_EQ(notifications, 3);
-    item->finish("done", "direct");
+    clock.advance(5);
+    item->finish(clock, "done", "direct");
     const QDateTime end = *item->endTime;
-    item->finish("error");
+    EXPECT_EQ(end, now());  // the end time is the clock's, not the wall's
+    clock.advance(5);
+    item->finish(clock, "error");
     EXPECT_EQ(*item->endTime, end);  // the first end time stays
     EXPECT_EQ(item->connType, "direct");
     log._saveTransfers();

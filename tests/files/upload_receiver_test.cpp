@@ -9,8 +9,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -30,6 +34,15 @@ QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
+
+// A disk that does nothing until the test lets it go (or 20 seconds passed, so that a broken
+// receiver cannot hang the test).
+struct StalledDisk {
+    std::promise<void> release;
+    explicit StalledDisk(SerialQueue& disk) {
+        disk.post([f = release.get_future().share()] { f.wait_for(std::chrono::seconds(20)); });
+    }
+};
 
 struct UploadFixture : ::testing::Test {
     TempHome home;
@@ -360,4 +373,88 @@ TEST_F(UploadFixture, BackupGoesToTheAlbumFolder) {
     rx._onBinary("admin", "jp");
     EXPECT_EQ(complete()["success"], true);
     EXPECT_EQ(readFile(home.file("backup/Camera/p.jpg")), "jp");
+}
+
+TEST_F(UploadFixture, ASlowDiskNeverHoldsUpTheEventLoopAndLosesNothing) {
+    const qint64 block = 262'144;
+    const QByteArray content = bytesOf(int(3 * UploadReceiver::kDiskQueueBudget));
+    EXPECT_EQ(upload(request("big.bin", content.size(), {{"wantProgress", true}})), accepted("big.bin"));
+    StalledDisk stalled(rx.disk());
+
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(1);
+    qint64 mostInFlight = 0;
+    for (qint64 at = 0; at < content.size(); at += block) {
+        rx._onBinary("admin", content.mid(at, block));
+        mostInFlight = std::max(mostInFlight, rx.disk().bytesInFlight());
+        if (at % (16 * block) == 0) {
+            const int before = ticks;
+            EXPECT_TRUE(spinUntil([&] { return ticks > before; }, 2000)) << at;  // the loop runs on
+        }
+    }
+    // Only the queue's budget (and one block) waits on the disk; the rest is held by the upload.
+    EXPECT_LE(mostInFlight, UploadReceiver::kDiskQueueBudget + block);
+    EXPECT_LE(content.size(), UploadReceiver::kPendingLimit);
+    // Timers of the clock keep firing too: the phone hears what has arrived.
+    access.fakeClock.advance(1000);
+    EXPECT_EQ(access.next(), QJsonObject({{"type", "file:progress"}, {"fileName", "big.bin"}, {"requestId", "r1"},
+                                          {"received", content.size()}, {"expected", content.size()}}));
+    EXPECT_EQ(lastRecord()->transferred, content.size());
+
+    // The completion waits for the disk like everything else, without blocking either.
+    rx.handleFileComplete("admin");
+    EXPECT_TRUE(access.nothingMore(50));
+    stalled.release.set_value();
+    EXPECT_EQ(access.next(), QJsonObject({{"type", "file:progress"}, {"fileName", "big.bin"}, {"requestId", "r1"},
+                                          {"received", content.size()}, {"expected", content.size()}}));
+    EXPECT_EQ(access.next(), QJsonObject({{"type", "file-ack"}, {"fileName", "big.bin"}, {"requestId", "r1"}, {"success", true}}));
+    EXPECT_TRUE(readFile(at("big.bin")) == content);  // every byte, in order
+    EXPECT_EQ(rx.disk().bytesInFlight(), 0);
+}
+
+TEST_F(UploadFixture, ADiskTooFarBehindEndsTheReceiveAndKeepsWhatWasWritten) {
+    LogCapture log;
+    const qint64 block = 1'048'576;
+    const qint64 limitBlocks = UploadReceiver::kPendingLimit / block;
+    const QByteArray content = bytesOf(int((limitBlocks + 4) * block));
+    EXPECT_EQ(upload(request("big.bin", content.size())), accepted("big.bin"));
+    StalledDisk stalled(rx.disk());
+    for (qint64 i = 0; i < limitBlocks; ++i) rx._onBinary("admin", content.mid(i * block, block));
+    EXPECT_TRUE(access.nothingMore(20));  // exactly the limit is still fine
+    for (qint64 i = limitBlocks; i < limitBlocks + 4; ++i) rx._onBinary("admin", content.mid(i * block, block));
+    EXPECT_EQ(access.next(), ack("no-recv", "big.bin"));
+    EXPECT_TRUE(access.nothingMore(20));  // the blocks after it are dropped
+    EXPECT_EQ(lastRecord()->status, "error");
+    EXPECT_TRUE(log.contains(QString("[E][upload] 磁盘写入跟不上，中止接收（保留.part供续传）: big.bin 已收=%1/%2 待写=%1B [admin]")
+                                 .arg(UploadReceiver::kPendingLimit)
+                                 .arg(content.size())));
+
+    stalled.release.set_value();
+    ASSERT_TRUE(runTask(rx.drained()));
+    EXPECT_TRUE(readFile(at("big.bin.p2p.part")) == content.left(int(UploadReceiver::kPendingLimit)));
+    // The phone resumes where the disk stands, under the same record.
+    EXPECT_EQ(upload(request("big.bin", content.size())), accepted("big.bin", {{"offset", UploadReceiver::kPendingLimit}}));
+    rx._onBinary("admin", content.mid(int(UploadReceiver::kPendingLimit)));
+    EXPECT_EQ(complete()["success"], true);
+    EXPECT_TRUE(readFile(at("big.bin")) == content);
+    EXPECT_EQ(records.transfers().size(), 1u);
+}
+
+TEST_F(UploadFixture, GoingAwayWritesWhatTheUploadStillHeld) {
+    const QByteArray content = bytesOf(int(UploadReceiver::kDiskQueueBudget * 2));
+    {
+        FakeFileAccess otherAccess;
+        otherAccess.admins << "admin";
+        FileBrowser otherBrowser{otherAccess, {Paths::Style::posix, {}}};
+        BackupService otherBackup{otherAccess, otherBrowser, config};
+        UploadReceiver other{otherAccess, otherBrowser, otherBackup, records, {}};
+        other.handleFileUpload("admin", request("held.bin", content.size()));
+        ASSERT_EQ(otherAccess.next()["type"], "file:accept");
+        StalledDisk stalled(other.disk());
+        for (qint64 at = 0; at < content.size(); at += 262'144) other._onBinary("admin", content.mid(at, 262'144));
+        stalled.release.set_value();
+    }
+    EXPECT_TRUE(readFile(at("held.bin.p2p.part")) == content);
 }
