@@ -1,14 +1,16 @@
 #include "core/app_log.h"
 
 #include "core/file_table.h"
+#include "core/serial_queue.h"
 #include "core/version.h"
+
+#include <QCoreApplication>
+#include <QThread>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QtConcurrent>
 
-#include <QCoroFuture>
 
 #include <cstdio>
 
@@ -16,16 +18,14 @@ namespace {
 std::mutex g_consoleMutex;
 }
 
-AppLog::AppLog() : m_thread([this] { writerLoop(); }) {}
-
-AppLog::~AppLog() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+AppLog::AppLog() : m_writer(std::make_unique<SerialQueue>()) {
+    // flush() hears back on the queue's thread: the event loop's, whoever logged first.
+    if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() != QThread::currentThread())
+        m_writer->moveToThread(app->thread());
 }
+
+// The queue writes every line still queued before it goes.
+AppLog::~AppLog() = default;
 
 AppLog& AppLog::instance() {
     static AppLog log;
@@ -78,22 +78,23 @@ void AppLog::log(char level, const QString& tag, const QString& message, const s
         {
             std::lock_guard lock(m_mutex);
             // Before init nothing reaches the disk; a failed init leaves m_file empty.
-            if (!m_initRequested || (!m_pendingInit && m_file.isEmpty())) return;
-            m_queue.push_back(line.toUtf8() + '\n');
+            if (!m_initRequested || (!m_initPending && m_file.isEmpty())) return;
         }
-        m_wake.notify_one();
+        m_writer->post([this, bytes = line.toUtf8() + '\n'] { appendLine(bytes); });
     } catch (...) {
         // Logging never fails towards the caller.
     }
 }
 
 void AppLog::init(const QString& folder) {
+    const QString where = folder.isEmpty() ? FileTable::logDir() : folder;
     {
         std::lock_guard lock(m_mutex);
         m_initRequested = true;
-        m_pendingInit = folder.isEmpty() ? FileTable::logDir() : folder;
+        m_initPending = true;
     }
-    m_wake.notify_one();
+    // Lines logged from now on are queued behind it, so they follow the start line.
+    m_writer->post([this, where] { doInit(where); });
 }
 
 void AppLog::doInit(const QString& folder) {
@@ -112,10 +113,9 @@ void AppLog::doInit(const QString& folder) {
         file = QFileInfo(file).absoluteFilePath();
     }
     std::unique_lock lock(m_mutex);
-    m_pendingInit.reset();
+    m_initPending = false;
     if (!failure.isEmpty()) {
-        m_file.clear();
-        m_queue.clear();
+        m_file.clear();  // the lines queued behind find no file and are dropped
         lock.unlock();
         printConsole(QStringLiteral("AppLog.init 失败: ") + failure);
         return;
@@ -143,50 +143,12 @@ void AppLog::appendLine(const QByteArray& line) {
     f.close();
 }
 
-void AppLog::writerLoop() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_wake.wait(lock, [this] { return m_stop || m_pendingInit || (!m_queue.empty() && !m_file.isEmpty()); });
-        if (m_pendingInit) {
-            const QString folder = *m_pendingInit;
-            m_busy = true;
-            lock.unlock();
-            doInit(folder);
-            lock.lock();
-            m_busy = false;
-            m_idle.notify_all();
-            continue;
-        }
-        if (!m_queue.empty() && !m_file.isEmpty()) {
-            QByteArray line = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_busy = true;
-            lock.unlock();
-            appendLine(line);
-            lock.lock();
-            m_busy = false;
-            if (m_queue.empty()) m_idle.notify_all();
-            continue;
-        }
-        if (m_stop) break;
-    }
-    m_idle.notify_all();
-}
-
-bool AppLog::flushBlocking(int timeoutMs) {
-    std::unique_lock lock(m_mutex);
-    return m_idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
-        return !m_busy && !m_pendingInit && (m_queue.empty() || m_file.isEmpty());
-    });
-}
+bool AppLog::flushBlocking(int timeoutMs) { return m_writer->waitIdle(timeoutMs); }
 
 QCoro::Task<> AppLog::flush() {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_busy && !m_pendingInit && (m_queue.empty() || m_file.isEmpty())) co_return;
-    }
-    auto future = QtConcurrent::run([this] { flushBlocking(); });
-    co_await future;
+    if (m_writer->waitIdle(0)) co_return;
+    auto drained = m_writer->drained();
+    co_await std::move(drained);
 }
 
 QString AppLog::filePath() const {
@@ -209,8 +171,10 @@ QString AppLog::readLogNow() const {
 }
 
 QCoro::Task<QString> AppLog::readLog() {
-    auto future = QtConcurrent::run([this] { return readLogNow(); });
-    co_return co_await future;
+    // Behind every line queued so far, like any other use of the file.
+    auto reading = m_writer->call<QString>([this] { return readLogNow(); });
+    const QString text = co_await std::move(reading);
+    co_return text;
 }
 
 int AppLog::addListener(Listener listener) {

@@ -4,21 +4,21 @@
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <QCoroTask>
 
+class SerialQueue;
+
 // The program's single diagnostic log: one UTF-8 file in the log folder, shared with the
 // self-test child process. A call formats the line, prints it to the console and queues the
-// file write; a writer thread appends the lines in call order, each with its own
-// open-append-close so another process can append between two lines. Callers never wait
-// on the disk, from whichever thread they log.
+// file write on the log's serial queue, which appends the lines in call order, each with its
+// own open-append-close so another process can append between two lines. Callers never
+// wait on the disk, from whichever thread they log.
 class AppLog {
 public:
     static constexpr qint64 kRotateAboveBytes = 2'097'152;
@@ -68,22 +68,16 @@ public:
                               const std::optional<QString>& error = std::nullopt);
 
 private:
-    void writerLoop();
     void doInit(const QString& folder);
     void appendLine(const QByteArray& line);
     void printConsole(const QString& line);
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    std::deque<QByteArray> m_queue;
-    std::optional<QString> m_pendingInit;
+    mutable std::mutex m_mutex;  // guards the three fields below
     bool m_initRequested = false;
-    bool m_busy = false;
-    bool m_stop = false;
+    bool m_initPending = false;
     QString m_file;
-    std::thread m_thread;
     std::atomic<bool> m_console{true};
+    std::unique_ptr<SerialQueue> m_writer;
 
     std::mutex m_listenerMutex;
     std::vector<std::pair<int, Listener>> m_listeners;

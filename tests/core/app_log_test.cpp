@@ -166,3 +166,19 @@ TEST_F(LogFixture, AnotherWriterCanAppendBetweenLines) {
     EXPECT_EQ(lines[2], "child line");
     EXPECT_TRUE(lines[3].endsWith("second"));
 }
+
+TEST_F(LogFixture, FlushOnTheEventLoopWaitsForEveryLineQueuedBeforeIt) {
+    initAndWait();
+    for (int n = 0; n < 300; ++n) log->log('I', "t", QString("line %1 ").arg(n) + QString(500, 'x'));
+    ASSERT_TRUE(runTask(log->flush(), 10'000));
+    const QStringList lines = QString::fromUtf8(readAll(file)).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 301);
+    for (int n = 0; n < 300; ++n) EXPECT_TRUE(lines[n + 1].contains(QString("[t] line %1 x").arg(n))) << n;
+    // The reading comes after the lines too.
+    QString text;
+    ASSERT_TRUE(runTask([](AppLog& l, QString& out) -> QCoro::Task<> {
+        auto reading = l.readLog();
+        out = co_await std::move(reading);
+    }(*log, text)));
+    EXPECT_TRUE(text.endsWith(QString(500, 'x') + "\n"));
+}
