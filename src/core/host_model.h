@@ -38,6 +38,12 @@ struct HostModel {
     // Devices ever made administrator and not removed since, in the order they were granted.
     QStringList grantedDevices;
 
+    // Sessions (client ids) that proved their user's connection password in this session.
+    QSet<QString> verifiedClients;
+    // Wrong "auth:verify" attempts per device (times), and devices denied without a check until then.
+    QHash<QString, QList<qint64>> failedVerifies;
+    QHash<QString, qint64> verifyBlockedUntil;
+
     // ---- Codes ---- (`actCodes` keeps insertion order)
     std::vector<ActCodeEntry> actCodes;
     QSet<QString> transferCodes;

@@ -43,6 +43,7 @@ QStringList MessageRouter::acceptedTypes() const {
 }
 
 void MessageRouter::dispatch(const QString& clientId, const ControlMessage& message) const {
+    if (m_gate && !m_gate(clientId, message.type)) return;
     const auto it = m_handlers.constFind(message.type);
     if (it == m_handlers.constEnd()) {
         if (m_reserved.contains(message.type))

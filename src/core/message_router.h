@@ -39,6 +39,10 @@ public:
     // Every type accepted as a control message, in no particular order.
     QStringList acceptedTypes() const;
 
+    // Consulted before every handler: false leaves the message to the gate (it refused it).
+    using Gate = std::function<bool(const QString& clientId, const QString& type)>;
+    void setGate(Gate gate) { m_gate = std::move(gate); }
+
     void dispatch(const QString& clientId, const ControlMessage& message) const;
     // Text or bytes from a data channel as a control message of an accepted type, or none.
     std::optional<ControlMessage> parse(const QVariant& data) const;
@@ -49,4 +53,5 @@ public:
 private:
     QHash<QString, Handler> m_handlers;
     QSet<QString> m_reserved;
+    Gate m_gate;
 };

@@ -175,7 +175,7 @@ OrderedJson HostUser::toJson() const {
         .add(QStringLiteral("phone"), phone)
         .add(QStringLiteral("isAdmin"), isAdmin)
         .add(QStringLiteral("shareOnly"), shareOnly)
-        .add(QStringLiteral("passwordHash"), passwordHash)
+        .add(QStringLiteral("passwordHash"), passwordHash.isEmpty() ? QString() : kPasswordMarker)
         .add(QStringLiteral("pendingReset"), pendingReset)
         .add(QStringLiteral("remark"), remark)
         .add(QStringLiteral("online"), online())

@@ -124,7 +124,10 @@ struct HostUser {
     bool holdsShare(const QString& token) const;
 
     // The form sent to phones (shares in their client form), keys in their declared order.
+    // The password hash never leaves the host: "passwordHash" carries kPasswordMarker when a
+    // password is set, "" otherwise.
     OrderedJson toJson() const;
+    static inline const QString kPasswordMarker = QStringLiteral("******");
     // The form kept in users.json (no client id, no shares).
     JsonFields storedFields() const;
     static HostUser fromJson(const QJsonObject& obj);

@@ -27,6 +27,7 @@ class HostController::FileAccessAdapter final : public FileAccess {
 public:
     explicit FileAccessAdapter(HostController& c) : m_c(c) {}
     bool isAdmin(const QString& clientId) override { return m_c.isAdmin(clientId); }
+    // Through the controller's checks, so a locked session has no rights here either.
     std::optional<ShareRef> checkShare(const QString& clientId, const QString& token) override {
         const SharePtr share = m_c.checkShare(clientId, token);
         if (!share) return std::nullopt;
@@ -240,6 +241,7 @@ QCoro::Task<> HostController::disconnect() {
     m_model.adminDeviceId.reset();
     m_model.pendingAdminRequest.reset();
     m_model.shares.clear();
+    m_model.verifiedClients.clear();
     clearTransfersInFlight();
     notify();
 }
@@ -330,10 +332,13 @@ void HostController::sendTo(const QString& clientId, const OrderedJson& message)
 
 bool HostController::isAdmin(const QString& clientId) {
     const HostUser* user = m_model.userOfClient(clientId);
-    return user && user->isAdmin;
+    return user && user->isAdmin && !m_users->sessionLocked(clientId);
 }
 
-SharePtr HostController::checkShare(const QString& clientId, const QString& token) { return m_shares->_checkShare(clientId, token); }
+SharePtr HostController::checkShare(const QString& clientId, const QString& token) {
+    if (m_users->sessionLocked(clientId)) return nullptr;
+    return m_shares->_checkShare(clientId, token);
+}
 void HostController::kickClient(const QString& clientId, bool permanent) { m_link->kickClient(clientId, permanent); }
 void HostController::syncActCodes(const QJsonArray& codes) { m_link->syncActCodes(codes); }
 void HostController::syncSharesToServer(const QJsonArray& shares) {
@@ -399,11 +404,40 @@ void HostController::_registerHandlers() {
     m_router.on(QStringLiteral("recv-error"), [this](const QString& id, const QJsonObject& m) { _handleRecvError(id, m); });
     m_router.on(QStringLiteral("recv-stats"), [this](const QString& id, const QJsonObject& m) { _handleRecvStats(id, m); });
     m_router.on(QStringLiteral("client:diag"), [this](const QString& id, const QJsonObject& m) { _handleClientDiag(id, m); });
+    m_router.setGate([this](const QString& clientId, const QString& type) { return _passLockedSession(clientId, type); });
     // Sent by phones, served by areas this build does not have yet: accepted, logged, unanswered.
     m_router.reserve({QStringLiteral("file:stream"), QStringLiteral("file:stream-stop"), QStringLiteral("thumb:req"),
                       QStringLiteral("wall:list"), QStringLiteral("wall:poster"), QStringLiteral("wall:play"),
                       QStringLiteral("wall:download"), QStringLiteral("wall:rescrape"), QStringLiteral("user:power"),
                       QStringLiteral("user:auto-login")});
+}
+
+bool HostController::_passLockedSession(const QString& clientId, const QString& type) {
+    if (!m_users->sessionLocked(clientId)) return true;
+    // What a session may do before it proves its user's connection password.
+    static const QSet<QString> allowed = {QStringLiteral("auth:verify"), QStringLiteral("auth:change-pwd"),
+                                          QStringLiteral("client:diag"), QStringLiteral("recv-stats"),
+                                          QStringLiteral("recv-error")};
+    if (allowed.contains(type)) return true;
+    // Requests that answer a refusal of their own: their handlers see a session without any
+    // rights (no administrator, no shares) and give it. Everything else is ignored.
+    static const QSet<QString> refusedByHandler = {
+        QStringLiteral("user:list"),        QStringLiteral("file:list"),         QStringLiteral("file:delete"),
+        QStringLiteral("file:mkdir"),       QStringLiteral("file:download"),     QStringLiteral("file:upload"),
+        QStringLiteral("backup:info"),      QStringLiteral("backup:dir-set"),    QStringLiteral("backup:list-dirs"),
+        QStringLiteral("backup:mkdir"),     QStringLiteral("user:kick"),         QStringLiteral("user:remove"),
+        QStringLiteral("user:create-code"), QStringLiteral("user:revoke-code"),  QStringLiteral("user:create-share"),
+        QStringLiteral("user:remove-share"), QStringLiteral("user:update-share"), QStringLiteral("user:power"),
+        QStringLiteral("user:auto-login")};
+    const bool handled = refusedByHandler.contains(type);
+    // user:list is answered in full for the sender's own record: not a refusal worth a line.
+    if (type != QLatin1String("user:list") && !m_lockedRefusalsLogged.contains(clientId + QLatin1Char('\n') + type)) {
+        m_lockedRefusalsLogged.insert(clientId + QLatin1Char('\n') + type);
+        const HostUser* user = m_model.userOfClient(clientId);
+        AppLog::w(kHost, QStringLiteral("未验证连接密码，拒绝请求: %1 [%2] %3 (%4)")
+                             .arg(type, clientId, user ? user->name : QString(), user ? user->deviceId : QString()));
+    }
+    return handled;
 }
 
 void HostController::_handleRecvError(const QString& clientId, const QJsonObject& message) {
@@ -435,6 +469,9 @@ void HostController::_handleClientDiag(const QString& clientId, const QJsonObjec
 }
 
 void HostController::_dropPeer(const QString& clientId) {
+    // A new session of the phone proves its password again.
+    m_model.verifiedClients.remove(clientId);
+    m_lockedRefusalsLogged.removeIf([&](const QString& key) { return key.startsWith(clientId + QLatin1Char('\n')); });
     m_uploads->_cleanupBrokenTransfers(clientId);
     m_uploads->forgetPeer(clientId);
     m_downloads->dropPeer(clientId);

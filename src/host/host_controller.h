@@ -163,6 +163,8 @@ private:
     // What the server link and the sessions report, turned into the areas' operations.
     class NetEvents;
     void _registerHandlers();
+    // Whether a message of a session still locked by its connection password may go on.
+    bool _passLockedSession(const QString& clientId, const QString& type);
     void _emitChanged();
     void _handleRecvError(const QString& clientId, const QJsonObject& message);
     void _handleRecvStats(const QString& clientId, const QJsonObject& message);
@@ -176,6 +178,8 @@ private:
     std::function<void()> m_updateCheck;
     std::function<void()> m_wallInit;
     bool m_changePending = false;
+    // "clientId\ntype" of the refusals already logged for locked sessions.
+    QSet<QString> m_lockedRefusalsLogged;
     std::unique_ptr<NetEvents> m_netEvents;
     std::unique_ptr<ServerLink> m_link;
     std::unique_ptr<PeerSessionManager> m_peers;

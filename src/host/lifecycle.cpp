@@ -97,6 +97,9 @@ void HostLifecycle::_clearIdentityMemory() {
     s.pendingAdminRequest.reset();
     s.bootAdminCode.reset();
     s.codeUsedReportedAt.clear();
+    s.verifiedClients.clear();
+    s.failedVerifies.clear();
+    s.verifyBlockedUntil.clear();
 }
 
 QCoro::Task<> HostLifecycle::_deleteIdentityFiles() {

@@ -266,7 +266,8 @@ void HostUsers::_addRemovedDevice(const QString& deviceId) {
 
 OrderedJson HostUsers::_userListReply(const QString& clientId, bool withAdminKey) {
     const HostUser* me = m().userOfClient(clientId);
-    const bool admin = me && me->isAdmin;
+    // A locked session sees its own record only, like any non-administrator.
+    const bool admin = me && me->isAdmin && !sessionLocked(clientId);
     QList<OrderedJson> users;
     if (admin) {
         for (const HostUser& u : m().users) users << u.toJson();
@@ -281,7 +282,7 @@ OrderedJson HostUsers::_userListReply(const QString& clientId, bool withAdminKey
         .add(QStringLiteral("isAdmin"), admin);
     if (withAdminKey)
         reply.add(QStringLiteral("adminDeviceId"),
-                  admin || !m().adminDeviceId ? QJsonValue(QJsonValue::Null) : QJsonValue(*m().adminDeviceId));
+                  admin || !m().hasAdmin() ? QJsonValue(QJsonValue::Null) : QJsonValue(kAdminIdStandIn));
     if (admin) {
         QList<OrderedJson> shares;
         for (const SharePtr& s : m().shares) shares << s->toJson();
@@ -352,20 +353,46 @@ bool HostUsers::verifyUserPassword(const QString& deviceId, const QString& passw
     return passwordMatches(user->passwordHash, password);
 }
 
+bool HostUsers::sessionLocked(const QString& clientId) const {
+    const HostUser* user = const_cast<HostModel&>(m_ctx.model()).userOfClient(clientId);
+    return user && !user->passwordHash.isEmpty() && !m_ctx.model().verifiedClients.contains(clientId);
+}
+
 void HostUsers::_handleAuthVerify(const QString& clientId, const QJsonObject& message) {
     HostUser* user = m().userOfClient(clientId);
     if (!user) return;
+    const QString deviceId = user->deviceId;
+    const qint64 now = m_ctx.clock().nowMs();
+    // Guessing is slowed down per device: after too many wrong answers nothing is checked for a while.
+    if (m().verifyBlockedUntil.value(deviceId, 0) > now) {
+        AppLog::w(kHost, QStringLiteral("连接密码错误次数过多，暂停校验: %1 (%2)").arg(user->name, deviceId));
+        _denyVerify(clientId, *user);
+        return;
+    }
     const QString password = Field::text(message, "password");
-    if (verifyUserPassword(user->deviceId, password)) {
+    if (verifyUserPassword(deviceId, password)) {
+        m().failedVerifies.remove(deviceId);
+        m().verifiedClients.insert(clientId);
         user->pendingReset = false;
         _saveUsers();
         m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("auth:ok")}});
         return;
     }
-    AppLog::w(kHost, QStringLiteral("连接密码校验失败: %1 (%2)").arg(user->name, user->deviceId));
+    AppLog::w(kHost, QStringLiteral("连接密码校验失败: %1 (%2)").arg(user->name, deviceId));
+    QList<qint64>& wrong = m().failedVerifies[deviceId];
+    wrong.removeIf([&](qint64 at) { return now - at > kWrongVerifyWindowMs; });
+    wrong.append(now);
+    if (wrong.size() >= kMaxWrongVerifies) {
+        wrong.clear();
+        m().verifyBlockedUntil.insert(deviceId, now + kVerifyPauseMs);
+    }
+    _denyVerify(clientId, *user);
+}
+
+void HostUsers::_denyVerify(const QString& clientId, const HostUser& user) {
     m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("auth:denied")},
-                            {QStringLiteral("error"), user->pendingReset ? QStringLiteral("连接密码已被管理员重置，请获取新密码")
-                                                                         : QStringLiteral("连接密码错误")}});
+                            {QStringLiteral("error"), user.pendingReset ? QStringLiteral("连接密码已被管理员重置，请获取新密码")
+                                                                        : QStringLiteral("连接密码错误")}});
     // The phone gets a moment to show the text before the server disconnects it.
     auto timer = m_ctx.clock().createTimer();
     ClockTimer* raw = timer.get();
@@ -396,6 +423,8 @@ void HostUsers::_handleAuthChangePwd(const QString& clientId, const QJsonObject&
     if (!verifyUserPassword(user->deviceId, oldPassword)) return reply(false, QStringLiteral("原密码错误"));
     user->passwordHash = hashPassword(newPassword);
     user->pendingReset = false;
+    // It proved the old password (or had none): this session stays usable.
+    m().verifiedClients.insert(clientId);
     _saveUsers();
     AppLog::i(kHost, QStringLiteral("连接密码已修改: %1 (%2)").arg(user->name, user->deviceId));
     reply(true, {});

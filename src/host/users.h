@@ -49,6 +49,15 @@ public:
     static QString hashPassword(const QString& password);
     static bool passwordMatches(const QString& stored, const QString& password);
     bool verifyUserPassword(const QString& deviceId, const QString& password);
+    // A session whose user has a connection password and has not proved it in this session.
+    bool sessionLocked(const QString& clientId) const;
+    // Wrong attempts that stop further checks for a device, the window they count in, and the pause.
+    static constexpr int kMaxWrongVerifies = 5;
+    static constexpr qint64 kWrongVerifyWindowMs = 600'000;
+    static constexpr qint64 kVerifyPauseMs = 600'000;
+    // What a non-administrator is told in place of the administrator's device id, which a
+    // join could otherwise name to pass for the administrator.
+    static inline const QString kAdminIdStandIn = QStringLiteral("admin");
 
     // ---- Files ----
     QCoro::Task<> _loadAdminState();
@@ -71,6 +80,7 @@ private:
 
     void _grantAdmin(const QString& deviceId);
     void _pushUserList(const QString& clientId);
+    void _denyVerify(const QString& clientId, const HostUser& user);
     void _removePrevAdmin(const QString& deviceId);
     void _pushUserListToOnline();
     OrderedJson _userListReply(const QString& clientId, bool withAdminKey);

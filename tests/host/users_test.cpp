@@ -458,7 +458,8 @@ TEST_F(HostTest, UserListShowsEverythingOnlyToTheAdministrator) {
     EXPECT_EQ(plain.value("users").toArray().size(), 1);
     EXPECT_EQ(plain.value("users").toArray().first().toObject().value("deviceId"), "dev-u");
     EXPECT_EQ(plain.value("myDeviceId"), "dev-u");
-    EXPECT_EQ(plain.value("adminDeviceId"), "dev-a");
+    // The administrator's device id would let a join pass for the administrator: a stand-in.
+    EXPECT_EQ(plain.value("adminDeviceId"), HostUsers::kAdminIdStandIn);
     EXPECT_FALSE(plain.contains("shares"));
 
     const QJsonObject stranger = last("nobody", "user:list-result");
@@ -643,4 +644,104 @@ TEST_F(HostTest, UnreadableUserFilesLeaveMemoryAsItWas) {
         controller.users()._saveRemovedDevices();
         ASSERT_TRUE(drain());
     }
+}
+
+namespace {
+// An administrator with a connection password whose phone joins again, not yet verified.
+struct LockedAdmin : HostTest {
+    void SetUp() override {
+        makeAdmin("c-a", "dev-a");
+        user("dev-a")->passwordHash = HostUsers::hashPassword("secret123");
+        controller._dropPeer("c-a");
+        join("c-b", "dev-a");  // the same device id: maybe the administrator, maybe not
+        peers->sent.clear();
+    }
+};
+} // namespace
+
+TEST_F(LockedAdmin, ALockedSessionGetsRefusalsOrNothingUntilItVerifies) {
+    const QString folder = home.path();
+    controller.shares().createShare(folder, {"download", "upload", "delete"});
+    const QString token = controller.model().shares.front()->token;
+    peers->sent.clear();
+    LogCapture logs;
+    struct Case { QJsonObject message; QString replyType; std::function<void(const QJsonObject&)> check; };
+    const Case cases[] = {
+        {{{"type", "file:list"}, {"path", "/"}, {"requestId", "r1"}}, "file-list-result",
+         [](const QJsonObject& r) { EXPECT_TRUE(r.value("files").toArray().isEmpty()); EXPECT_FALSE(r.value("error").toString().isEmpty()); }},
+        {{{"type", "file:list"}, {"path", ""}, {"share", token}, {"requestId", "r2"}}, "file-list-result",
+         [](const QJsonObject& r) { EXPECT_FALSE(r.value("error").toString().isEmpty()); }},
+        {{{"type", "user:list"}}, "user:list-result",
+         [](const QJsonObject& r) {
+             EXPECT_EQ(r.value("users").toArray().size(), 1);
+             EXPECT_FALSE(r.contains("shares"));
+             EXPECT_EQ(r.value("isAdmin"), QJsonValue(false));
+         }},
+        {{{"type", "user:create-share"}, {"folder", folder}}, "user:share-result",
+         [](const QJsonObject& r) { EXPECT_EQ(r.value("error"), "仅管理员可执行此操作"); }},
+        {{{"type", "user:create-code"}}, "user:code-result", [](const QJsonObject& r) { EXPECT_EQ(r.value("ok"), QJsonValue(false)); }},
+        {{{"type", "user:kick"}, {"deviceId", "dev-x"}}, "", {}},
+        {{{"type", "user:claim-admin"}}, "", {}},
+        {{{"type", "user:attach-share"}, {"token", token}}, "", {}},
+        {{{"type", "download:seek"}, {"offset", 5}}, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.value("type").toString().toStdString());
+        peers->sent.clear();
+        deliver("c-b", c.message);
+        if (c.replyType.isEmpty()) {
+            EXPECT_TRUE(peers->sent.isEmpty());
+        } else {
+            ASSERT_EQ(sent("c-b", c.replyType).size(), 1);
+            c.check(last("c-b", c.replyType));
+        }
+    }
+    EXPECT_TRUE(user("dev-a")->shares.empty());
+    EXPECT_FALSE(controller.model().pendingAdminRequest);
+    // Each refused type is logged once for the session, with the sender.
+    deliver("c-b", {{"type", "user:create-code"}});
+    EXPECT_EQ(logs.matching("未验证连接密码，拒绝请求: user:create-code [c-b]").size(), 1);
+
+    // Proving the password unlocks this session only.
+    deliver("c-b", {{"type", "auth:verify"}, {"password", "secret123"}});
+    ASSERT_FALSE(sent("c-b", "auth:ok").isEmpty());
+    deliver("c-b", {{"type", "user:list"}});
+    EXPECT_EQ(last("c-b", "user:list-result").value("isAdmin"), QJsonValue(true));
+    controller._dropPeer("c-b");
+    join("c-c", "dev-a");
+    deliver("c-c", {{"type", "user:list"}});
+    EXPECT_EQ(last("c-c", "user:list-result").value("isAdmin"), QJsonValue(false));
+}
+
+TEST_F(LockedAdmin, RepeatedWrongPasswordsPauseTheChecksForTheDevice) {
+    LogCapture logs;
+    for (int n = 0; n < HostUsers::kMaxWrongVerifies; ++n) deliver("c-b", {{"type", "auth:verify"}, {"password", "guess" + QString::number(n)}});
+    EXPECT_EQ(sent("c-b", "auth:denied").size(), HostUsers::kMaxWrongVerifies);
+    // Even the right password is denied now, without a check.
+    deliver("c-b", {{"type", "auth:verify"}, {"password", "secret123"}});
+    EXPECT_TRUE(sent("c-b", "auth:ok").isEmpty());
+    EXPECT_EQ(last("c-b", "auth:denied").value("error"), "连接密码错误");
+    EXPECT_TRUE(logs.contains("连接密码错误次数过多，暂停校验"));
+    clock.advance(HostUsers::kVerifyPauseMs + 1);
+    deliver("c-b", {{"type", "auth:verify"}, {"password", "secret123"}});
+    EXPECT_FALSE(sent("c-b", "auth:ok").isEmpty());
+}
+
+TEST_F(HostTest, NoPasswordHashLeavesTheHost) {
+    makeAdmin("c-a", "dev-a");
+    join("c-u", "dev-u");
+    deliver("c-a", {{"type", "auth:change-pwd"}, {"oldPassword", ""}, {"newPassword", "secret123"}});
+    ASSERT_EQ(last("c-a", "auth:pwd-result").value("ok"), QJsonValue(true));
+    peers->sent.clear();
+    deliver("c-a", {{"type", "user:list"}});  // the session that set it stays usable
+    deliver("c-u", {{"type", "user:list"}});
+    const QJsonArray all = last("c-a", "user:list-result").value("users").toArray();
+    ASSERT_EQ(all.size(), 2);
+    EXPECT_EQ(all.at(0).toObject().value("passwordHash"), HostUser::kPasswordMarker);
+    EXPECT_EQ(all.at(1).toObject().value("passwordHash"), "");
+    for (const auto& [to, text] : peers->texts) EXPECT_FALSE(text.contains(user("dev-a")->passwordHash.toUtf8())) << to.toStdString();
+    // The stored form keeps the salted hash.
+    controller.users()._saveUsers();
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(read(FileTable::usersFile()).contains(user("dev-a")->passwordHash.toUtf8()));
 }

@@ -21,5 +21,5 @@ test('a boot code reported used before its join still makes the administrator, o
   const late = await rig.phone({ deviceId: 'dev-late', name: 'Late', activationCode: rig.bootCode });
   const mine = await ask(late, { type: 'user:list' }, 'user:list-result');
   assert.equal(mine.isAdmin, false);
-  assert.equal(mine.adminDeviceId, 'dev-first');
+  assert.equal(mine.adminDeviceId, 'admin'); // a stand-in: the real id would let a join pass for the administrator
 });

@@ -40,10 +40,10 @@ test('an administrator code from a new phone while an administrator exists raise
   const claimant = await rig.phone({ deviceId: 'dev-claim', name: 'Claimant', activationCode: created.code });
   await rig.waitLog('已有管理员，管理员码激活转更换申请: Claimant (dev-claim)', { from });
 
-  // Admitted as an ordinary user: it sees itself only and learns who the administrator is.
+  // Admitted as an ordinary user: it sees itself only and learns that an administrator exists.
   const mine = await ask(claimant, { type: 'user:list' }, 'user:list-result');
   assert.equal(mine.isAdmin, false);
-  assert.equal(mine.adminDeviceId, 'dev-admin');
+  assert.equal(mine.adminDeviceId, 'admin'); // a stand-in, never the administrator's device id
   assert.deepEqual(mine.users.map((u) => [u.deviceId, u.isAdmin]), [['dev-claim', false]]);
   assert.equal(mine.shares, undefined, 'shares are for the administrator only');
 
