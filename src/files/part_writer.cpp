@@ -13,8 +13,6 @@ struct PartWriter::File {
     std::optional<QString> error;  // the first failed write; later writes are skipped
 };
 
-namespace {
-
 std::optional<QString> makeFolder(const QString& folder) {
     std::error_code error;
     std::filesystem::create_directories(QFileInfo(folder).filesystemAbsoluteFilePath(), error);
@@ -22,6 +20,8 @@ std::optional<QString> makeFolder(const QString& folder) {
     if (!QFileInfo(folder).isDir()) return QStringLiteral("not a folder");
     return std::nullopt;
 }
+
+namespace {
 
 std::optional<QString> closeFile(PartWriter::File& f) {
     std::optional<QString> error = f.error;

@@ -17,6 +17,9 @@
 // holds its further blocks and hands them over as the disk catches up, so other disk work
 // (another upload's preparation, a close, a rename) never queues behind a whole backlog.
 // unwritten() is what this upload holds in memory, for the receiver to bound.
+// Creates a folder with its parents (on a worker: it touches the disk); the error text, or none.
+std::optional<QString> makeFolder(const QString& folder);
+
 class PartWriter : public std::enable_shared_from_this<PartWriter> {
 public:
     // What opening found on disk, for the receiver to log and answer with.

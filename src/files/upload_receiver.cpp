@@ -69,14 +69,6 @@ bool occupied(const QString& path) {
     return info.exists() || info.isSymLink();
 }
 
-std::optional<QString> makeFolder(const QString& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(QFileInfo(folder).filesystemAbsoluteFilePath(), error);
-    if (error) return QString::fromStdString(error.message());
-    if (!QFileInfo(folder).isDir()) return QStringLiteral("not a folder");
-    return std::nullopt;
-}
-
 // What the target folder looked like when an upload was announced.
 struct TargetCheck {
     std::optional<QString> folderError;
