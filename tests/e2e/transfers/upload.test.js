@@ -63,7 +63,8 @@ test('an upload interrupted part-way resumes from the partial file after the pho
   const stopped = await first.upload(file, { share: token, requestId: 'movie-1', wantProgress: true, stopAfter });
   assert.deepEqual([stopped.type, stopped.sent, stopped.accept.offset], ['stopped', stopAfter, undefined]);
   // The host's once-a-second report says when every byte sent is in: only then is the phone's drop a clean cut.
-  const report = await first.waitFor('file:progress', { timeoutMs: 5000, match: (m) => m.received === stopAfter });
+  // Generous: on a loaded machine the last blocks may take a few report periods to arrive.
+  const report = await first.waitFor('file:progress', { timeoutMs: 20000, match: (m) => m.received === stopAfter });
   assert.deepEqual(report, { type: 'file:progress', fileName: 'movie.bin', requestId: 'movie-1', received: stopAfter, expected: size });
 
   const from = rig.logSize();
