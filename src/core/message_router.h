@@ -35,7 +35,6 @@ public:
     bool handles(const QString& type) const { return m_handlers.contains(type); }
     // A control message of this type is accepted: served, reserved, or one the host sends.
     bool accepts(const QString& type) const;
-    QStringList handledTypes() const { return m_handlers.keys(); }
     // Every type accepted as a control message, in no particular order.
     QStringList acceptedTypes() const;
 

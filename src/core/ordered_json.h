@@ -24,7 +24,6 @@ public:
     // A value whose compact JSON text is already written.
     OrderedJson& addText(const QString& key, const QByteArray& jsonText);
 
-    bool isEmpty() const { return m_body.isEmpty(); }
     // The compact JSON text: {"k":v,...}.
     QByteArray text() const;
     // The same object as Qt sees it (keys then sorted); for readers that do not care.

@@ -24,14 +24,6 @@ QString HostCodes::actCodePayload(const QString& code) {
 
 bool HostCodes::isActCodeExpired(const ActCodeEntry& entry) const { return entry.expiredAt(m_ctx.clock().nowMs()); }
 
-const ActCodeEntry* HostCodes::usableEntry(const std::optional<QString>& code) const {
-    if (!code || code->isEmpty()) return nullptr;
-    const auto& codes = m().actCodes;
-    const auto it = std::find_if(codes.begin(), codes.end(), [&](const ActCodeEntry& e) { return e.code == *code; });
-    if (it == codes.end() || it->used || isActCodeExpired(*it)) return nullptr;
-    return &*it;
-}
-
 void HostCodes::_changed(bool sync) {
     _persistActCodes();
     if (sync) _syncActCodesToServer();

@@ -41,9 +41,6 @@ public:
     void _syncActCodesToServer();
     QCoro::Task<> _loadActCodes();
 
-    // The entry a phone may use to join: it exists, is not used and has not expired.
-    const ActCodeEntry* usableEntry(const std::optional<QString>& code) const;
-
 private:
     void _handleCreateActCode(const QString& clientId);
     void _handleRevokeActCode(const QString& clientId, const QJsonObject& message);
