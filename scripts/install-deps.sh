@@ -8,8 +8,13 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-websockets-dev qcoro-qt6-dev libgl-dev libtgowt-dev
   libgtest-dev libgmock-dev
+  libmicrohttpd-dev qt6-image-formats-plugins fonts-noto-cjk
   coturn curl iproute2 util-linux ca-certificates chromium ffmpeg
 )
+# The benchmarks' anchors (nginx and wrk for the stream server, vipsthumbnail for thumbnails):
+# only with --bench, the test suite and the host never need them.
+BENCH_PACKAGES=(nginx-light wrk libvips-tools)
+if [ "${1:-}" = --bench ]; then DEBIAN_PACKAGES+=("${BENCH_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
@@ -28,6 +33,8 @@ fi
 
 # coturn's package starts a system-wide daemon; the service server runs its own on loopback.
 if systemctl is-enabled coturn >/dev/null 2>&1; then systemctl disable --now coturn >/dev/null 2>&1 || true; fi
+# The same for nginx: the stream benchmark starts its own on loopback.
+if systemctl is-enabled nginx >/dev/null 2>&1; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi
 
 for dir in tools/service-server tools/phone-sim; do
   [ -f "$dir/package-lock.json" ] || continue
