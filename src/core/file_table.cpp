@@ -46,7 +46,10 @@ QString wallCacheFile() { return inWall("wall_cache.json"); }
 QString postersDir() { return inWall("posters"); }
 QString backupConfigFile() { return inWall("backup_config.json"); }
 
-QString thumbsDir() { return documents(Platform::profileDir(), "mirohost_thumbs"); }
+QString thumbsDir() {
+    const QString profile = Platform::profileDirOrEmpty();
+    return profile.isEmpty() ? QString() : documents(profile, "mirohost_thumbs");
+}
 
 QString partialUploadFile(const QString& targetPath) { return targetPath + QStringLiteral(".p2p.part"); }
 

@@ -37,7 +37,7 @@ QString wallCacheFile();
 QString postersDir();
 QString backupConfigFile();
 
-// Thumbnail cache folder: "{profile}/Documents/mirohost_thumbs".
+// Thumbnail cache folder: "{profile}/Documents/mirohost_thumbs"; "" when the profile variable is unset.
 QString thumbsDir();
 
 // The partial file kept beside an upload's target for resuming.

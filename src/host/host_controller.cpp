@@ -46,6 +46,25 @@ private:
     HostController& m_c;
 };
 
+// The controller as the media areas see it: a phone's file by the same scope rules as a
+// download, and replies in their declared key order.
+class HostController::MediaAccessAdapter final : public MediaAccess {
+public:
+    explicit MediaAccessAdapter(HostController& c) : m_c(c) {}
+    FileLookup findFile(const QString& clientId, const QString& shareToken, const QString& path) override {
+        const ResolvedScope scope = m_c.fileBrowser().scopes().resolve(clientId, shareToken, Permission::download);
+        if (!scope) return {FileLookup::Result::noPermission, {}};
+        const std::optional<QString> file = scope->fileAt(path);
+        if (!file) return {FileLookup::Result::notFound, {}};
+        return {FileLookup::Result::ok, *file};
+    }
+    void sendTo(const QString& clientId, const OrderedJson& message) override { m_c.sendTo(clientId, message); }
+    Clock& clock() override { return m_c.clock(); }
+
+private:
+    HostController& m_c;
+};
+
 // The phones' data channels as the download sender sees them.
 class HostController::DownloadChannelAdapter final : public DownloadChannel {
 public:

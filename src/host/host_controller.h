@@ -17,6 +17,7 @@
 #include "host/self_test_hooks.h"
 #include "host/shares.h"
 #include "host/users.h"
+#include "media/media_access.h"
 #include "net/peer_session_manager.h"
 #include "net/server_link.h"
 
@@ -160,6 +161,7 @@ protected:
 private:
     class FileAccessAdapter;
     class DownloadChannelAdapter;
+    class MediaAccessAdapter;
     // What the server link and the sessions report, turned into the areas' operations.
     class NetEvents;
     void _registerHandlers();
