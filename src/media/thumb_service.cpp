@@ -171,10 +171,14 @@ std::optional<QImage> thumbImage(const ThumbArgs& args) {
     QImage image;
     if (!reader.read(&image) || image.isNull()) return std::nullopt;
 
-    // Sized from what was decoded; a decoder that delivers more than its header said is
-    // shrunk all the same.
-    if (image.width() > args.targetSize || image.height() > args.targetSize) {
-        const QSize target = shrink ? fitted(upright, args.targetSize) : fitted(image.size(), args.targetSize);
+    // The decoder's eighths may leave a side a pixel or two over the target; and a decoder
+    // that delivers more than its header said is shrunk all the same.
+    QSize target = image.size();
+    if (shrink)
+        target = fitted(upright, args.targetSize);
+    else if (image.width() > args.targetSize || image.height() > args.targetSize)
+        target = fitted(image.size(), args.targetSize);
+    if (image.size() != target) {
         // QImage's smooth scaling averages areas when shrinking, but only these two formats
         // take that path at every factor; others fall back to bilinear below a factor of 2.
         // Premultiplied, so transparent pixels do not darken their neighbours.
@@ -201,6 +205,8 @@ ThumbService::ThumbService(std::optional<QString> cacheDir, QObject* parent)
     : QObject(parent), m_cacheDir(std::move(cacheDir)), m_generator(generateThumb) {
     if (m_cacheDir && m_cacheDir->isEmpty()) m_cacheDir.reset();
     m_workers.setMaxThreadCount(kSlots);
+    // Raised here, on the owner's thread, before any worker decodes.
+    allowDecodesUpTo(ThumbArgs{}.maxPixels);
 }
 
 ThumbService::~ThumbService() {

@@ -3,7 +3,9 @@
 #include "support/test_env.h"
 #include "thumb_images.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QImageReader>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,7 @@ TEST_F(ThumbGenerate, ShrinksTheLongerSideTo200AndKeepsSmallPicturesAsTheyAre) {
         {"200 x 200 is not scaled", jpeg({200, 200}), {200, 200}},
         {"one pixel over the target is scaled", jpeg({201, 100}), {200, 100}},
         {"odd sides (the decoder's eighths do not divide them)", jpeg({4001, 3001}), {200, 150}},
+        {"eighths that land just over the target", jpeg({1607, 1200}), {200, 149}},
         {"a sliver keeps at least one pixel", jpeg({1000, 2}), {200, 1}, false},
         {"a tall sliver", jpeg({3, 1200}), {1, 200}, false},
         {"PNG", [] { return encode(quarters({1000, 600}), "png"); }, {200, 120}},
@@ -152,10 +155,13 @@ TEST_F(ThumbGenerate, AnimationsGiveTheirFirstFrame) {
     } cases[] = {
         {"animated GIF, scaled", twoFrameGif({400, 200}, Qt::red, Qt::blue), {200, 100}},
         {"animated GIF, small", twoFrameGif({60, 40}, Qt::red, Qt::blue), {60, 40}},
-        {"animated WebP", twoFrameWebp(quarters({300, 300}), quarters({300, 300}, QImage::Format_RGB32, Qt::blue, Qt::blue, Qt::blue, Qt::blue)), {200, 200}},
+        {"animated WebP", twoFrameWebp(quarters({300, 300}), quarters({300, 300}).mirrored(true, true)), {200, 200}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        QBuffer buffer;
+        buffer.setData(c.bytes);
+        ASSERT_EQ(QImageReader(&buffer).imageCount(), 2);
         const std::optional<QByteArray> thumb = thumbOf(c.bytes, QStringLiteral("anim.gif"));
         ASSERT_TRUE(thumb.has_value());
         const QImage image = decodeJpeg(*thumb);
