@@ -11,7 +11,9 @@
 // Figures: MB/s (10^6 bytes, wrk's bytes read over its run time), this process's resident
 // size before the runs, its peak during each of our runs (VmHWM, reset before each) and
 // after, and the longest gap of a 1 ms timer on the Qt thread during each of our runs (the
-// server's requests must not stall the event loop). Goal: ours at least 80 % of nginx.
+// server's requests must not stall the event loop) with the CPU time the Qt thread used
+// meanwhile; both also during nginx's runs, where the server is another process, which shows
+// what the machine's own load makes of the gap. Goal: ours at least 80 % of nginx.
 //
 // Each server runs BENCH_ROUNDS times (default 2) per kind of load, the order of the servers
 // turning from round to round; the median round is shown (the slower of the middle two for an
@@ -48,6 +50,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -344,6 +347,13 @@ private:
 
 // ---------------------------------------------------------------------------------------
 
+// CPU time of the calling thread (the Qt thread, where it is asked), ms.
+double threadCpuMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 QString figure(double v) { return QString::number(v, 'f', 1); }
 QString ratioText(double ours, double anchor) { return anchor > 0 ? QString::number(ours / anchor, 'f', 2) : QStringLiteral("?"); }
 
@@ -459,6 +469,7 @@ int main(int argc, char** argv) {
         std::vector<double> mbps;
         long peakRssKiB = 0;
         double stallMs = 0;
+        double qtCpuMs = 0;  // the most the Qt thread worked in one run
         double median() const { return bench::median(mbps); }
     };
     QHash<QString, Summary> results;
@@ -471,17 +482,21 @@ int main(int argc, char** argv) {
             for (const Target& t : order) {
                 bench::resetPeakRss();
                 stalls.reset();
+                const double cpuBefore = threadCpuMs();
                 const WrkRun run = runWrk(script, t.port, t.path, mode, fileBytes, seconds);
+                const double qtCpu = threadCpuMs() - cpuBefore;
                 const long peak = bench::peakRssKiB();
                 const double stall = stalls.maxStallMs();
                 if (!run.ok) failed = true;
-                std::printf("%-6s round %d %-8s %9s MB/s  %lld requests in %.1f s  peak RSS %ld KiB  longest loop stall %.1f ms%s%s\n",
+                std::printf("%-6s round %d %-8s %9s MB/s  %lld requests in %.1f s  peak RSS %ld KiB  longest loop stall %.1f ms  "
+                            "Qt thread CPU %.0f ms%s%s\n",
                             qPrintable(mode), round + 1, t.name, qPrintable(figure(run.mbps())), static_cast<long long>(run.requests),
-                            run.seconds, peak, stall, run.ok ? "" : "  FAILED: ", qPrintable(run.error));
+                            run.seconds, peak, stall, qtCpu, run.ok ? "" : "  FAILED: ", qPrintable(run.error));
                 Summary& sum = results[mode + QLatin1Char('/') + QLatin1String(t.name)];
                 sum.mbps.push_back(run.mbps());
                 sum.peakRssKiB = std::max(sum.peakRssKiB, peak);
                 sum.stallMs = std::max(sum.stallMs, stall);
+                sum.qtCpuMs = std::max(sum.qtCpuMs, qtCpu);
             }
         }
     }
@@ -500,9 +515,9 @@ int main(int argc, char** argv) {
         const Summary& n = results[mode + QStringLiteral("/nginx")];
         const Summary& s = results[mode + QStringLiteral("/sendfile")];
         std::printf("BENCH stream.%s figure=%s anchor=%s ratio=%s unit=MB/s rss_kib=%ld rss_before_kib=%ld rss_after_kib=%ld "
-                    "stall_ms=%.1f stall_nginx_ms=%.1f sendfile=%s sendfile_ratio=%s\n",
+                    "stall_ms=%.1f stall_nginx_ms=%.1f qt_cpu_ms=%.0f qt_cpu_nginx_ms=%.0f sendfile=%s sendfile_ratio=%s\n",
                     qPrintable(mode), qPrintable(figure(o.median())), qPrintable(figure(n.median())),
-                    qPrintable(ratioText(o.median(), n.median())), o.peakRssKiB, rssBeforeKiB, rssAfterKiB, o.stallMs, n.stallMs,
+                    qPrintable(ratioText(o.median(), n.median())), o.peakRssKiB, rssBeforeKiB, rssAfterKiB, o.stallMs, n.stallMs, o.qtCpuMs, n.qtCpuMs,
                     qPrintable(figure(s.median())), qPrintable(ratioText(s.median(), n.median())));
     }
     return failed ? 1 : 0;
