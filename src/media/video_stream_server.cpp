@@ -3,24 +3,21 @@
 #include "core/app_log.h"
 #include "core/clock.h"
 
-#include <QFile>
 #include <QHash>
+#include <QHostAddress>
 #include <QMetaObject>
 #include <QRandomGenerator>
 
 #include <microhttpd.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include <atomic>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -72,8 +69,6 @@ std::optional<qint64> readNumber(const QByteArray& text, qsizetype& pos) {
     return value;
 }
 
-QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 } // namespace
 
 bool isStreamVideoFile(const QString& name) {
@@ -114,8 +109,7 @@ StreamRange parseStreamRange(const std::optional<QByteArray>& rangeHeader, qint6
 // the owner link is the only way back to the Qt thread and is cut (under its mutex) before
 // the owner goes away.
 struct VideoStreamServer::Shared : std::enable_shared_from_this<VideoStreamServer::Shared> {
-    QString filePath;
-    QByteArray nativePath;
+    std::filesystem::path file;
     QByteArray contentType;
     QByteArray token;
 
@@ -157,7 +151,7 @@ public:
         std::lock_guard lock(m_mutex);
         for (auto& job : m_jobs) job.thread.join();
     }
-    void stop(MHD_Daemon* daemon, MHD_socket listenSocket, std::shared_ptr<Shared> shared) {
+    void stop(MHD_Daemon* daemon, std::shared_ptr<Shared> shared) {
         std::lock_guard lock(m_mutex);
         // Threads that have finished are joined here, so the list stays short.
         std::erase_if(m_jobs, [](Job& job) {
@@ -166,9 +160,8 @@ public:
             return true;
         });
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([daemon, listenSocket, shared = std::move(shared), done] {
+        std::thread thread([daemon, shared = std::move(shared), done] {
             MHD_stop_daemon(daemon);
-            if (listenSocket != MHD_INVALID_SOCKET) ::close(listenSocket);
             done->store(true);
         });
         m_jobs.push_back(Job{std::move(thread), std::move(done)});
@@ -186,7 +179,7 @@ private:
 // One body being sent from the file: where it starts, how long it is, how much went out.
 struct BodyReader {
     std::shared_ptr<Shared> shared;
-    int fd = -1;
+    std::ifstream file;
     qint64 start = 0;
     qint64 length = 0;
     qint64 count = 0;
@@ -199,26 +192,26 @@ struct BodyReader {
 ssize_t readBlock(void* cls, uint64_t pos, char* buf, size_t max) {
     auto* reader = static_cast<BodyReader*>(cls);
     const qint64 position = reader->start + static_cast<qint64>(pos);
-    struct stat st {};
-    if (::stat(reader->shared->nativePath.constData(), &st) != 0) return MHD_CONTENT_READER_END_WITH_ERROR;
-    qint64 n = std::clamp<qint64>(static_cast<qint64>(st.st_size) - position, 1, VideoStreamServer::kBlockBytes);
+    std::error_code error;
+    const std::uintmax_t fileSize = std::filesystem::file_size(reader->shared->file, error);
+    if (error) return MHD_CONTENT_READER_END_WITH_ERROR;
+    qint64 n = std::clamp<qint64>(static_cast<qint64>(fileSize) - position, 1, VideoStreamServer::kBlockBytes);
     n = std::min<qint64>(n, static_cast<qint64>(max));
     n = std::min<qint64>(n, reader->length - static_cast<qint64>(pos));
     if (n <= 0) return MHD_CONTENT_READER_END_OF_STREAM;
-    ssize_t got;
-    do {
-        got = ::pread(reader->fd, buf, static_cast<size_t>(n), static_cast<off_t>(position));
-    } while (got < 0 && errno == EINTR);
+    reader->file.clear();
+    reader->file.seekg(position);
+    reader->file.read(buf, n);
+    const qint64 got = reader->file.gcount();
     if (got <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;
     reader->count += got;
-    return got;
+    return static_cast<ssize_t>(got);
 }
 
 // The body's end, complete or not: the response is released once its connection is done with it.
 void freeReader(void* cls) {
     auto* reader = static_cast<BodyReader*>(cls);
     AppLog::i(kTag, QStringLiteral("播放响应完成: 发送%1字节 (请求start=%2)").arg(reader->count).arg(reader->start));
-    ::close(reader->fd);
     delete reader;
 }
 
@@ -238,16 +231,7 @@ bool queueEmpty(MHD_Connection* connection, unsigned status, const char* header 
 QString remoteAddress(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr) return QStringLiteral("?");
-    char text[INET6_ADDRSTRLEN] = {};
-    const sockaddr* addr = info->client_addr;
-    if (addr->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return QString::fromLatin1(text);
-    } else if (addr->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-        if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return QString::fromLatin1(text);
-    }
-    return QStringLiteral("?");
+    return QHostAddress(info->client_addr).toString();
 }
 
 // Compares without stopping at the first difference, so the answer's timing does not tell a
@@ -274,15 +258,13 @@ MHD_Result answer(Shared& shared, MHD_Connection* connection, const char* url, c
         return queueEmpty(connection, MHD_HTTP_NOT_FOUND) ? MHD_YES : MHD_NO;
     }
 
-    const int fd = ::open(shared.nativePath.constData(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
-        AppLog::w(kTag, QStringLiteral("流媒体请求处理异常: %1 %2").arg(path, errnoText(error)));
+    std::error_code error;
+    const std::uintmax_t fileSize = std::filesystem::file_size(shared.file, error);
+    if (error) {
+        AppLog::w(kTag, QStringLiteral("流媒体请求处理异常: %1 %2").arg(path, QString::fromLocal8Bit(error.message())));
         return queueEmpty(connection, MHD_HTTP_INTERNAL_SERVER_ERROR) ? MHD_YES : MHD_NO;
     }
-    const qint64 size = st.st_size;
+    const qint64 size = static_cast<qint64>(fileSize);
 
     const char* rangeText = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
     const std::optional<QByteArray> rangeHeader = rangeText ? std::optional(QByteArray(rangeText)) : std::nullopt;
@@ -295,7 +277,6 @@ MHD_Result answer(Shared& shared, MHD_Connection* connection, const char* url, c
                         .arg(size));
 
     if (range.unsatisfiable(size)) {
-        ::close(fd);
         return queueEmpty(connection, MHD_HTTP_RANGE_NOT_SATISFIABLE, "content-range",
                           "bytes */" + QByteArray::number(size))
                    ? MHD_YES
@@ -306,23 +287,23 @@ MHD_Result answer(Shared& shared, MHD_Connection* connection, const char* url, c
     const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     MHD_Response* response = nullptr;
     if (head) {
-        ::close(fd);
         // libmicrohttpd answers HEAD with the headers of the body it would send, without it.
         response = MHD_create_response_from_callback(static_cast<uint64_t>(length), 1,
                                                      [](void*, uint64_t, char*, size_t) -> ssize_t { return MHD_CONTENT_READER_END_WITH_ERROR; },
                                                      nullptr, nullptr);
     } else {
-        auto* reader = new BodyReader{shared.shared_from_this(), fd, range.start, length, 0};
-        response = MHD_create_response_from_callback(static_cast<uint64_t>(length),
-                                                     static_cast<size_t>(VideoStreamServer::kBlockBytes), readBlock, reader, freeReader);
-        if (!response) {
-            ::close(fd);
-            delete reader;
+        auto reader = std::make_unique<BodyReader>();
+        reader->shared = shared.shared_from_this();
+        reader->file.open(shared.file, std::ios::binary);
+        reader->start = range.start;
+        reader->length = length;
+        if (!reader->file) {
+            AppLog::w(kTag, QStringLiteral("流媒体请求处理异常: %1 %2").arg(path, QStringLiteral("无法打开文件")));
+            return queueEmpty(connection, MHD_HTTP_INTERNAL_SERVER_ERROR) ? MHD_YES : MHD_NO;
         }
-    }
-    if (!response) {
-        AppLog::w(kTag, QStringLiteral("流媒体请求处理异常: %1 %2").arg(path, QStringLiteral("无法创建响应")));
-        return queueEmpty(connection, MHD_HTTP_INTERNAL_SERVER_ERROR) ? MHD_YES : MHD_NO;
+        response = MHD_create_response_from_callback(static_cast<uint64_t>(length), static_cast<size_t>(VideoStreamServer::kBlockBytes),
+                                                     readBlock, reader.get(), freeReader);
+        if (response) reader.release();  // the response frees it
     }
     MHD_add_response_header(response, "accept-ranges", "bytes");
     if (range.partial) {
@@ -390,32 +371,25 @@ std::optional<quint16> VideoStreamServer::start() {
     for (char& c : token) c = kHex[QRandomGenerator::system()->bounded(16)];
 
     auto shared = std::make_shared<Shared>();
-    shared->filePath = m_filePath;
-    shared->nativePath = QFile::encodeName(m_filePath);
+    shared->file = std::filesystem::path(m_filePath.toStdU16String());
     shared->contentType = m_contentType.toUtf8();
     shared->token = token;
     shared->owner = this;
 
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = 0;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
     // One thread per connection, so a slow disk read or a client that stops reading holds
     // only its own connection. The limits keep a stranger on the network from piling up
     // threads: 64 connections in all, 16 from one address, and a connection that moves no
     // byte for 2 minutes (a paused player, a half-sent request) is closed; a player then
-    // simply asks again from where it was.
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ITC |
-                           MHD_USE_SUPPRESS_DATE_NO_CLOCK;
-    MHD_Daemon* daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &handleRequest, shared.get(),
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&any),
-        MHD_OPTION_CONNECTION_LIMIT, 64u,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, 16u,
-        MHD_OPTION_CONNECTION_TIMEOUT, 120u,
-        MHD_OPTION_END);
+    // simply asks again from where it was. Port 0 without an address: every IPv4 interface
+    // (0.0.0.0), at a port the system chooses.
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK;
+    MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &handleRequest, shared.get(),
+                                          MHD_OPTION_CONNECTION_LIMIT, 64u,
+                                          MHD_OPTION_PER_IP_CONNECTION_LIMIT, 16u,
+                                          MHD_OPTION_CONNECTION_TIMEOUT, 120u,
+                                          MHD_OPTION_END);
     if (!daemon) {
-        m_startError = QStringLiteral("无法在 0.0.0.0 上监听: ") + errnoText(errno);
+        m_startError = QStringLiteral("无法在 0.0.0.0 上监听: ") + QString::fromLocal8Bit(std::strerror(errno));
         return std::nullopt;
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
@@ -442,10 +416,9 @@ void VideoStreamServer::stop() {
         std::lock_guard lock(m_shared->ownerMutex);
         m_shared->owner = nullptr;
     }
-    MHD_Daemon* daemon = std::exchange(m_daemon, nullptr);
-    // No new connection from here on; the open ones are cut by the stop in the background.
-    const MHD_socket listenSocket = MHD_quiesce_daemon(daemon);
-    DaemonReaper::instance().stop(daemon, listenSocket, m_shared);
+    // The daemon closes its port and cuts the open connections on a thread of its own; from
+    // here on nothing reaches this object any more.
+    DaemonReaper::instance().stop(std::exchange(m_daemon, nullptr), m_shared);
     AppLog::i(kTag, QStringLiteral("流媒体服务器已停止"));
 }
 

@@ -174,6 +174,12 @@ TEST_F(StreamServerTest, StartsWithAFreshTokenAndLogsWhereItListens) {
     EXPECT_NE(first->token(), second->token());
     EXPECT_NE(first->port(), second->port());
     EXPECT_TRUE(log.contains(QStringLiteral("[I][stream] 流媒体服务器已绑定: 0.0.0.0:%1 (文件=%2)").arg(first->port()).arg(filePath)));
+    // Listening on every IPv4 interface: the kernel's table of IPv4 sockets has it at
+    // 00000000:{port} in state 0A (listening).
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    const QByteArray listening = " 00000000:" + QByteArray::number(first->port(), 16).toUpper().rightJustified(4, '0') + " 00000000:0000 0A ";
+    EXPECT_TRUE(table.readAll().contains(listening)) << listening.constData();
     // Not before the first request.
     EXPECT_EQ(clock.activeTimers(), 0);
 }
