@@ -45,10 +45,17 @@ StreamRange parseStreamRange(const std::optional<QByteArray>& rangeHeader, qint6
 // connections and lets the HTTP threads wind down in the background.
 //
 // Bodies are read from the file in blocks of kBlockBytes into libmicrohttpd's buffer rather
-// than handed to the kernel with sendfile: on loopback the two move bytes equally fast (see
-// bench/stream), and only reading sees the file's length change between blocks. With
-// sendfile, a file cut short while being served leaves the connection's thread spinning on
-// zero-byte sends and the player waiting, for as long as the process lives.
+// than handed to the kernel with sendfile: on loopback the two move bytes about equally fast
+// (bench/stream_bench.cpp), and only reading sees the file's length change between blocks.
+// With sendfile, a file cut short while it is served leaves the connection's thread spinning
+// on zero-byte sends and the player waiting, past the connection timeout and even after the
+// player gave up.
+//
+// Answers carry only the listed headers ("accept-ranges", "content-range", "content-type",
+// "cache-control"; "content-range" alone on 416) and the "Content-Length" libmicrohttpd
+// writes itself, last, on every answer (0 on 403, 404, 416 and 500). No "Date": the daemon
+// is told to leave it out. libmicrohttpd adds "Connection: close" only where HTTP requires it
+// (an HTTP/1.0 client that did not ask to keep the connection).
 //
 // A stopped server is not started again; each stream gets a new server, port and token.
 class VideoStreamServer : public QObject {
@@ -56,6 +63,8 @@ class VideoStreamServer : public QObject {
 public:
     static constexpr qint64 kBlockBytes = 262'144;
 
+    // `onStop` runs after an idle stop, from the server's own timer: it may schedule the
+    // server's deletion (deleteLater), not delete it there and then.
     VideoStreamServer(Clock& clock, QString filePath, QString contentType, int idleSeconds = 600,
                       std::function<void()> onStop = {}, QObject* parent = nullptr);
     ~VideoStreamServer() override;
