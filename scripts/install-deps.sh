@@ -10,6 +10,8 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev
   libmicrohttpd-dev qt6-image-formats-plugins fonts-noto-cjk libjpeg-dev zlib1g-dev
   coturn curl iproute2 util-linux ca-certificates chromium ffmpeg
+  # The test suite's syntax check of the Windows sources:
+  g++-mingw-w64-x86-64
 )
 # The benchmarks' anchors (nginx and wrk for the stream server, vipsthumbnail for thumbnails):
 # only with --bench, the test suite and the host never need them.

@@ -2,11 +2,9 @@
 
 #include "core/app_log.h"
 #include "platform/platform.h"
+#include "platform/system_control.h"
 
 #include <QDir>
-#include <QtConcurrent>
-
-#include <QCoroFuture>
 
 namespace AutoStartService {
 
@@ -16,32 +14,34 @@ QString exe() { return Platform::executablePath(); }
 } // namespace
 
 QCoro::Task<bool> isEnabled() {
-    const QString path = exe();
-    auto future = QtConcurrent::run([path] { return Platform::autoStartIsEnabled(path); });
-    const auto r = co_await future;
-    co_return r.ok;
+    auto check = Platform::autoStartIsEnabled(exe());
+    const Platform::SystemCheck r = co_await std::move(check);
+    if (r.error) AppLog::w(kTag, QStringLiteral("检查开机自启失败"), *r.error);
+    co_return r.yes;
 }
 
 QCoro::Task<bool> enable() {
     const QString path = exe();
-    auto future = QtConcurrent::run([path] { return Platform::autoStartEnable(path); });
-    const auto r = co_await future;
+    auto change = Platform::autoStartEnable(path);
+    const Platform::SystemChange r = co_await std::move(change);
     if (r.ok) {
         AppLog::i(kTag, QStringLiteral("已配置开机自动运行: ") + QDir::toNativeSeparators(path));
         co_return true;
     }
-    AppLog::w(kTag, QStringLiteral("配置开机自启失败: ") + r.error);
+    if (r.error) AppLog::w(kTag, QStringLiteral("配置开机自启失败"), *r.error);
+    else AppLog::w(kTag, QStringLiteral("配置开机自启失败: ") + r.refusal);
     co_return false;
 }
 
 QCoro::Task<bool> disable() {
-    auto future = QtConcurrent::run([] { return Platform::autoStartDisable(); });
-    const auto r = co_await future;
+    auto change = Platform::autoStartDisable();
+    const Platform::SystemChange r = co_await std::move(change);
     if (r.ok) {
         AppLog::i(kTag, QStringLiteral("已取消开机自动运行"));
         co_return true;
     }
-    AppLog::i(kTag, QStringLiteral("取消开机自启失败: ") + r.error);
+    if (r.error) AppLog::w(kTag, QStringLiteral("取消开机自启失败"), *r.error);
+    else AppLog::i(kTag, QStringLiteral("取消开机自启失败: ") + r.refusal);
     co_return false;
 }
 
@@ -52,6 +52,7 @@ QCoro::Task<> ensureAutoStart() {
         AppLog::i(kTag, QStringLiteral("开机自启检查: %1 (exe=%2)")
                             .arg(on ? QStringLiteral("已启用") : QStringLiteral("未启用"), QDir::toNativeSeparators(exe())));
         if (!on) {
+            // Also an entry that starts another copy of the program: it is rewritten to this one.
             auto turnOn = enable();
             co_await std::move(turnOn);
         }

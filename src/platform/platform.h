@@ -29,15 +29,7 @@ std::optional<QString> machineGuid();
 // The computer's host name.
 QString hostName();
 
-// Per-user start at logon. `error` receives the system's message on failure.
-struct AutoStartResult {
-    bool ok = false;
-    QString error;
-};
-// Whether the auto-start entry exists and starts `exePath`.
-AutoStartResult autoStartIsEnabled(const QString& exePath);
-AutoStartResult autoStartEnable(const QString& exePath);
-AutoStartResult autoStartDisable();
+// Start at logon, automatic logon, elevation and power: platform/system_control.h.
 
 } // namespace Platform
 

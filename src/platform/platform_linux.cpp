@@ -5,8 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QTextStream>
 
 #include <unistd.h>
 
@@ -14,24 +12,6 @@ namespace Platform {
 
 namespace {
 QString env(const char* name) { return qEnvironmentVariable(name); }
-
-QString autoStartFile() {
-    QString base = env("XDG_CONFIG_HOME");
-    if (base.isEmpty()) {
-        const QString home = env("HOME");
-        if (home.isEmpty()) return {};
-        base = home + QStringLiteral("/.config");
-    }
-    return base + QStringLiteral("/autostart/mirohost.desktop");
-}
-
-QString execLine(const QString& exePath) {
-    // Desktop-entry quoting: the path in double quotes with \ " ` $ escaped.
-    QString quoted = exePath;
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    for (const char c : {'"', '`', '$'}) quoted.replace(QLatin1Char(c), QStringLiteral("\\") + QLatin1Char(c));
-    return QStringLiteral("Exec=\"") + quoted + QLatin1Char('"');
-}
 } // namespace
 
 QString profileDirOrEmpty() { return env("HOME"); }
@@ -57,37 +37,6 @@ std::optional<QString> machineGuid() {
 }
 
 QString hostName() { return QString::fromStdString(linuxapi::hostName()); }
-
-AutoStartResult autoStartIsEnabled(const QString& exePath) {
-    const QString path = autoStartFile();
-    QFile f(path);
-    if (path.isEmpty() || !f.open(QIODevice::ReadOnly)) return {false, QStringLiteral("no autostart entry")};
-    const QString text = QString::fromUtf8(f.readAll());
-    const bool hidden = text.contains(QStringLiteral("\nHidden=true"));
-    return {!hidden && text.contains(execLine(exePath)), {}};
-}
-
-AutoStartResult autoStartEnable(const QString& exePath) {
-    const QString path = autoStartFile();
-    if (path.isEmpty()) return {false, QStringLiteral("no configuration folder (HOME unset)")};
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) return {false, QStringLiteral("cannot create ") + QFileInfo(path).absolutePath()};
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) return {false, f.errorString()};
-    QTextStream out(&f);
-    out << "[Desktop Entry]\nType=Application\nName=CorvinaNAS\n"
-        << execLine(exePath) << "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
-    out.flush();
-    if (!f.commit()) return {false, f.errorString()};
-    return {true, {}};
-}
-
-AutoStartResult autoStartDisable() {
-    const QString path = autoStartFile();
-    if (path.isEmpty() || !QFile::exists(path)) return {false, QStringLiteral("no autostart entry")};
-    QFile f(path);
-    if (!f.remove()) return {false, f.errorString()};
-    return {true, {}};
-}
 
 } // namespace Platform
 

@@ -28,26 +28,6 @@ std::optional<QString> machineGuid() {
 
 QString hostName() { return fromW(win32api::computerName()); }
 
-AutoStartResult autoStartIsEnabled(const QString& exePath) {
-    std::wstring error;
-    const auto value = win32api::readRunValue(&error);
-    if (!value) return {false, fromW(error)};
-    return {fromW(*value).contains(QDir::toNativeSeparators(exePath), Qt::CaseInsensitive), {}};
-}
-
-AutoStartResult autoStartEnable(const QString& exePath) {
-    std::wstring error;
-    const QString quoted = QLatin1Char('"') + QDir::toNativeSeparators(exePath) + QLatin1Char('"');
-    if (!win32api::writeRunValue(quoted.toStdWString(), &error)) return {false, fromW(error)};
-    return {true, {}};
-}
-
-AutoStartResult autoStartDisable() {
-    std::wstring error;
-    if (!win32api::deleteRunValue(&error)) return {false, fromW(error)};
-    return {true, {}};
-}
-
 } // namespace Platform
 
 #include <QFileInfo>

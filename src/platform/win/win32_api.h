@@ -10,10 +10,6 @@ std::wstring selfExecutable();
 // HKLM\SOFTWARE\Microsoft\Cryptography\MachineGuid as stored; none on any failure or when empty.
 std::optional<std::wstring> machineGuid();
 std::wstring computerName();
-// HKCU\Software\Microsoft\Windows\CurrentVersion\Run value "CorvinaHost".
-std::optional<std::wstring> readRunValue(std::wstring* error);
-bool writeRunValue(const std::wstring& data, std::wstring* error);
-bool deleteRunValue(std::wstring* error);
 // The drive letters A to Z whose root folder exists, in letter order.
 std::wstring existingDriveLetters();
 // GetVolumeInformationW's volume name of a drive root such as C:\; "" on any failure.
