@@ -69,7 +69,11 @@ int main(int argc, char** argv) {
     shell.afterFirstFrame(afterFirstFrame);
     shell.show();
 
-    if (Startup::connectAtStart(arguments)) detach(root.connectPage()->startConnect());
+    // A host that was online when it last ran goes online again by itself, also when the server
+    // cannot be reached yet (a restart ordered from the phone, a network still coming up).
+    const bool wasOnline = IdentityStore::autoConnect();
+    if (wasOnline) AppLog::i(QStringLiteral("app"), QStringLiteral("上次运行时在线，自动连接信令服务器"));
+    if (wasOnline || Startup::connectAtStart(arguments)) detach(root.connectPage()->startConnect(wasOnline));
 
     const int code = app.exec();
     AppLog::instance().flushBlocking(3000);

@@ -17,6 +17,7 @@ QString deviceNameFile() { return join(settingsDir(), "device_name"); }
 QString closeActionFile() { return join(settingsDir(), "close_action"); }
 QString machineIdFile() { return join(settingsDir(), "machine_id"); }
 QString settingsIniFile() { return join(settingsDir(), "settings.ini"); }
+QString autoConnectFile() { return join(settingsDir(), "auto_connect"); }
 
 QString logDir() { return documents(Platform::profileDir(), "mirohost_logs"); }
 QString logFile() { return join(logDir(), "app.log"); }

@@ -15,6 +15,9 @@ QString deviceNameFile();
 QString closeActionFile();
 QString machineIdFile();
 QString settingsIniFile();
+// Present (holding "1") while the host should connect by itself when it starts: written when a
+// registration succeeds, removed when the user takes the host offline.
+QString autoConnectFile();
 
 // Log folder: "{profile}/Documents/mirohost_logs".
 QString logDir();

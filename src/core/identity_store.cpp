@@ -121,4 +121,6 @@ bool setCloseAction(const QString& raw) {
     return true;
 }
 
+bool autoConnect() { return readTrimmed(FileTable::autoConnectFile()).text == QLatin1String(kAutoConnectOn); }
+
 } // namespace IdentityStore

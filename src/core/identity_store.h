@@ -28,6 +28,12 @@ CloseAction closeAction();
 // Returns false when the value is not one of the three or the file could not be changed.
 bool setCloseAction(const QString& action);
 
+// Whether the host was online when it last ran, so that it connects by itself at start (the
+// file auto_connect holding "1"; written and removed by the host's lifecycle through the file
+// queue). False when missing or unreadable.
+bool autoConnect();
+inline constexpr const char* kAutoConnectOn = "1";
+
 } // namespace IdentityStore
 
 using CloseAction = IdentityStore::CloseAction;

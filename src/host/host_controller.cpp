@@ -186,6 +186,7 @@ HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObj
     m_users = std::make_unique<HostUsers>(context);
     m_shares = std::make_unique<HostShares>(context);
     m_lifecycle = std::make_unique<HostLifecycle>(context, lifecycleHost);
+    m_power = std::make_unique<RemotePower>(context);
     m_fileAccess = std::make_unique<FileAccessAdapter>(*this);
     m_browser = std::make_unique<FileBrowser>(*m_fileAccess);
     m_backupConfig = std::make_unique<BackupConfig>(m_files);
@@ -222,7 +223,7 @@ HostController::~HostController() {
 // ---------------------------------------------------------------------------------------
 // Lifecycle
 
-QCoro::Task<> HostController::connect(QString baseUrl) {
+QCoro::Task<> HostController::connect(QString baseUrl, bool retryUntilOnline) {
     if (baseUrl.endsWith(QLatin1Char('/'))) baseUrl.chop(1);
     m_model.serverUrl = baseUrl;
     AppLog::i(kHost, QStringLiteral("连接信令服务器: ") + baseUrl);
@@ -245,6 +246,7 @@ QCoro::Task<> HostController::connect(QString baseUrl) {
     co_await std::move(shares);
     m_transfers->_loadTransfers();
     m_link->setDeviceName(deviceName());
+    m_link->setRetryUntilConnected(retryUntilOnline);
     auto sessions = m_peers->reopen();
     co_await std::move(sessions);
     auto registration = m_link->connect(baseUrl);
@@ -420,6 +422,7 @@ void HostController::_registerHandlers() {
     m_backup->registerHandlers(m_router);
     m_downloads->registerHandlers(m_router);
     m_uploads->registerHandlers(m_router);
+    m_power->registerHandlers(m_router);
     m_router.on(QStringLiteral("recv-error"), [this](const QString& id, const QJsonObject& m) { _handleRecvError(id, m); });
     m_router.on(QStringLiteral("recv-stats"), [this](const QString& id, const QJsonObject& m) { _handleRecvStats(id, m); });
     m_router.on(QStringLiteral("client:diag"), [this](const QString& id, const QJsonObject& m) { _handleClientDiag(id, m); });
@@ -427,8 +430,7 @@ void HostController::_registerHandlers() {
     // Sent by phones, served by areas this build does not have yet: accepted, logged, unanswered.
     m_router.reserve({QStringLiteral("file:stream"), QStringLiteral("file:stream-stop"), QStringLiteral("thumb:req"),
                       QStringLiteral("wall:list"), QStringLiteral("wall:poster"), QStringLiteral("wall:play"),
-                      QStringLiteral("wall:download"), QStringLiteral("wall:rescrape"), QStringLiteral("user:power"),
-                      QStringLiteral("user:auto-login")});
+                      QStringLiteral("wall:download"), QStringLiteral("wall:rescrape")});
 }
 
 bool HostController::_passLockedSession(const QString& clientId, const QString& type) {

@@ -14,6 +14,7 @@
 #include "files/upload_receiver.h"
 #include "host/codes.h"
 #include "host/lifecycle.h"
+#include "host/remote_power.h"
 #include "host/self_test_hooks.h"
 #include "host/shares.h"
 #include "host/users.h"
@@ -69,6 +70,7 @@ public:
     HostUsers& users() { return *m_users; }
     HostShares& shares() { return *m_shares; }
     HostLifecycle& lifecycle() { return *m_lifecycle; }
+    RemotePower& remotePower() { return *m_power; }
     // The visible scope and the local directory panel live in the file browser.
     FileBrowser& fileBrowser() { return *m_browser; }
     BackupService& backup() { return *m_backup; }
@@ -89,7 +91,10 @@ public:
     void setWallInit(std::function<void()> init) { m_wallInit = std::move(init); }
 
     // ---- Lifecycle ----
-    QCoro::Task<> connect(QString baseUrl);
+    // `retryUntilOnline`: a connection made by itself at start (the host was online when it
+    // last ran) keeps retrying a server it cannot reach, with the back-off of a dropped
+    // connection, until it first gets through; one the user asked for reports the failure.
+    QCoro::Task<> connect(QString baseUrl, bool retryUntilOnline = false);
     QCoro::Task<> disconnect();
     QCoro::Task<> setOnline(bool online);
 
@@ -189,6 +194,7 @@ private:
     std::unique_ptr<HostUsers> m_users;
     std::unique_ptr<HostShares> m_shares;
     std::unique_ptr<HostLifecycle> m_lifecycle;
+    std::unique_ptr<RemotePower> m_power;
     std::unique_ptr<FileAccess> m_fileAccess;
     std::unique_ptr<FileBrowser> m_browser;
     std::unique_ptr<BackupConfig> m_backupConfig;

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/file_queue.h"
 #include "core/file_table.h"
+#include "core/identity_store.h"
 
 #include <QFileInfo>
 
@@ -45,11 +46,13 @@ void HostLifecycle::onRegistered(const QString& pairCode, bool reset) {
         m().pairCode = pairCode;
         detach(_deleteIdentityFiles());
         m_host.serviceAckReset();
+        rememberOnline(true);
         m().state = HostState::registered;
         m_ctx.notify();
         return;
     }
     m().state = HostState::registered;
+    rememberOnline(true);
     AppLog::i(kHost, QStringLiteral("注册成功: 配对码=") + m().pairCode);
     m_ctx.notify();
     m_host.syncShares();
@@ -72,6 +75,8 @@ void HostLifecycle::onResetRequested() {
     _clearIdentityMemory();
     detach(_deleteIdentityFiles());
     m_host.serviceAckReset();
+    // A reset host waits on the start page for its user, also after a restart.
+    rememberOnline(false);
     detach(_afterReset());
 }
 
@@ -124,6 +129,7 @@ QCoro::Task<> HostLifecycle::setOnline(bool online) {
     if (online == _online()) co_return;
     if (!online) {
         AppLog::i(kHost, QStringLiteral("切换为离线，停止接受手机端连接"));
+        rememberOnline(false);
         auto offline = m_host.serviceGoOffline();
         co_await std::move(offline);
         m().state = HostState::offline;
@@ -136,6 +142,23 @@ QCoro::Task<> HostLifecycle::setOnline(bool online) {
     AppLog::i(kHost, QStringLiteral("切换为在线，重新注册"));
     auto connect = m_host.reconnect();
     co_await std::move(connect);
+}
+
+void HostLifecycle::rememberOnline(bool online) {
+    if (m_rememberedOnline == online) return;
+    m_rememberedOnline = online;
+    const QString path = FileTable::autoConnectFile();
+    if (online) {
+        m_ctx.fileQueue().write(path, QByteArray(IdentityStore::kAutoConnectOn), [](const std::optional<QString>& error) {
+            if (error) AppLog::w(kHost, QStringLiteral("保存自动连接设置失败"), *error);
+        });
+        return;
+    }
+    detach([](FileQueue& files, QString file) -> QCoro::Task<> {
+        auto removal = files.remove(file);
+        const FileQueue::RemoveResult result = co_await std::move(removal);
+        if (result.error) AppLog::w(kHost, QStringLiteral("清除自动连接设置失败"), *result.error);
+    }(m_ctx.fileQueue(), path));
 }
 
 // ---------------------------------------------------------------------------------------

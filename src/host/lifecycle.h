@@ -48,6 +48,9 @@ public:
     static constexpr qint64 kMaintenanceRetryMs = 30'000;
 
     QCoro::Task<> setOnline(bool online);
+    // Whether the next start connects by itself: on after every registration, off when the user
+    // takes the host offline ("断开", the offline switch) or the server resets it.
+    void rememberOnline(bool online);
 
     // ---- Service callbacks ----
     void onRegistered(const QString& pairCode, bool reset);
@@ -79,4 +82,6 @@ private:
 
     HostContext& m_ctx;
     LifecycleHost& m_host;
+    // What the file says as far as this run knows; unknown until first written.
+    std::optional<bool> m_rememberedOnline;
 };

@@ -66,15 +66,17 @@ QCoro::Task<> ServerLink::connect(QString url) {
     SocketIoClient* socket = m_socket.get();
     QObject::connect(socket, &SocketIoClient::connected, this, [this] {
         m_reconnectAttempt = 0;
+        m_retryUntilConnected = false;
         AppLog::i(kHost, QStringLiteral("信令服务器已连接，发送 host:register (name=%1)").arg(m_deviceName));
         m_socket->emitEvent(QStringLiteral("host:register"), registrationPayload());
     });
     QObject::connect(socket, &SocketIoClient::connectError, this, [this](const QString& error) {
         AppLog::e(kHost, QStringLiteral("无法连接信令服务器"), error);
         m_listener.onError(QStringLiteral("无法连接信令服务器，请检查网络后重试"));
-        // A failed first connection waits for the user; a failed reconnect keeps backing off,
-        // or a host left alone would stay offline after one unlucky attempt.
-        if (m_reconnectAttempt > 0) _scheduleReconnect();
+        // A failed first connection waits for the user, unless the host connected by itself;
+        // a failed reconnect keeps backing off, or a host left alone would stay offline after
+        // one unlucky attempt.
+        if (m_reconnectAttempt > 0 || m_retryUntilConnected) _scheduleReconnect();
     });
     QObject::connect(socket, &SocketIoClient::disconnected, this, [this](const QString&) {
         AppLog::i(kHost, QStringLiteral("信令连接断开，调度自动重连"));

@@ -75,6 +75,11 @@ public:
     bool disposed() const { return m_disposed; }
     // The server refused the host (version, maintenance): no automatic reconnect until `connect`.
     bool blocked() const { return m_blocked; }
+    // For the next connection: a first connection that fails is retried with the back-off of
+    // a dropped one until the host first gets through (a host that connects by itself at start,
+    // perhaps before the network is up). Otherwise it is reported and waits for the user.
+    void setRetryUntilConnected(bool on) { m_retryUntilConnected = on; }
+    bool retryUntilConnected() const { return m_retryUntilConnected; }
     // The delay of the pending reconnect, for status and tests; none when nothing is pending.
     std::optional<qint64> pendingReconnectDelay() const;
 
@@ -156,6 +161,7 @@ private:
     int m_reconnectAttempt = 0;
     bool m_disposed = false;
     bool m_blocked = false;
+    bool m_retryUntilConnected = false;
     std::unique_ptr<SocketIoClient> m_socket;
     std::unique_ptr<ClockTimer> m_reconnectTimer;
     std::unique_ptr<ClockTimer> m_turnRefreshTimer;

@@ -75,6 +75,8 @@ ConnectPage::ConnectPage(HostController& controller, QString serverUrl, QWidget*
         QPointer<ConnectPage> self(this);
         detach([](QPointer<ConnectPage> page) -> QCoro::Task<> {
             if (!page) co_return;
+            // The user took the host offline: the next start waits for "开始使用" again.
+            page->m_controller.lifecycle().rememberOnline(false);
             auto down = page->m_controller.disconnect();
             co_await std::move(down);
             if (page) {
@@ -87,12 +89,12 @@ ConnectPage::ConnectPage(HostController& controller, QString serverUrl, QWidget*
     redraw();
 }
 
-QCoro::Task<> ConnectPage::startConnect() {
+QCoro::Task<> ConnectPage::startConnect(bool automatic) {
     if (m_controller.model().state != HostState::idle || m_connecting) co_return;
     QPointer<ConnectPage> self(this);
     m_connecting = true;
     redraw();
-    auto up = m_controller.connect(m_serverUrl);
+    auto up = m_controller.connect(m_serverUrl, automatic);
     co_await std::move(up);
     // Watch the outcome while the page exists: a failure returns the page to its idle look.
     while (self) {

@@ -17,8 +17,9 @@ public:
     ConnectPage(HostController& controller, QString serverUrl, QWidget* parent = nullptr);
 
     bool connecting() const { return m_connecting; }
-    // The "开始使用" flow; a second press while one runs does nothing.
-    QCoro::Task<> startConnect();
+    // The "开始使用" flow; a second press while one runs does nothing. `automatic`: the host
+    // connects by itself at start and keeps retrying a server it cannot reach yet.
+    QCoro::Task<> startConnect(bool automatic = false);
 
     QPushButton* startButton() const { return m_start; }
     QLabel* pairCodeLabel() const { return m_pairCode; }

@@ -19,5 +19,13 @@ export MIROHOST_BIN="${MIROHOST_BIN:-$ROOT/build/mirohost}"
 for d in tools/service-server tools/phone-sim; do
   [ -d "$ROOT/$d/node_modules" ] || { echo "FAIL: run npm ci in $d first"; exit 1; }
 done
+# The hosts find failing stand-ins first on PATH for every tool that could power this machine off.
+GUARD=$(mktemp -d)
+trap 'rm -rf "$GUARD"' EXIT
+for tool in systemctl shutdown poweroff reboot halt loginctl pkexec; do
+  printf '#!/bin/sh\nexit 1\n' > "$GUARD/$tool"
+  chmod +x "$GUARD/$tool"
+done
+export PATH="$GUARD:$PATH"
 # One file at a time: each starts its own server, host and peer connections, and the machine is small.
-exec node --test --test-concurrency=1 --test-timeout=90000 "$@" "$DIR/"
+node --test --test-concurrency=1 --test-timeout=90000 "$@" "$DIR/"

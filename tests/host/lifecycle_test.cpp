@@ -309,3 +309,37 @@ TEST_F(HostTest, RefusedVersionErrorsKicksAndPairCodes) {
     link->listener().onPairCodeChanged("999999");
     EXPECT_EQ(controller.model().pairCode, "999999");
 }
+
+TEST(Lifecycle, RemembersBeingOnlineUntilTheUserTakesTheHostOffline) {
+    Host h;
+    const QString file = FileTable::autoConnectFile();
+    EXPECT_FALSE(IdentityStore::autoConnect());
+    struct Step { const char* name; std::function<void()> event; bool remembered; };
+    const Step steps[] = {
+        {"a registration", [&] { h.link->listener().onRegistered("111111", false); }, true},
+        {"the offline switch", [&] { ASSERT_TRUE(runTask(h.controller.setOnline(false))); }, false},
+        {"registered again", [&] { h.link->listener().onRegistered("222222", false); }, true},
+        {"a reset ordered by the server", [&] { h.link->listener().onResetRequested(); }, false},
+        {"a registration that carries the reset flag", [&] { h.link->listener().onRegistered("333333", true); }, true},
+        {"a dropped connection is no choice of the user's", [&] { h.link->listener().onError("无法连接信令服务器，请检查网络后重试"); }, true},
+        {"the user's 断开", [&] { h.controller.lifecycle().rememberOnline(false); }, false},
+        {"said twice", [&] { h.controller.lifecycle().rememberOnline(false); }, false},
+    };
+    for (const Step& s : steps) {
+        s.event();
+        ASSERT_TRUE(h.drain()) << s.name;
+        EXPECT_EQ(IdentityStore::autoConnect(), s.remembered) << s.name;
+        EXPECT_EQ(QFile::exists(file), s.remembered) << s.name;
+        if (s.remembered) {
+            EXPECT_EQ(Host::read(file), "1") << s.name;
+        }
+    }
+}
+
+TEST(Lifecycle, OnlyAConnectionMadeByItselfRetriesAServerItCannotReach) {
+    Host h;
+    ASSERT_TRUE(runTask(h.controller.connect("http://127.0.0.1:3999", true)));
+    EXPECT_TRUE(h.link->retryUntilConnected());
+    ASSERT_TRUE(h.connect());  // "开始使用", and every reconnect of the host's own
+    EXPECT_FALSE(h.link->retryUntilConnected());
+}

@@ -320,6 +320,31 @@ TEST(ServerLinkBackoff, AFirstConnectionThatFailsIsReportedNotRetried) {
     EXPECT_FALSE(svc.pendingReconnectDelay());
 }
 
+// A host that connects by itself at start (it was online when it last ran) may find the server,
+// or its own network, not up yet: it keeps trying with the back-off of a dropped connection.
+TEST(ServerLinkBackoff, AnAutomaticFirstConnectionRetriesUntilTheServerIsUp) {
+    TempHome home;
+    FakeClock clock(QDateTime::currentMSecsSinceEpoch());
+    CallbackLog cb;
+    ServerLink svc(clock, cb);
+    const int port = freeLoopbackPort();
+    svc.setRetryUntilConnected(true);
+    ASSERT_TRUE(runTask(svc.connect(QStringLiteral("http://127.0.0.1:%1").arg(port))));
+    for (const qint64 delay : {1000, 2000, 4000}) {
+        ASSERT_TRUE(spinUntil([&] { return svc.pendingReconnectDelay().has_value(); })) << delay;
+        ASSERT_EQ(svc.pendingReconnectDelay().value_or(-1), delay);
+        if (delay == 4000) break;
+        clock.advance(delay);
+    }
+    EXPECT_EQ(cb.calls, QStringList(3, "error 无法连接信令服务器，请检查网络后重试"));
+    DevServer server({"--no-turn", "--port", QString::number(port)});
+    ASSERT_TRUE(server.ok()) << server.output().toStdString();
+    clock.advance(4000);
+    ASSERT_TRUE(spinUntil([&] { return !cb.calls.filter(QRegularExpression("^registered ")).isEmpty(); }, 15000)) << cb.calls.join('|').toStdString();
+    EXPECT_FALSE(svc.retryUntilConnected());
+    ASSERT_TRUE(runTask(svc.dispose()));
+}
+
 TEST(ServerLinkTurn, RefreshOnlyWhenExpiringWithinSixHundredOneSeconds) {
     TempHome home;
     DevServer server({"--turn-url", "turn:127.0.0.1:3478", "--relay-rate", "2000000"});

@@ -65,6 +65,7 @@ class Rig {
 
   // The folder is made on first use: a file whose tests are all filtered out never runs its hooks.
   _makeDir() {
+    if (this.dir) return;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirohost-e2e-'));
     this.home = path.join(this.dir, 'home');
     this.configDir = path.join(this.home, '.config', 'mirohost');
@@ -73,9 +74,12 @@ class Rig {
   }
 
   // A start still in progress when the teardown comes (a filtered-out test file) is awaited by stop().
-  // `args`: further options of the development server (for example '--code-used-first').
+  // `args`: further options of the development server (for example '--code-used-first'). A server started
+  // again after stopServer() keeps its port and data, like a server that was down for a while.
   startServer(args = []) { return this._track(this._startServer(args)); }
   startHost(opts) { return this._track(this._startHost(opts)); }
+  async stopServer() { await stopProcess(this.server); this.server = null; }
+  async stopHost() { await stopProcess(this.host); this.host = null; }
   _track(p) { this._pending = p; return p; }
   _checkStopped() { if (this.stopped) throw fatal('the rig was stopped'); }
 
@@ -84,8 +88,9 @@ class Rig {
     this._makeDir();
     const out = path.join(this.dir, 'server.out');
     const fd = fs.openSync(out, 'w');
+    const port = this.url ? new URL(this.url).port : '0';
     this.server = spawn(process.execPath, [path.join(ROOT, 'tools/service-server/server.js'),
-      '--port', '0', '--host', '127.0.0.1', '--no-turn', '--data', path.join(this.dir, 'srv'), ...args],
+      '--port', port, '--host', '127.0.0.1', '--no-turn', '--data', path.join(this.dir, 'srv'), ...args],
     { stdio: ['ignore', fd, fd] });
     fs.closeSync(fd);
     this.url = await until('the service server to listen', () => {
@@ -97,7 +102,9 @@ class Rig {
   }
 
   // Files to place in the profile before the host starts (settings, backup setting), keyed by path under HOME.
-  async _startHost({ files = {} } = {}) {
+  // `args`: the host's command line (by default it connects at once); without `waitRegistered` the start
+  // returns as soon as the process runs.
+  async _startHost({ files = {}, args = ['--connect'], waitRegistered = true } = {}) {
     this._checkStopped();
     const bin = process.env.MIROHOST_BIN || path.join(ROOT, 'build/mirohost');
     if (!fs.existsSync(bin)) throw new Error(`no host binary at ${bin} (set MIROHOST_BIN)`);
@@ -107,7 +114,7 @@ class Rig {
       fs.writeFileSync(path.join(this.home, rel), content);
     }
     const fd = fs.openSync(path.join(this.dir, 'host.out'), 'w');
-    this.host = spawn(bin, ['--connect'], {
+    this.host = spawn(bin, args, {
       stdio: ['ignore', fd, fd],
       env: {
         PATH: process.env.PATH, LANG: 'C.UTF-8',
@@ -118,12 +125,18 @@ class Rig {
       },
     });
     fs.closeSync(fd);
+    if (!waitRegistered) return null;
+    return this.waitRegistered();
+  }
+
+  // The host registered with the server (and its boot code, while it has no administrator).
+  async waitRegistered({ timeoutMs = 20000 } = {}) {
     const host = await until('the host to register', async () => {
       this._checkStopped();
       if (this.host.exitCode !== null) throw fatal('host exited: ' + this.tail());
       const h = (await this.state()).hosts[0];
       return h && h.online && h.pairCode ? h : null;
-    }, { timeoutMs: 20000 });
+    }, { timeoutMs });
     this.deviceId = host.deviceId;
     this.pairCode = host.pairCode;
     this.bootCode = await until('the boot code in act-codes.json', () => {
