@@ -4,6 +4,7 @@
 #include "core/identity_store.h"
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/file_table.h"
 #include "core/wakeup.h"
 #include "host/codes.h"
 #include "host/shares.h"
@@ -210,6 +211,11 @@ HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObj
                                   return share ? share->name() : QString();
                               },
                               [this](const QString& clientId) { m_downloads->dropPeer(clientId); }});
+    m_mediaAccess = std::make_unique<MediaAccessAdapter>(*this);
+    m_streams = std::make_unique<StreamService>(*m_mediaAccess);
+    const QString thumbFolder = FileTable::thumbsDir();
+    m_thumbs = std::make_unique<ThumbService>(thumbFolder.isEmpty() ? std::nullopt : std::optional<QString>(thumbFolder));
+    m_thumbRequests = std::make_unique<ThumbRequests>(*m_mediaAccess, *m_thumbs);
     m_selfTest = SelfTestHooks::webRtcGuard();
     _registerHandlers();
 }
@@ -422,14 +428,15 @@ void HostController::_registerHandlers() {
     m_backup->registerHandlers(m_router);
     m_downloads->registerHandlers(m_router);
     m_uploads->registerHandlers(m_router);
+    m_streams->registerHandlers(m_router);
+    m_thumbRequests->registerHandlers(m_router);
     m_power->registerHandlers(m_router);
     m_router.on(QStringLiteral("recv-error"), [this](const QString& id, const QJsonObject& m) { _handleRecvError(id, m); });
     m_router.on(QStringLiteral("recv-stats"), [this](const QString& id, const QJsonObject& m) { _handleRecvStats(id, m); });
     m_router.on(QStringLiteral("client:diag"), [this](const QString& id, const QJsonObject& m) { _handleClientDiag(id, m); });
     m_router.setGate([this](const QString& clientId, const QString& type) { return _passLockedSession(clientId, type); });
     // Sent by phones, served by areas this build does not have yet: accepted, logged, unanswered.
-    m_router.reserve({QStringLiteral("file:stream"), QStringLiteral("file:stream-stop"), QStringLiteral("thumb:req"),
-                      QStringLiteral("wall:list"), QStringLiteral("wall:poster"), QStringLiteral("wall:play"),
+    m_router.reserve({QStringLiteral("wall:list"), QStringLiteral("wall:poster"), QStringLiteral("wall:play"),
                       QStringLiteral("wall:download"), QStringLiteral("wall:rescrape")});
 }
 
@@ -449,7 +456,7 @@ bool HostController::_passLockedSession(const QString& clientId, const QString& 
         QStringLiteral("backup:mkdir"),     QStringLiteral("user:kick"),         QStringLiteral("user:remove"),
         QStringLiteral("user:create-code"), QStringLiteral("user:revoke-code"),  QStringLiteral("user:create-share"),
         QStringLiteral("user:remove-share"), QStringLiteral("user:update-share"), QStringLiteral("user:power"),
-        QStringLiteral("user:auto-login")};
+        QStringLiteral("user:auto-login"),  QStringLiteral("file:stream"),       QStringLiteral("thumb:req")};
     const bool handled = refusedByHandler.contains(type);
     // user:list is answered in full for the sender's own record: not a refusal worth a line.
     if (type != QLatin1String("user:list") && !m_lockedRefusalsLogged.contains(clientId + QLatin1Char('\n') + type)) {
@@ -496,6 +503,7 @@ void HostController::_dropPeer(const QString& clientId) {
     m_uploads->_cleanupBrokenTransfers(clientId);
     m_uploads->forgetPeer(clientId);
     m_downloads->dropPeer(clientId);
+    m_streams->onPeerDropped(clientId);
     for (HostUser& u : m_model.users) {
         if (u.clientId == clientId) {
             u.clientId.clear();
@@ -503,6 +511,14 @@ void HostController::_dropPeer(const QString& clientId) {
         }
     }
     m_peers->removeSession(clientId);
+}
+
+QCoro::Task<std::optional<QByteArray>> HostController::localThumb(FileEntry entry) {
+    if (entry.isDir || !ThumbService::isImage(entry.name)) co_return std::nullopt;
+    const std::optional<QString> file = m_browser->scopes().administrator().fileAt(entry.path);
+    if (!file) co_return std::nullopt;
+    auto thumb = m_thumbs->get(*file);
+    co_return co_await std::move(thumb);
 }
 
 // ---------------------------------------------------------------------------------------

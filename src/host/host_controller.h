@@ -19,6 +19,9 @@
 #include "host/shares.h"
 #include "host/users.h"
 #include "media/media_access.h"
+#include "media/stream_service.h"
+#include "media/thumb_requests.h"
+#include "media/thumb_service.h"
 #include "net/peer_session_manager.h"
 #include "net/server_link.h"
 
@@ -78,6 +81,8 @@ public:
     TransferLog& transferLog() { return *m_transfers; }
     DownloadSender& downloads() { return *m_downloads; }
     UploadReceiver& uploads() { return *m_uploads; }
+    StreamService& streams() { return *m_streams; }
+    ThumbService& thumbs() { return *m_thumbs; }
     const MessageRouter& router() const { return m_router; }
     Clock& clock() override { return m_clock; }
     FileQueue& fileQueue() override { return m_files; }
@@ -110,6 +115,10 @@ public:
     void _onClientJoined(const PhoneJoin& join);
     // Forgets everything tied to one phone's connection.
     void _dropPeer(const QString& clientId);
+
+    // The thumbnail of an entry of the PC's own file list, or none (folders, other files, paths
+    // outside the visible scope).
+    QCoro::Task<std::optional<QByteArray>> localThumb(FileEntry entry);
 
     // ---- Status ----
     QString connTypeLabel() const;
@@ -204,4 +213,8 @@ private:
     // Declared last: a send in progress uses the areas above and must end first.
     std::unique_ptr<DownloadSender> m_downloads;
     std::unique_ptr<UploadReceiver> m_uploads;
+    std::unique_ptr<MediaAccess> m_mediaAccess;
+    std::unique_ptr<StreamService> m_streams;
+    std::unique_ptr<ThumbService> m_thumbs;
+    std::unique_ptr<ThumbRequests> m_thumbRequests;
 };

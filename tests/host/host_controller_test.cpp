@@ -3,6 +3,8 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
+#include <QDir>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -260,4 +262,38 @@ TEST_F(ControllerFixture, RandomMessagesOfEveryTypeNeverCrash) {
     LogCapture logs;
     deliver("c1", {{"type", "client:diag"}, {"events", QJsonArray{"still alive"}}});
     EXPECT_TRUE(logs.contains("浏览器端诊断: still alive [c1]"));
+}
+
+namespace {
+QCoro::Task<> localThumbOf(HostController& controller, FileEntry entry, std::optional<QByteArray>* out) {
+    auto thumb = controller.localThumb(std::move(entry));
+    *out = co_await std::move(thumb);
+}
+} // namespace
+
+TEST_F(ControllerFixture, LocalThumbnailsOnlyForImageFiles) {
+    const QString dir = home.file(QStringLiteral("pictures"));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    QImage picture(400, 300, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(dir + QStringLiteral("/photo.jpg"), "JPEG"));
+    ASSERT_TRUE(picture.save(dir + QStringLiteral("/picture.txt"), "JPEG"));
+    const struct {
+        const char* what;
+        FileEntry entry;
+        bool thumbnail;
+    } cases[] = {
+        {"an image file", {QStringLiteral("photo.jpg"), false, 1, dir + QStringLiteral("/photo.jpg")}, true},
+        {"a picture under another extension", {QStringLiteral("picture.txt"), false, 1, dir + QStringLiteral("/picture.txt")}, false},
+        {"a folder", FileEntry::directory(QStringLiteral("pictures.jpg"), dir), false},
+        {"a missing file", {QStringLiteral("gone.jpg"), false, 1, dir + QStringLiteral("/gone.jpg")}, false},
+    };
+    for (const auto& c : cases) {
+        std::optional<QByteArray> thumb;
+        ASSERT_TRUE(runTask(localThumbOf(controller, c.entry, &thumb))) << c.what;
+        EXPECT_EQ(thumb.has_value(), c.thumbnail) << c.what;
+        if (thumb) {
+            EXPECT_EQ(QImage::fromData(*thumb).size(), QSize(200, 150)) << c.what;
+        }
+    }
 }
