@@ -27,6 +27,11 @@ void initVideoPlayer() {
                                 .arg(check.missingFile, QDir::toNativeSeparators(check.folder)));
             return;
         }
+        if (const std::optional<QString> error = Platform::initPlayerLibrary()) {
+            g_available = false;
+            AppLog::e(kTag, QStringLiteral("影视库初始化失败，已降级禁用影视库（其余功能不受影响）"), *error);
+            return;
+        }
         AppLog::i(kTag, QStringLiteral("影视库组件初始化成功"));
     } catch (const std::exception& e) {
         g_available = false;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
 
 // Operating-system facts the rest of the program needs. Nothing outside src/platform
@@ -43,6 +45,9 @@ struct PlayerLibraryCheck {
     QString folder;
 };
 PlayerLibraryCheck checkPlayerLibrary();
+// Loads the player library found by checkPlayerLibrary, creates and initialises one player
+// and disposes of it again. The failure's text, or none when the player works.
+std::optional<QString> initPlayerLibrary();
 } // namespace Platform
 
 namespace Platform {
@@ -93,4 +98,28 @@ struct DirListing {
 // measured (broken links) are left out. With `dirsOnly` files are not even measured.
 // Safe to call from any thread.
 DirListing listDirectory(const QString& dir, bool dirsOnly);
+} // namespace Platform
+
+namespace Platform {
+// One folder as the video wall's scan sees it. `children` keeps the system's listing order
+// and holds the subfolders and the regular files whose name `wantFile` accepts (links
+// followed both times; files measured, other children left out, so a folder full of other
+// files costs no more than its listing). `identity` names the folder's real location
+// (device and index), the same for every path that leads to it, "" when unknown: a walk
+// tells by it that a link brought it somewhere it has already been. `error` says why the
+// folder could not be read (the children read before a failure stay). Any thread.
+struct ScanChild {
+    QString name;
+    bool isDir = false;
+    qint64 size = 0;     // files only
+    qint64 mtimeMs = 0;  // files only; ms since the epoch
+};
+struct ScanFolder {
+    std::optional<QString> error;
+    QByteArray identity;
+    std::vector<ScanChild> children;
+};
+ScanFolder scanFolder(const QString& dir, const std::function<bool(const QString& name)>& wantFile);
+// The separator a scan puts between a folder and a child's name.
+QChar scanSeparator();
 } // namespace Platform

@@ -40,18 +40,23 @@ QString hostName() { return QString::fromStdString(linuxapi::hostName()); }
 
 } // namespace Platform
 
-#include <dlfcn.h>
-
 namespace Platform {
+namespace {
+// The Debian packages' sonames, newest first.
+const std::vector<std::string> kMpvLibraries = {"libmpv.so.2", "libmpv.so.1"};
+} // namespace
+
 PlayerLibraryCheck checkPlayerLibrary() {
     // The player is libmpv from the system; loading it proves it is present and intact.
-    constexpr const char* kLibrary = "libmpv.so.2";
-    void* handle = ::dlopen(kLibrary, RTLD_LAZY | RTLD_LOCAL);
-    if (!handle) return {false, QString::fromLatin1(kLibrary), QStringLiteral("loader path")};
-    const bool hasApi = ::dlsym(handle, "mpv_create") != nullptr;
-    ::dlclose(handle);
-    if (!hasApi) return {false, QString::fromLatin1(kLibrary), QStringLiteral("loader path")};
+    const linuxapi::MpvProbe probe = linuxapi::probeMpv(kMpvLibraries, false);
+    if (probe.loaded.empty()) return {false, QString::fromStdString(kMpvLibraries.front()), QStringLiteral("loader path")};
     return {true, {}, {}};
+}
+
+std::optional<QString> initPlayerLibrary() {
+    const linuxapi::MpvProbe probe = linuxapi::probeMpv(kMpvLibraries, true);
+    if (probe.error) return QString::fromStdString(*probe.error);
+    return std::nullopt;
 }
 } // namespace Platform
 

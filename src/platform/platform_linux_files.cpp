@@ -178,4 +178,56 @@ DirListing listDirectory(const QString& dir, bool dirsOnly) {
     return out;
 }
 
+QChar scanSeparator() { return u'/'; }
+
+ScanFolder scanFolder(const QString& dir, const std::function<bool(const QString& name)>& wantFile) {
+    ScanFolder out;
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        out.error = errnoText(errno);
+        return out;
+    }
+    struct stat self;
+    if (::fstat(fd, &self) == 0)
+        out.identity = QByteArray::number(static_cast<quint64>(self.st_dev)) + ':' + QByteArray::number(static_cast<quint64>(self.st_ino));
+    DIR* stream = ::fdopendir(fd);
+    if (!stream) {
+        out.error = errnoText(errno);
+        ::close(fd);
+        return out;
+    }
+    const auto measured = [](const QString& name, const struct stat& st) {
+        return ScanChild{name, false, static_cast<qint64>(st.st_size),
+                         static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000};
+    };
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0) out.error = errnoText(errno);
+            break;
+        }
+        const char* raw = entry->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+        const unsigned char type = entry->d_type;
+        const QString name = QString::fromUtf8(raw, static_cast<qsizetype>(std::strlen(raw)));
+        if (type == DT_DIR) {
+            out.children.push_back({name, true, 0, 0});
+            continue;
+        }
+        if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) continue;
+        // A plain file is measured only when its name is wanted; a link or an entry of
+        // unknown type must be looked at to tell a folder.
+        if (type == DT_REG && !wantFile(name)) continue;
+        struct stat st;
+        if (::fstatat(fd, raw, &st, 0) != 0) continue;  // a broken link or a vanished child
+        if (S_ISDIR(st.st_mode))
+            out.children.push_back({name, true, 0, 0});
+        else if (S_ISREG(st.st_mode) && (type == DT_REG || wantFile(name)))
+            out.children.push_back(measured(name, st));
+    }
+    ::closedir(stream);
+    return out;
+}
+
 } // namespace Platform

@@ -42,6 +42,13 @@ PlayerLibraryCheck checkPlayerLibrary() {
     }
     return {true, {}, {}};
 }
+
+std::optional<QString> initPlayerLibrary() {
+    const QString dll = QDir::toNativeSeparators(QFileInfo(executablePath()).absolutePath() + QStringLiteral("/libmpv-2.dll"));
+    const std::optional<std::wstring> error = win32api::initMpv(dll.toStdWString());
+    if (error) return fromW(*error);
+    return std::nullopt;
+}
 } // namespace Platform
 
 namespace Platform {

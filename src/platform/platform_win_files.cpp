@@ -2,6 +2,7 @@
 #include "platform/win/win32_api.h"
 
 #include <QDir>
+#include <QDateTime>
 #include <QDirIterator>
 #include <QFileInfo>
 
@@ -45,6 +46,34 @@ DirListing listDirectory(const QString& dir, bool dirsOnly) {
         const bool isLink = info.isSymLink() || info.isJunction();
         if (info.isDir()) out.children.push_back({info.fileName(), true, 0, isLink});
         else if (info.isFile() && !dirsOnly) out.children.push_back({info.fileName(), false, info.size(), isLink});
+    }
+    return out;
+}
+
+QChar scanSeparator() { return u'\\'; }
+
+ScanFolder scanFolder(const QString& dir, const std::function<bool(const QString& name)>& wantFile) {
+    ScanFolder out;
+    const QFileInfo self(dir);
+    if (!self.isDir()) {
+        out.error = QStringLiteral("The system cannot find the path specified.");
+        return out;
+    }
+    if (!self.isReadable()) {
+        out.error = QStringLiteral("Access is denied.");
+        return out;
+    }
+    // The real location of the folder, whatever junction or link led here.
+    out.identity = self.canonicalFilePath().toLower().toUtf8();
+    QDirIterator it(dir, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isDir()) {
+            out.children.push_back({info.fileName(), true, 0, 0});
+        } else if (info.isFile() && wantFile(info.fileName())) {
+            out.children.push_back({info.fileName(), false, info.size(), info.lastModified().toMSecsSinceEpoch()});
+        }
     }
     return out;
 }

@@ -98,3 +98,65 @@ std::string mountDevice(const std::string& mountsText, const std::string& mountP
 }
 
 } // namespace linuxapi
+
+#include <clocale>
+#include <dlfcn.h>
+
+namespace linuxapi {
+
+MpvProbe probeMpv(const std::vector<std::string>& names, bool initialise) {
+    MpvProbe out;
+    void* handle = nullptr;
+    for (const std::string& name : names) {
+        handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) continue;
+        if (::dlsym(handle, "mpv_create")) {
+            out.loaded = name;
+            break;
+        }
+        ::dlclose(handle);
+        handle = nullptr;
+    }
+    if (!handle) {
+        out.error = "no player library";
+        return out;
+    }
+    if (!initialise) {
+        ::dlclose(handle);
+        return out;
+    }
+    using Create = void* (*)();
+    using Initialize = int (*)(void*);
+    using Destroy = void (*)(void*);
+    using ErrorString = const char* (*)(int);
+    const auto create = reinterpret_cast<Create>(::dlsym(handle, "mpv_create"));
+    const auto initializeFn = reinterpret_cast<Initialize>(::dlsym(handle, "mpv_initialize"));
+    const auto destroy = reinterpret_cast<Destroy>(::dlsym(handle, "mpv_terminate_destroy"));
+    const auto errorString = reinterpret_cast<ErrorString>(::dlsym(handle, "mpv_error_string"));
+    if (!initializeFn || !destroy) {
+        out.error = out.loaded + ": mpv_initialize or mpv_terminate_destroy missing";
+        ::dlclose(handle);
+        return out;
+    }
+    // libmpv refuses to start unless numbers are formatted the C way.
+    std::setlocale(LC_NUMERIC, "C");
+    void* player = create();
+    if (!player) {
+        out.error = "mpv_create failed";
+        ::dlclose(handle);
+        return out;
+    }
+    const int code = initializeFn(player);
+    destroy(player);
+    if (code < 0) {
+        const char* text = errorString ? errorString(code) : nullptr;
+        out.error = "mpv_initialize: " + std::to_string(code) + (text ? std::string(" ") + text : std::string());
+        ::dlclose(handle);
+        return out;
+    }
+    // Kept loaded: the player page loads it again, and a library with threads of its own is
+    // safer never unloaded.
+    return out;
+}
+
+} // namespace linuxapi

@@ -18,4 +18,14 @@ std::vector<std::string> realDiskMountPoints(const std::string& mountsText);
 std::string mountDevice(const std::string& mountsText, const std::string& mountPoint);
 // /proc/self/mounts writes space, tab, newline and backslash as octal escapes.
 std::string unescapeMountField(const std::string& field);
+
+// The video player library (libmpv) through the dynamic loader, so the program runs without
+// it. Tries `names` in order; `loaded` is the first one the loader opened and that has the
+// player API, "" when none did. With `initialise`, one player is created, initialised and
+// destroyed through it; `error` then says what failed.
+struct MpvProbe {
+    std::string loaded;
+    std::optional<std::string> error;
+};
+MpvProbe probeMpv(const std::vector<std::string>& names, bool initialise);
 } // namespace linuxapi

@@ -54,3 +54,39 @@ std::wstring computerName() {
 }
 
 } // namespace win32api
+
+#include <clocale>
+
+namespace win32api {
+
+std::optional<std::wstring> initMpv(const std::wstring& dllPath) {
+    HMODULE module = LoadLibraryW(dllPath.c_str());
+    if (!module) return L"LoadLibrary " + dllPath + L": " + errorText(static_cast<LSTATUS>(GetLastError()));
+    using Create = void* (*)();
+    using Initialize = int (*)(void*);
+    using Destroy = void (*)(void*);
+    const auto create = reinterpret_cast<Create>(reinterpret_cast<void*>(GetProcAddress(module, "mpv_create")));
+    const auto initialize = reinterpret_cast<Initialize>(reinterpret_cast<void*>(GetProcAddress(module, "mpv_initialize")));
+    const auto destroy = reinterpret_cast<Destroy>(reinterpret_cast<void*>(GetProcAddress(module, "mpv_terminate_destroy")));
+    if (!create || !initialize || !destroy) {
+        FreeLibrary(module);
+        return std::wstring(L"libmpv-2.dll: player API missing");
+    }
+    // libmpv refuses to start unless numbers are formatted the C way.
+    std::setlocale(LC_NUMERIC, "C");
+    void* player = create();
+    if (!player) {
+        FreeLibrary(module);
+        return std::wstring(L"mpv_create failed");
+    }
+    const int code = initialize(player);
+    destroy(player);
+    if (code < 0) {
+        FreeLibrary(module);
+        return L"mpv_initialize: " + std::to_wstring(code);
+    }
+    // Kept loaded for the player page.
+    return std::nullopt;
+}
+
+} // namespace win32api

@@ -17,4 +17,7 @@ std::wstring volumeLabel(const std::wstring& root);
 // SHGetKnownFolderPath for one of "desktop", "documents", "downloads", "pictures", "videos",
 // "music"; "" when the call fails or returns an empty path.
 std::wstring knownFolder(const char* key);
+// Loads libmpv from `dllPath`, creates, initialises and destroys one player through it; the
+// failure's text, or none.
+std::optional<std::wstring> initMpv(const std::wstring& dllPath);
 } // namespace win32api

@@ -1,0 +1,716 @@
+#include "media/wall_library.h"
+
+#include "core/app_log.h"
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/file_queue.h"
+#include "core/file_table.h"
+#include "core/models.h"
+#include "core/wakeup.h"
+#include "media/media_access.h"
+#include "media/poster_art.h"
+#include "media/wall_names.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QPointer>
+#include <QSet>
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+const QString kTag = QStringLiteral("wall");
+
+// What a worker hands back: the value, or why it failed.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    QString error;
+};
+
+template <class T, class F>
+Outcome<T> guardedRun(F&& work) {
+    try {
+        return {work(), {}};
+    } catch (const std::exception& e) {
+        return {std::nullopt, QString::fromUtf8(e.what())};
+    } catch (...) {
+        return {std::nullopt, QStringLiteral("unknown error")};
+    }
+}
+
+struct CacheRead {
+    bool applies = false;  // an object whose "items" is a list
+    std::vector<WallItem> items;
+    std::optional<QString> error;
+};
+
+CacheRead parseCache(const QByteArray& bytes) {
+    CacheRead out;
+    QString error;
+    const std::optional<QJsonValue> root = Json::parse(bytes, &error);
+    if (!root) {
+        out.error = error;
+        return out;
+    }
+    if (!root->isObject() || !root->toObject().value(QLatin1String("items")).isArray()) return out;
+    out.applies = true;
+    const QJsonArray list = root->toObject().value(QLatin1String("items")).toArray();
+    out.items.reserve(static_cast<size_t>(list.size()));
+    for (const QJsonValue& element : list) {
+        if (!element.isObject()) continue;
+        std::optional<WallItem> item = WallItem::fromJson(element.toObject());
+        if (!item) {
+            out.items.clear();
+            out.error = QStringLiteral("an item without a string id, path or name");
+            return out;
+        }
+        out.items.push_back(std::move(*item));
+    }
+    return out;
+}
+
+QByteArray cacheText(const QList<WallItem>& items) {
+    QList<QByteArray> elements;
+    elements.reserve(items.size());
+    for (const WallItem& item : items) elements.append(item.toJson().text());
+    OrderedJson root;
+    root.add(QStringLiteral("version"), 1).addText(QStringLiteral("items"), JsonText::array(elements));
+    return root.text();
+}
+
+QCoro::Task<> removeQuietly(FileQueue& files, QString path) {
+    auto remove = files.remove(std::move(path));
+    co_await std::move(remove);
+}
+
+OrderedJson streamError(const QString& fileName, const QString& reason) {
+    OrderedJson o;
+    o.add(QStringLiteral("type"), QStringLiteral("stream-error")).add(QStringLiteral("fileName"), fileName).add(QStringLiteral("reason"), reason);
+    return o;
+}
+
+OrderedJson fileRefused(const QString& fileName, const QString& reason) {
+    OrderedJson o;
+    o.add(QStringLiteral("type"), QStringLiteral("file-ack"))
+        .add(QStringLiteral("fileName"), fileName)
+        .add(QStringLiteral("success"), false)
+        .add(QStringLiteral("reason"), reason);
+    return o;
+}
+} // namespace
+
+WallLibrary::WallLibrary(MediaAccess& access, FileQueue& files, Clock& clock, Hooks hooks, Options options, QObject* parent)
+    : QObject(parent), m_access(access), m_files(files), m_clock(clock), m_hooks(std::move(hooks)), m_scrapeAfterScan(options.scrapeAfterScan) {
+    m_http = options.http ? std::move(options.http) : std::make_unique<QnamWallHttp>();
+    m_douban = std::make_unique<DoubanScraper>(*m_http, m_clock, m_io, options.sites ? *options.sites : DoubanScraper::Sites::fromConfig());
+}
+
+WallLibrary::~WallLibrary() { m_cancel->store(true); }
+
+void WallLibrary::registerHandlers(MessageRouter& router) {
+    router.on(QStringLiteral("wall:list"), [this](const QString& id, const QJsonObject&) { _handleWallList(id); });
+    router.onTask(QStringLiteral("wall:poster"), [this](QString id, QJsonObject m) { return _handleWallPoster(std::move(id), std::move(m)); });
+    router.onTask(QStringLiteral("wall:play"), [this](QString id, QJsonObject m) { return _handleWallPlay(std::move(id), std::move(m)); });
+    router.onTask(QStringLiteral("wall:download"), [this](QString id, QJsonObject m) { return _handleWallDownload(std::move(id), std::move(m)); });
+    router.on(QStringLiteral("wall:rescrape"), [this](const QString& id, const QJsonObject&) { _handleWallRescrape(id); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading and saving
+
+QCoro::Task<> WallLibrary::init() {
+    QPointer<WallLibrary> self(this);
+    auto config = _loadConfig();
+    co_await std::move(config);
+    if (!self) co_return;
+    auto cache = _loadCache();
+    co_await std::move(cache);
+}
+
+void WallLibrary::_initWallLibrary() {
+    detach(runInit(), [](const QString& error) { AppLog::e(kTag, QStringLiteral("扫描异常"), error); });
+}
+
+QCoro::Task<> WallLibrary::runInit() {
+    QPointer<WallLibrary> self(this);
+    auto load = init();
+    co_await std::move(load);
+    if (!self) co_return;
+    // (The photo-backup setting is loaded by its own area at the same moment.)
+    if (m_hooks.visibleFolder) ensureDefaultRoot(m_hooks.visibleFolder());
+    if (!m_roots.isEmpty() && !m_scanning) requestScan();
+}
+
+QCoro::Task<> WallLibrary::_loadConfig() {
+    const QString path = FileTable::wallConfigFile();
+    if (path.isEmpty()) co_return;
+    QPointer<WallLibrary> self(this);
+    auto read = m_files.read(path);
+    const FileQueue::ReadResult file = co_await std::move(read);
+    if (!self || (!file.exists && !file.error)) co_return;
+    const std::optional<QJsonValue> root = file.error ? std::nullopt : Json::parse(file.bytes);
+    if (!root || !root->isObject()) {
+        AppLog::w(kTag, QStringLiteral("配置解析失败，使用默认值"));
+        co_return;
+    }
+    const QJsonObject obj = root->toObject();
+    const QJsonValue roots = obj.value(QLatin1String("roots"));
+    if (roots.isArray()) {
+        QStringList list;
+        for (const QJsonValue& r : roots.toArray())
+            if (r.isString() && !r.toString().isEmpty()) list << r.toString();
+        m_roots = list;
+    }
+    const QJsonValue visible = obj.value(QLatin1String("phoneVisible"));
+    m_phoneVisible = !(visible.isBool() && !visible.toBool());
+    _notify();
+}
+
+QCoro::Task<> WallLibrary::_loadCache() {
+    const QString path = FileTable::wallCacheFile();
+    QPointer<WallLibrary> self(this);
+    if (path.isEmpty()) {
+        m_loaded = true;
+        ++m_loadGeneration;
+        co_return;
+    }
+    auto read = m_files.read(path);
+    const FileQueue::ReadResult file = co_await std::move(read);
+    if (!self) co_return;
+    CacheRead parsed;
+    if (file.error) {
+        parsed.error = *file.error;
+    } else if (file.exists) {
+        // A large library is a few megabytes of JSON: read off the event loop.
+        auto job = m_io.call<Outcome<CacheRead>>([bytes = file.bytes] { return guardedRun<CacheRead>([&] { return parseCache(bytes); }); });
+        Outcome<CacheRead> outcome = co_await std::move(job);
+        if (!self) co_return;
+        if (outcome.value) parsed = std::move(*outcome.value);
+        else parsed.error = outcome.error;
+    }
+    m_loaded = true;
+    ++m_loadGeneration;
+    if (parsed.error) {
+        _setItems({});
+        AppLog::w(kTag, QStringLiteral("缓存解析失败，重新扫描"));
+        _notify();
+        co_return;
+    }
+    if (!parsed.applies) co_return;
+    std::vector<ItemPtr> items;
+    items.reserve(parsed.items.size());
+    for (WallItem& item : parsed.items) items.push_back(std::make_shared<WallItem>(std::move(item)));
+    _setItems(std::move(items));
+    AppLog::i(kTag, QStringLiteral("影视库缓存加载: %1 条").arg(QString::number(itemCount())));
+    _notify();
+}
+
+void WallLibrary::_saveConfig() {
+    const QString path = FileTable::wallConfigFile();
+    if (path.isEmpty()) return;
+    OrderedJson o;
+    o.add(QStringLiteral("roots"), QJsonArray::fromStringList(m_roots)).add(QStringLiteral("phoneVisible"), m_phoneVisible);
+    m_files.write(path, o.text(), [](const std::optional<QString>& error) {
+        if (error) AppLog::w(kTag, QStringLiteral("配置保存失败"));
+    });
+}
+
+void WallLibrary::_saveCache() {
+    // Before the first load the library knows nothing of what is stored.
+    if (!m_loaded) return;
+    const QString path = FileTable::wallCacheFile();
+    if (path.isEmpty()) return;
+    QList<WallItem> snapshot;
+    snapshot.reserve(static_cast<qsizetype>(m_items.size()));
+    for (const ItemPtr& item : m_items) snapshot.append(*item);
+    // The text is made on the worker; saves keep their order there and in the file queue.
+    auto save = [](WallLibrary* library, QString target, QList<WallItem> values) -> QCoro::Task<> {
+        QPointer<WallLibrary> self(library);
+        auto job = library->m_io.call<Outcome<QByteArray>>([values = std::move(values)] {
+            return guardedRun<QByteArray>([&] { return cacheText(values); });
+        });
+        const Outcome<QByteArray> text = co_await std::move(job);
+        if (!self) co_return;
+        if (!text.value) {
+            AppLog::w(kTag, QStringLiteral("缓存保存失败"));
+            co_return;
+        }
+        library->m_files.write(target, *text.value, [](const std::optional<QString>& error) {
+            if (error) AppLog::w(kTag, QStringLiteral("缓存保存失败"));
+        });
+    };
+    detach(save(this, path, std::move(snapshot)));
+}
+
+void WallLibrary::_setItems(std::vector<ItemPtr> items) {
+    m_items = std::move(items);
+    m_index.clear();
+    m_index.reserve(static_cast<qsizetype>(m_items.size()));
+    for (const ItemPtr& item : m_items) m_index.insert(item->id, item);
+}
+
+// ---------------------------------------------------------------------------------------
+// State for the pages
+
+QList<WallItem> WallLibrary::items() const {
+    QList<WallItem> out;
+    out.reserve(static_cast<qsizetype>(m_items.size()));
+    for (const ItemPtr& item : m_items) out.append(*item);
+    return out;
+}
+
+QList<WallItem> WallLibrary::itemsByTime() const {
+    QList<WallItem> out = items();
+    std::stable_sort(out.begin(), out.end(), [](const WallItem& a, const WallItem& b) { return a.mtime > b.mtime; });
+    return out;
+}
+
+std::optional<WallItem> WallLibrary::byId(const QString& id) const {
+    const ItemPtr item = m_index.value(id);
+    if (!item) return std::nullopt;
+    return *item;
+}
+
+void WallLibrary::ensureDefaultRoot(const QString& folder) {
+    if (folder.isEmpty() || !m_roots.isEmpty()) return;
+    m_roots = {folder};
+    AppLog::i(kTag, QStringLiteral("默认扫描根目录: %1").arg(folder));
+    _saveConfig();
+    _notify();
+}
+
+void WallLibrary::addRoot(const QString& folder) {
+    if (m_roots.contains(folder)) return;
+    m_roots.append(folder);
+    _saveConfig();
+    _notify();
+    requestScan();
+}
+
+void WallLibrary::removeRoot(const QString& folder) {
+    if (!m_roots.contains(folder)) return;
+    m_roots.removeAll(folder);
+    _saveConfig();
+    _notify();
+    requestScan();
+}
+
+void WallLibrary::setPhoneVisible(bool visible) {
+    if (visible == m_phoneVisible) return;
+    m_phoneVisible = visible;
+    _saveConfig();
+    _notify();
+}
+
+QString WallLibrary::posterPathOf(const QString& id) const {
+    const QString dir = FileTable::postersDir();
+    return dir.isEmpty() ? QString() : dir + u'/' + id + QStringLiteral(".jpg");
+}
+
+QCoro::Task<std::optional<QByteArray>> WallLibrary::posterBytes(QString id) {
+    const QString path = posterPathOf(id);
+    if (path.isEmpty()) co_return std::nullopt;
+    // Through the file queue: a poster written a moment ago is read back whole.
+    auto read = m_files.read(path);
+    FileQueue::ReadResult file = co_await std::move(read);
+    if (file.error) {
+        AppLog::w(kTag, QStringLiteral("海报读取失败: %1").arg(id));
+        co_return std::nullopt;
+    }
+    if (!file.exists) co_return std::nullopt;
+    co_return std::move(file.bytes);
+}
+
+void WallLibrary::_removePoster(const QString& id) {
+    const QString path = posterPathOf(id);
+    if (!path.isEmpty()) detach(removeQuietly(m_files, path));
+}
+
+QCoro::Task<bool> WallLibrary::_fileExists(QString path) {
+    auto job = m_io.call<bool>([path] { return QFileInfo(path).isFile(); });
+    const bool exists = co_await std::move(job);
+    co_return exists;
+}
+
+// ---------------------------------------------------------------------------------------
+// Scanning
+
+void WallLibrary::requestScan() {
+    detach(scan(), [](const QString& error) { AppLog::e(kTag, QStringLiteral("扫描异常"), error); });
+}
+
+QCoro::Task<> WallLibrary::scan() {
+    if (m_scanning) {
+        m_rescanPending = true;
+        co_return;
+    }
+    m_scanning = true;
+    m_rescanPending = false;
+    m_scanError.reset();
+    m_scanFound = 0;
+    m_scanDone = 0;
+    const int serial = ++m_scanSerial;
+    _notify();
+
+    QPointer<WallLibrary> self(this);
+    const bool loadedAtStart = m_loaded;
+    const int generation = m_loadGeneration;
+    // The walk reports from its thread; the reports are applied on the event loop, and only
+    // while this scan is the running one.
+    WallScan::Progress progress;
+    progress.collected = [this, serial](qsizetype found) {
+        QMetaObject::invokeMethod(this, [this, serial, found] {
+            if (serial != m_scanSerial || !m_scanning) return;
+            m_scanFound = found;
+            _notify();
+        }, Qt::QueuedConnection);
+    };
+    progress.processed = [this, serial](qsizetype done) {
+        QMetaObject::invokeMethod(this, [this, serial, done] {
+            if (serial != m_scanSerial || !m_scanning) return;
+            m_scanDone = done;
+            _notify();
+        }, Qt::QueuedConnection);
+    };
+    auto walk = m_scanWorker.call<Outcome<std::vector<WallScan::Found>>>([roots = m_roots, cancel = m_cancel, progress] {
+        return guardedRun<std::vector<WallScan::Found>>([&] { return WallScan::run(roots, *cancel, progress); });
+    });
+    Outcome<std::vector<WallScan::Found>> result = co_await std::move(walk);
+    if (!self) co_return;
+
+    if (!result.value) {
+        m_scanError = QStringLiteral("扫描失败: %1").arg(result.error);
+        AppLog::e(kTag, QStringLiteral("扫描异常"), result.error);
+    } else if (generation != m_loadGeneration) {
+        // The library was (re)loaded meanwhile: this walk used roots from before, so it
+        // starts again instead of replacing what was loaded.
+        m_rescanPending = true;
+    } else {
+        std::vector<WallScan::Found>& found = *result.value;
+        std::vector<ItemPtr> fresh;
+        fresh.reserve(found.size());
+        QSet<QString> seen;
+        seen.reserve(static_cast<qsizetype>(found.size()));
+        for (WallScan::Found& f : found) {
+            seen.insert(f.id);
+            const ItemPtr old = m_index.value(f.id);
+            if (old && old->mtime == f.mtime && old->size == f.size) {
+                // Unchanged: the same object, so a poster pass walking the old list still
+                // updates the current item. Title, year and kind come from the name again.
+                old->title = std::move(f.title);
+                old->year = std::move(f.year);
+                old->type = std::move(f.type);
+                fresh.push_back(old);
+                continue;
+            }
+            auto item = std::make_shared<WallItem>();
+            item->id = std::move(f.id);
+            item->path = std::move(f.path);
+            item->name = std::move(f.name);
+            item->title = std::move(f.title);
+            item->year = std::move(f.year);
+            item->type = std::move(f.type);
+            item->size = f.size;
+            item->mtime = f.mtime;
+            // A changed file keeps its poster; a new one has none yet.
+            if (old) {
+                item->posterFrom = old->posterFrom;
+                item->lastScrape = old->lastScrape;
+            }
+            fresh.push_back(std::move(item));
+        }
+        for (const ItemPtr& old : m_items)
+            if (!seen.contains(old->id)) _removePoster(old->id);
+        m_scanDone = static_cast<qsizetype>(fresh.size());
+        _setItems(std::move(fresh));
+        if (loadedAtStart) _saveCache();
+        _notify();
+        AppLog::i(kTag, QStringLiteral("扫描完成: %1 条 (新增/变化待刮削)").arg(QString::number(itemCount())));
+    }
+
+    m_scanning = false;
+    _notify();
+    if (m_rescanPending) {
+        m_rescanPending = false;
+        requestScan();
+    } else if (m_scrapeAfterScan) {
+        detach(_scrapeMissing());
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Posters
+
+void WallLibrary::rescrapeAll() {
+    if (m_scraping) return;
+    for (const ItemPtr& item : m_items)
+        if (item->posterFrom == QLatin1String("placeholder")) item->lastScrapeVersion = QString();
+    _notify();
+    detach(_scrapeMissing());
+}
+
+QCoro::Task<> WallLibrary::_scrapeMissing() {
+    if (m_scraping) co_return;
+    m_scraping = true;
+    m_scrapeDone = 0;
+    m_scrapeTotal = static_cast<qsizetype>(m_items.size());
+    _notify();
+    const qint64 now = m_clock.nowMs();
+    const std::vector<ItemPtr> list = m_items;
+    QPointer<WallLibrary> self(this);
+    try {
+        for (const ItemPtr& item : list) {
+            if (m_index.value(item->id) != item) continue;
+            if (item->posterFrom == QLatin1String("douban") || item->posterFrom == QLatin1String("local")) continue;
+            if (item->posterFrom == QLatin1String("placeholder") && now - item->lastScrape < kPlaceholderRetryMs &&
+                item->lastScrapeVersion == kPlaceholderVersion)
+                continue;
+            std::optional<QString> failure;
+            try {
+                auto one = _scrapeOne(item);
+                co_await std::move(one);
+            } catch (const std::exception& e) {
+                failure = QString::fromUtf8(e.what());
+            } catch (...) {
+                failure = QStringLiteral("unknown error");
+            }
+            if (!self) co_return;
+            if (failure) AppLog::w(kTag, QStringLiteral("刮削异常(跳过): %1").arg(item->name), *failure);
+            ++m_scrapeDone;
+            _notify();
+            auto pause = m_clock.sleep(kScrapePauseMs);
+            co_await std::move(pause);
+            if (!self) co_return;
+        }
+    } catch (...) {
+        // The walk itself failed: the pass still ends as usual.
+        if (!self) co_return;
+    }
+    m_scraping = false;
+    _notify();
+    _saveCache();
+}
+
+std::optional<QString> WallLibrary::_findLocalPoster(const QString& videoPath) {
+    const qsizetype dot = videoPath.lastIndexOf(u'.');
+    if (dot < 0) return std::nullopt;
+    const QString base = videoPath.left(dot);
+    for (const char* ext : {"jpg", "jpeg", "png", "webp"}) {
+        const QString candidate = base + u'.' + QLatin1String(ext);
+        QFile file(candidate);
+        if (!file.exists()) continue;
+        // One that cannot be opened counts as a read error: the next one is tried.
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> WallLibrary::_scrapeOne(std::shared_ptr<WallItem> item) {
+    QPointer<WallLibrary> self(this);
+    item->lastScrape = m_clock.nowMs();
+
+    // 1. A picture beside the video, decoded straight from its file.
+    auto local = m_io.call<std::optional<QByteArray>>([path = item->path]() -> std::optional<QByteArray> {
+        const std::optional<QString> picture = _findLocalPoster(path);
+        if (!picture) return std::nullopt;
+        QFile file(*picture);
+        if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+        return PosterArt::_resizePoster(file);
+    });
+    std::optional<QByteArray> localPoster = co_await std::move(local);
+    if (!self) co_return;
+    if (localPoster) {
+        auto write = _writePoster(item->id, *localPoster);
+        const bool stored = co_await std::move(write);
+        if (!self) co_return;
+        if (stored) {
+            item->posterFrom = QStringLiteral("local");
+            AppLog::i(kTag, QStringLiteral("封面[本地同名]: %1").arg(item->name));
+            _notify();
+            co_return;
+        }
+    }
+
+    // 2. Douban, searched with the title the file name gives.
+    const auto [title, year] = cleanWallName(item->name);
+    const QString kind = item->type == QLatin1String("tv") ? QStringLiteral("tv") : QStringLiteral("movie");
+    if (!title.isEmpty()) {
+        auto suggest = m_douban->_doubanSuggest(title, year, kind);
+        const std::vector<DoubanScraper::Candidate> candidates = co_await std::move(suggest);
+        if (!self) co_return;
+        if (const std::optional<DoubanScraper::Match> match = DoubanScraper::_pickBest(candidates, title, year, item->type)) {
+            auto download = m_douban->_downloadPoster(match->img);
+            const std::optional<QByteArray> cover = co_await std::move(download);
+            if (!self) co_return;
+            std::optional<QByteArray> poster;
+            if (cover) {
+                auto resize = m_io.call<std::optional<QByteArray>>([bytes = *cover] { return PosterArt::_resizePoster(bytes); });
+                poster = co_await std::move(resize);
+                if (!self) co_return;
+            }
+            if (poster) {
+                auto write = _writePoster(item->id, *poster);
+                const bool stored = co_await std::move(write);
+                if (!self) co_return;
+                if (stored) {
+                    item->posterFrom = QStringLiteral("douban");
+                    if (!match->title.isEmpty()) item->title = match->title;
+                    if (match->year) item->year = match->year;
+                    AppLog::i(kTag, QStringLiteral("封面[豆瓣]: %1 → %2(%3)")
+                                        .arg(item->name, match->title, match->year ? *match->year : QStringLiteral("null")));
+                    _notify();
+                    co_return;
+                }
+            }
+        }
+    }
+
+    // 3. A drawn placeholder with the item's current title and year.
+    const QString drawnTitle = item->title;
+    const std::optional<QString> drawnYear = item->year;
+    auto draw = m_io.call<std::optional<QByteArray>>([drawnTitle, drawnYear] { return PosterArt::_makePlaceholder(drawnTitle, drawnYear); });
+    const std::optional<QByteArray> placeholder = co_await std::move(draw);
+    if (!self) co_return;
+    if (!placeholder) {
+        AppLog::w(kTag, QStringLiteral("占位图生成失败: %1").arg(item->name), QStringLiteral("JPEG encoding failed"));
+        co_return;
+    }
+    auto write = _writePoster(item->id, *placeholder);
+    const bool stored = co_await std::move(write);
+    if (!self || !stored) co_return;
+    item->posterFrom = QStringLiteral("placeholder");
+    item->lastScrapeVersion = kPlaceholderVersion;
+    AppLog::i(kTag, QStringLiteral("封面[占位]: %1").arg(item->name));
+    _notify();
+}
+
+QCoro::Task<bool> WallLibrary::_writePoster(QString id, QByteArray bytes) {
+    const QString path = posterPathOf(id);
+    if (path.isEmpty()) {
+        AppLog::w(kTag, QStringLiteral("海报写入失败: %1").arg(id), QStringLiteral("no wall folder (profile folder unset)"));
+        co_return false;
+    }
+    auto failure = std::make_shared<std::optional<QString>>();
+    const Wakeup written;
+    m_files.write(path, std::move(bytes), [failure, written](const std::optional<QString>& error) {
+        *failure = error;
+        written.fire();
+    });
+    co_await written;
+    if (*failure) {
+        AppLog::w(kTag, QStringLiteral("海报写入失败: %1").arg(id), **failure);
+        co_return false;
+    }
+    co_return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Phone messages
+
+bool WallLibrary::_visibleTo(const QString& clientId) const {
+    if (!m_phoneVisible) return false;
+    // A phone admitted only through a share link sees the wall as if it were hidden.
+    return !(m_hooks.isShareOnly && m_hooks.isShareOnly(clientId));
+}
+
+void WallLibrary::_handleWallList(const QString& clientId) {
+    OrderedJson reply;
+    reply.add(QStringLiteral("type"), QStringLiteral("wall:list-result"));
+    if (!_visibleTo(clientId)) {
+        reply.add(QStringLiteral("items"), QJsonArray());
+        m_access.sendTo(clientId, reply);
+        return;
+    }
+    const QList<WallItem> sorted = itemsByTime();
+    QList<QByteArray> elements;
+    elements.reserve(sorted.size());
+    for (const WallItem& item : sorted) elements.append(item.toClientJson().text());
+    reply.addText(QStringLiteral("items"), JsonText::array(elements));
+    m_access.sendTo(clientId, reply);
+    AppLog::i(kTag, QStringLiteral("影视库列表下发: %1 条 [%2]").arg(QString::number(sorted.size()), clientId));
+    // Every look at the list refreshes the library in the background.
+    if (!m_scanning) requestScan();
+}
+
+QCoro::Task<> WallLibrary::_handleWallPoster(QString clientId, QJsonObject message) {
+    const QString id = Field::text(message, "id");
+    QPointer<WallLibrary> self(this);
+    std::optional<QByteArray> bytes;
+    if (!id.isEmpty() && m_index.contains(id)) {
+        auto read = posterBytes(id);
+        bytes = co_await std::move(read);
+        if (!self) co_return;
+    }
+    OrderedJson reply;
+    reply.add(QStringLiteral("type"), QStringLiteral("wall:poster-result")).add(QStringLiteral("id"), id).add(QStringLiteral("ok"), bool(bytes));
+    if (bytes) {
+        reply.add(QStringLiteral("mime"), QStringLiteral("image/jpeg"))
+            .add(QStringLiteral("dataBase64"), QString::fromLatin1(bytes->toBase64()));
+    }
+    m_access.sendTo(clientId, reply);
+}
+
+QCoro::Task<> WallLibrary::_handleWallPlay(QString clientId, QJsonObject message) {
+    const QString id = Field::text(message, "id");
+    if (!_visibleTo(clientId)) {
+        m_access.sendTo(clientId, streamError(QString(), QStringLiteral("no-perm")));
+        co_return;
+    }
+    const std::optional<WallItem> item = byId(id);
+    if (!item) {
+        m_access.sendTo(clientId, streamError(QString(), QStringLiteral("not-found")));
+        co_return;
+    }
+    QPointer<WallLibrary> self(this);
+    auto check = _fileExists(item->path);
+    const bool exists = co_await std::move(check);
+    if (!self) co_return;
+    if (!exists) {
+        m_access.sendTo(clientId, streamError(item->name, QStringLiteral("not-found")));
+        co_return;
+    }
+    AppLog::i(kTag, QStringLiteral("影视库播放: %1 [%2]").arg(item->name, clientId));
+    if (!m_hooks.startStream) {
+        m_access.sendTo(clientId, streamError(item->name, QStringLiteral("server-error")));
+        co_return;
+    }
+    auto stream = m_hooks.startStream(clientId, item->path, item->name);
+    co_await std::move(stream);
+}
+
+QCoro::Task<> WallLibrary::_handleWallDownload(QString clientId, QJsonObject message) {
+    const QString id = Field::text(message, "id");
+    if (!_visibleTo(clientId)) {
+        m_access.sendTo(clientId, fileRefused(QString(), QStringLiteral("no-perm")));
+        co_return;
+    }
+    const std::optional<WallItem> item = byId(id);
+    if (!item) {
+        m_access.sendTo(clientId, fileRefused(QString(), QStringLiteral("not-found")));
+        co_return;
+    }
+    QPointer<WallLibrary> self(this);
+    auto check = _fileExists(item->path);
+    const bool exists = co_await std::move(check);
+    if (!self) co_return;
+    if (!exists) {
+        m_access.sendTo(clientId, fileRefused(item->name, QStringLiteral("not-found")));
+        co_return;
+    }
+    AppLog::i(kTag, QStringLiteral("影视库远程播放（下载边下边播）: %1 [%2]").arg(item->name, clientId));
+    if (!m_hooks.startDownload) {
+        m_access.sendTo(clientId, fileRefused(item->name, QStringLiteral("server-error")));
+        co_return;
+    }
+    auto send = m_hooks.startDownload(clientId, message, item->path, item->name);
+    co_await std::move(send);
+}
+
+void WallLibrary::_handleWallRescrape(const QString& clientId) {
+    AppLog::i(kTag, QStringLiteral("手机端请求重新刮削 [%1]").arg(clientId));
+    rescrapeAll();
+}
