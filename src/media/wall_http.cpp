@@ -43,8 +43,10 @@ QCoro::Task<WallHttp::Response> QnamWallHttp::get(Request request) {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         state->response.status = status;
         if (status != 200) {
+            // Ended once Qt has taken in the status: aborting inside this signal would report
+            // a second error for a reply that already has one.
             state->stopped = true;
-            reply->abort();
+            QMetaObject::invokeMethod(reply, [reply] { if (reply->isRunning()) reply->abort(); }, Qt::QueuedConnection);
             return;
         }
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);

@@ -229,11 +229,13 @@ void WallLibrary::_saveCache() {
     // The text is made on the worker; saves keep their order there and in the file queue.
     auto save = [](WallLibrary* library, QString target, QList<WallItem> values) -> QCoro::Task<> {
         QPointer<WallLibrary> self(library);
+        ++library->m_savesPreparing;
         auto job = library->m_io.call<Outcome<QByteArray>>([values = std::move(values)] {
             return guardedRun<QByteArray>([&] { return cacheText(values); });
         });
         const Outcome<QByteArray> text = co_await std::move(job);
         if (!self) co_return;
+        --library->m_savesPreparing;
         if (!text.value) {
             AppLog::w(kTag, QStringLiteral("缓存保存失败"));
             co_return;

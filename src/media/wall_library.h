@@ -112,6 +112,9 @@ public:
     qsizetype scanDone() const { return m_scanDone; }
     std::optional<QString> scanError() const { return m_scanError; }
     bool scraping() const { return m_scraping; }
+    // A cache save is still being prepared (its text is made on a worker before it goes to
+    // the file queue).
+    bool saving() const { return m_savesPreparing > 0; }
     qsizetype scrapeTotal() const { return m_scrapeTotal; }
     qsizetype scrapeDone() const { return m_scrapeDone; }
 
@@ -167,6 +170,7 @@ private:
     qsizetype m_scanDone = 0;
     int m_scanSerial = 0;
     std::optional<QString> m_scanError;
+    int m_savesPreparing = 0;
     bool m_scraping = false;
     qsizetype m_scrapeTotal = 0;
     qsizetype m_scrapeDone = 0;
