@@ -33,16 +33,18 @@ TEST(PlayerCheckTest, LoadsTheFirstLibraryWithThePlayerApi) {
     int* destroyed = counter("fake_mpv_destroyed");
     int* result = counter("fake_mpv_init_result");
     ASSERT_TRUE(created && destroyed && result) << "kept loaded after a good start";
-    EXPECT_EQ(*created, 1);
-    EXPECT_EQ(*destroyed, 1);
+    // (Counted over the process: a repeated run finds earlier starts.)
+    const int before = *created - 1;
+    EXPECT_GE(before, 0);
+    EXPECT_EQ(*destroyed, *created);
 
     // A player that fails to start is still destroyed, and the failure is told.
     *result = -3;
     const linuxapi::MpvProbe failed = linuxapi::probeMpv({fake}, true);
     ASSERT_TRUE(failed.error);
     EXPECT_EQ(*failed.error, "mpv_initialize: -3 fake failure");
-    EXPECT_EQ(*created, 2);
-    EXPECT_EQ(*destroyed, 2);
+    EXPECT_EQ(*created, before + 2);
+    EXPECT_EQ(*destroyed, before + 2);
     *result = 0;
 }
 
