@@ -216,6 +216,23 @@ HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObj
     const QString thumbFolder = FileTable::thumbsDir();
     m_thumbs = std::make_unique<ThumbService>(thumbFolder.isEmpty() ? std::nullopt : std::optional<QString>(thumbFolder));
     m_thumbRequests = std::make_unique<ThumbRequests>(*m_mediaAccess, *m_thumbs);
+    // The video wall: its videos play through the stream server and download through the
+    // download sender; a phone admitted only through a share link sees it as hidden.
+    WallHooks wallHooks;
+    wallHooks.startStream = [this](QString peerId, QString file, QString fileName) {
+        return m_streams->_startStreamFor(std::move(peerId), std::move(file), std::move(fileName));
+    };
+    wallHooks.startDownload = [this](QString clientId, QJsonObject request, QString file, QString fileName) {
+        return m_downloads->_startFileSend(std::move(clientId), std::move(request), std::move(file), std::move(fileName));
+    };
+    wallHooks.isShareOnly = [this](const QString& clientId) {
+        const HostUser* user = m_model.userOfClient(clientId);
+        return user && user->shareOnly;
+    };
+    wallHooks.visibleFolder = [this] { return !m_browser->allDisks && m_browser->sharedDir ? *m_browser->sharedDir : QString(); };
+    m_wall = std::make_unique<WallLibrary>(*m_mediaAccess, m_files, m_clock, std::move(wallHooks));
+    QObject::connect(m_wall.get(), &WallLibrary::changed, this, [this] { notify(); });
+    setWallInit([this] { m_wall->_initWallLibrary(); });
     m_selfTest = SelfTestHooks::webRtcGuard();
     _registerHandlers();
 }
@@ -431,13 +448,11 @@ void HostController::_registerHandlers() {
     m_streams->registerHandlers(m_router);
     m_thumbRequests->registerHandlers(m_router);
     m_power->registerHandlers(m_router);
+    m_wall->registerHandlers(m_router);
     m_router.on(QStringLiteral("recv-error"), [this](const QString& id, const QJsonObject& m) { _handleRecvError(id, m); });
     m_router.on(QStringLiteral("recv-stats"), [this](const QString& id, const QJsonObject& m) { _handleRecvStats(id, m); });
     m_router.on(QStringLiteral("client:diag"), [this](const QString& id, const QJsonObject& m) { _handleClientDiag(id, m); });
     m_router.setGate([this](const QString& clientId, const QString& type) { return _passLockedSession(clientId, type); });
-    // Sent by phones, served by areas this build does not have yet: accepted, logged, unanswered.
-    m_router.reserve({QStringLiteral("wall:list"), QStringLiteral("wall:poster"), QStringLiteral("wall:play"),
-                      QStringLiteral("wall:download"), QStringLiteral("wall:rescrape")});
 }
 
 bool HostController::_passLockedSession(const QString& clientId, const QString& type) {

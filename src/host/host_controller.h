@@ -22,6 +22,7 @@
 #include "media/stream_service.h"
 #include "media/thumb_requests.h"
 #include "media/thumb_service.h"
+#include "media/wall_library.h"
 #include "net/peer_session_manager.h"
 #include "net/server_link.h"
 
@@ -83,6 +84,7 @@ public:
     UploadReceiver& uploads() { return *m_uploads; }
     StreamService& streams() { return *m_streams; }
     ThumbService& thumbs() { return *m_thumbs; }
+    WallLibrary& wall() { return *m_wall; }
     const MessageRouter& router() const { return m_router; }
     Clock& clock() override { return m_clock; }
     FileQueue& fileQueue() override { return m_files; }
@@ -217,4 +219,6 @@ private:
     std::unique_ptr<StreamService> m_streams;
     std::unique_ptr<ThumbService> m_thumbs;
     std::unique_ptr<ThumbRequests> m_thumbRequests;
+    // The video wall; its videos play through the stream server and download through the sender.
+    std::unique_ptr<WallLibrary> m_wall;
 };

@@ -122,6 +122,8 @@ class Rig {
         MIROHOST_SERVER_URL: this.url, QT_QPA_PLATFORM: 'offscreen',
         // STUN names resolve to loopback so nothing is looked up outside.
         MIROHOST_STUN_HOSTS_19302: '127.0.0.1', MIROHOST_STUN_HOSTS_3478: '127.0.0.1',
+        // Douban's sites on a closed loopback port: the wall's posters fall back to placeholders at once.
+        MIROHOST_DOUBAN_URL: 'http://127.0.0.1:9', MIROHOST_DOUBAN_MOVIE_URL: 'http://127.0.0.1:9',
       },
     });
     fs.closeSync(fd);
