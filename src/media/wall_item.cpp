@@ -4,9 +4,9 @@
 
 #include <QCryptographicHash>
 #include <QJsonValue>
+#include <QStringEncoder>
 
 namespace {
-QJsonValue optionalText(const std::optional<QString>& value) { return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null); }
 
 qint64 wholeNumber(const QJsonValue& value) { return Json::truncated(value).value_or(0); }
 } // namespace
@@ -15,31 +15,101 @@ QString WallItem::idOf(const QString& path) {
     return QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
+namespace {
+void key(QByteArray& out, const char* name, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+}
+// Most texts need no escaping: they go in as one piece.
+void text(QByteArray& out, const QString& value) {
+    for (const QChar c : value) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == u'"' || u == u'\\') {
+            JsonText::appendString(out, value);
+            return;
+        }
+    }
+    // Encoded straight into `out`, without a temporary.
+    QStringEncoder utf8(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    const qsizetype at = out.size();
+    out.resize(at + 2 + utf8.requiredSpace(value.size()));
+    char* p = out.data() + at;
+    *p++ = '"';
+    p = utf8.appendToBuffer(p, value);
+    *p++ = '"';
+    out.truncate(p - out.constData());
+}
+void text(QByteArray& out, const std::optional<QString>& value) {
+    if (value) text(out, *value);
+    else out += "null";
+}
+void number(QByteArray& out, qint64 value) { out += QByteArray::number(value); }
+} // namespace
+
+void WallItem::appendJson(QByteArray& out) const {
+    out += '{';
+    key(out, "id", true), text(out, id);
+    key(out, "path"), text(out, path);
+    key(out, "name"), text(out, name);
+    key(out, "title"), text(out, title);
+    key(out, "year"), text(out, year);
+    key(out, "type"), text(out, type);
+    key(out, "size"), number(out, size);
+    key(out, "mtime"), number(out, mtime);
+    key(out, "posterFrom"), text(out, posterFrom);
+    key(out, "lastScrape"), number(out, lastScrape);
+    key(out, "lastScrapeVersion"), text(out, lastScrapeVersion);
+    out += '}';
+}
+
+void WallItem::appendClientJson(QByteArray& out) const {
+    out += '{';
+    key(out, "id", true), text(out, id);
+    key(out, "name"), text(out, name);
+    key(out, "title"), text(out, title);
+    key(out, "year"), text(out, year);
+    key(out, "type"), text(out, type);
+    key(out, "size"), number(out, size);
+    key(out, "posterFrom"), text(out, posterFrom);
+    out += '}';
+}
+
+namespace {
+QByteArray rendered(const QString& value) {
+    QByteArray out;
+    JsonText::appendString(out, value);
+    return out;
+}
+QByteArray rendered(const std::optional<QString>& value) { return value ? rendered(*value) : QByteArrayLiteral("null"); }
+} // namespace
+
 OrderedJson WallItem::toJson() const {
     OrderedJson o;
-    o.add(QStringLiteral("id"), id)
-        .add(QStringLiteral("path"), path)
-        .add(QStringLiteral("name"), name)
-        .add(QStringLiteral("title"), title)
-        .add(QStringLiteral("year"), optionalText(year))
-        .add(QStringLiteral("type"), type)
-        .add(QStringLiteral("size"), size)
-        .add(QStringLiteral("mtime"), mtime)
-        .add(QStringLiteral("posterFrom"), posterFrom)
-        .add(QStringLiteral("lastScrape"), lastScrape)
-        .add(QStringLiteral("lastScrapeVersion"), optionalText(lastScrapeVersion));
+    o.addText(QStringLiteral("id"), rendered(id))
+        .addText(QStringLiteral("path"), rendered(path))
+        .addText(QStringLiteral("name"), rendered(name))
+        .addText(QStringLiteral("title"), rendered(title))
+        .addText(QStringLiteral("year"), rendered(year))
+        .addText(QStringLiteral("type"), rendered(type))
+        .addText(QStringLiteral("size"), QByteArray::number(size))
+        .addText(QStringLiteral("mtime"), QByteArray::number(mtime))
+        .addText(QStringLiteral("posterFrom"), rendered(posterFrom))
+        .addText(QStringLiteral("lastScrape"), QByteArray::number(lastScrape))
+        .addText(QStringLiteral("lastScrapeVersion"), rendered(lastScrapeVersion));
     return o;
 }
 
 OrderedJson WallItem::toClientJson() const {
     OrderedJson o;
-    o.add(QStringLiteral("id"), id)
-        .add(QStringLiteral("name"), name)
-        .add(QStringLiteral("title"), title)
-        .add(QStringLiteral("year"), optionalText(year))
-        .add(QStringLiteral("type"), type)
-        .add(QStringLiteral("size"), size)
-        .add(QStringLiteral("posterFrom"), posterFrom);
+    o.addText(QStringLiteral("id"), rendered(id))
+        .addText(QStringLiteral("name"), rendered(name))
+        .addText(QStringLiteral("title"), rendered(title))
+        .addText(QStringLiteral("year"), rendered(year))
+        .addText(QStringLiteral("type"), rendered(type))
+        .addText(QStringLiteral("size"), QByteArray::number(size))
+        .addText(QStringLiteral("posterFrom"), rendered(posterFrom));
     return o;
 }
 

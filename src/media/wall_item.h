@@ -26,6 +26,10 @@ struct WallItem {
     OrderedJson toJson() const;
     // id, name, title, year, type, size, posterFrom.
     OrderedJson toClientJson() const;
+    // The same compact texts appended to `out` directly: a library of ten thousand videos is
+    // written in one go.
+    void appendJson(QByteArray& out) const;
+    void appendClientJson(QByteArray& out) const;
     // None when `id`, `path` or `name` is not a string; every other field of the wrong kind
     // takes its default (a numeric year becomes its text).
     static std::optional<WallItem> fromJson(const QJsonObject& obj);

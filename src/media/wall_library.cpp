@@ -43,9 +43,14 @@ Outcome<T> guardedRun(F&& work) {
 
 struct CacheRead {
     bool applies = false;  // an object whose "items" is a list
-    std::vector<WallItem> items;
+    std::vector<std::shared_ptr<WallItem>> items;
+    QHash<QString, std::shared_ptr<WallItem>> index;
+    // The file holds exactly what saving these items would write.
+    bool canonical = false;
     std::optional<QString> error;
 };
+
+QByteArray cacheText(const QList<WallItem>& items);
 
 CacheRead parseCache(const QByteArray& bytes) {
     CacheRead out;
@@ -58,27 +63,38 @@ CacheRead parseCache(const QByteArray& bytes) {
     if (!root->isObject() || !root->toObject().value(QLatin1String("items")).isArray()) return out;
     out.applies = true;
     const QJsonArray list = root->toObject().value(QLatin1String("items")).toArray();
-    out.items.reserve(static_cast<size_t>(list.size()));
+    QList<WallItem> values;
+    values.reserve(list.size());
     for (const QJsonValue& element : list) {
         if (!element.isObject()) continue;
         std::optional<WallItem> item = WallItem::fromJson(element.toObject());
         if (!item) {
-            out.items.clear();
             out.error = QStringLiteral("an item without a string id, path or name");
             return out;
         }
-        out.items.push_back(std::move(*item));
+        values.append(std::move(*item));
+    }
+    out.canonical = cacheText(values) == bytes;
+    out.items.reserve(static_cast<size_t>(values.size()));
+    out.index.reserve(values.size());
+    for (WallItem& item : values) {
+        auto shared = std::make_shared<WallItem>(std::move(item));
+        out.index.insert(shared->id, shared);
+        out.items.push_back(std::move(shared));
     }
     return out;
 }
 
 QByteArray cacheText(const QList<WallItem>& items) {
-    QList<QByteArray> elements;
-    elements.reserve(items.size());
-    for (const WallItem& item : items) elements.append(item.toJson().text());
-    OrderedJson root;
-    root.add(QStringLiteral("version"), 1).addText(QStringLiteral("items"), JsonText::array(elements));
-    return root.text();
+    QByteArray out;
+    out.reserve(items.size() * 320 + 32);
+    out += R"({"version":1,"items":[)";
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        items[i].appendJson(out);
+    }
+    out += "]}";
+    return out;
 }
 
 QCoro::Task<> removeQuietly(FileQueue& files, QString path) {
@@ -177,6 +193,7 @@ QCoro::Task<> WallLibrary::_loadCache() {
         ++m_loadGeneration;
         co_return;
     }
+    m_cacheDirty = true;
     auto read = m_files.read(path);
     const FileQueue::ReadResult file = co_await std::move(read);
     if (!self) co_return;
@@ -195,15 +212,20 @@ QCoro::Task<> WallLibrary::_loadCache() {
     ++m_loadGeneration;
     if (parsed.error) {
         _setItems({});
+        m_cacheDirty = true;
         AppLog::w(kTag, QStringLiteral("缓存解析失败，重新扫描"));
         _notify();
         co_return;
     }
-    if (!parsed.applies) co_return;
-    std::vector<ItemPtr> items;
-    items.reserve(parsed.items.size());
-    for (WallItem& item : parsed.items) items.push_back(std::make_shared<WallItem>(std::move(item)));
-    _setItems(std::move(items));
+    if (!parsed.applies) {
+        m_cacheDirty = true;
+        co_return;
+    }
+    m_items = std::move(parsed.items);
+    m_index = std::move(parsed.index);
+    // A file written by this program with these very items need not be written again
+    // until something changes.
+    m_cacheDirty = !parsed.canonical;
     AppLog::i(kTag, QStringLiteral("影视库缓存加载: %1 条").arg(QString::number(itemCount())));
     _notify();
 }
@@ -223,28 +245,48 @@ void WallLibrary::_saveCache() {
     if (!m_loaded) return;
     const QString path = FileTable::wallCacheFile();
     if (path.isEmpty()) return;
-    QList<WallItem> snapshot;
-    snapshot.reserve(static_cast<qsizetype>(m_items.size()));
-    for (const ItemPtr& item : m_items) snapshot.append(*item);
-    // The text is made on the worker; saves keep their order there and in the file queue.
-    auto save = [](WallLibrary* library, QString target, QList<WallItem> values) -> QCoro::Task<> {
-        QPointer<WallLibrary> self(library);
-        ++library->m_savesPreparing;
-        auto job = library->m_io.call<Outcome<QByteArray>>([values = std::move(values)] {
-            return guardedRun<QByteArray>([&] { return cacheText(values); });
-        });
-        const Outcome<QByteArray> text = co_await std::move(job);
-        if (!self) co_return;
-        --library->m_savesPreparing;
-        if (!text.value) {
-            AppLog::w(kTag, QStringLiteral("缓存保存失败"));
-            co_return;
+    // Nothing changed since the last save (a rescan of an unchanged library): the file
+    // already holds this text.
+    if (!m_cacheDirty) return;
+    m_cacheDirty = false;
+    detach(_writeCache(path));
+}
+
+QCoro::Task<> WallLibrary::_writeCache(QString path) {
+    QPointer<WallLibrary> self(this);
+    ++m_savesPreparing;
+    // The items' values are copied a slice per event-loop turn (a large library takes tens
+    // of milliseconds to copy); the text is made on the worker. Saves keep their order in
+    // both places and in the file queue.
+    const std::vector<ItemPtr> items = m_items;
+    QList<WallItem> values;
+    values.reserve(static_cast<qsizetype>(items.size()));
+    constexpr size_t kSlice = 500;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0 && i % kSlice == 0) {
+            const Wakeup turn;
+            QMetaObject::invokeMethod(this, [turn] { turn.fire(); }, Qt::QueuedConnection);
+            co_await turn;
+            if (!self) co_return;
         }
-        library->m_files.write(target, *text.value, [](const std::optional<QString>& error) {
-            if (error) AppLog::w(kTag, QStringLiteral("缓存保存失败"));
-        });
-    };
-    detach(save(this, path, std::move(snapshot)));
+        values.append(*items[i]);
+    }
+    auto job = m_io.call<Outcome<QByteArray>>([values = std::move(values)] {
+        return guardedRun<QByteArray>([&] { return cacheText(values); });
+    });
+    const Outcome<QByteArray> text = co_await std::move(job);
+    if (!self) co_return;
+    --m_savesPreparing;
+    if (!text.value) {
+        m_cacheDirty = true;
+        AppLog::w(kTag, QStringLiteral("缓存保存失败"));
+        co_return;
+    }
+    m_files.write(path, *text.value, [self](const std::optional<QString>& error) {
+        if (!error) return;
+        if (self) self->m_cacheDirty = true;
+        AppLog::w(kTag, QStringLiteral("缓存保存失败"));
+    });
 }
 
 void WallLibrary::_setItems(std::vector<ItemPtr> items) {
@@ -372,15 +414,16 @@ QCoro::Task<> WallLibrary::scan() {
     };
     progress.processed = [this, serial](qsizetype done) {
         QMetaObject::invokeMethod(this, [this, serial, done] {
-            if (serial != m_scanSerial || !m_scanning) return;
+            // Reports from parallel workers may arrive out of order.
+            if (serial != m_scanSerial || !m_scanning || done <= m_scanDone) return;
             m_scanDone = done;
             _notify();
         }, Qt::QueuedConnection);
     };
-    auto walk = m_scanWorker.call<Outcome<std::vector<WallScan::Found>>>([roots = m_roots, cancel = m_cancel, progress] {
-        return guardedRun<std::vector<WallScan::Found>>([&] { return WallScan::run(roots, *cancel, progress); });
+    auto walk = m_scanWorker.call<Outcome<WallScan::Merged>>([roots = m_roots, cancel = m_cancel, progress, old = m_index] {
+        return guardedRun<WallScan::Merged>([&] { return WallScan::merge(WallScan::run(roots, *cancel, progress), old); });
     });
-    Outcome<std::vector<WallScan::Found>> result = co_await std::move(walk);
+    Outcome<WallScan::Merged> result = co_await std::move(walk);
     if (!self) co_return;
 
     if (!result.value) {
@@ -391,43 +434,33 @@ QCoro::Task<> WallLibrary::scan() {
         // starts again instead of replacing what was loaded.
         m_rescanPending = true;
     } else {
-        std::vector<WallScan::Found>& found = *result.value;
+        WallScan::Merged& merged = *result.value;
         std::vector<ItemPtr> fresh;
-        fresh.reserve(found.size());
-        QSet<QString> seen;
-        seen.reserve(static_cast<qsizetype>(found.size()));
-        for (WallScan::Found& f : found) {
-            seen.insert(f.id);
-            const ItemPtr old = m_index.value(f.id);
-            if (old && old->mtime == f.mtime && old->size == f.size) {
+        fresh.reserve(merged.entries.size());
+        // Whether the stored library differs now: other items, another order, other titles.
+        bool changed = merged.entries.size() != m_items.size() || !merged.unseen.isEmpty();
+        for (WallScan::Merged::Entry& e : merged.entries) {
+            if (!changed && e.item != m_items[fresh.size()]) changed = true;
+            if (e.reused) {
                 // Unchanged: the same object, so a poster pass walking the old list still
                 // updates the current item. Title, year and kind come from the name again.
-                old->title = std::move(f.title);
-                old->year = std::move(f.year);
-                old->type = std::move(f.type);
-                fresh.push_back(old);
-                continue;
+                if (!changed && (e.item->title != e.title || e.item->year != e.year || e.item->type != e.type)) changed = true;
+                e.item->title = std::move(e.title);
+                e.item->year = std::move(e.year);
+                e.item->type = std::move(e.type);
+            } else if (e.old) {
+                // A changed file keeps its poster; a new one has none yet.
+                e.item->posterFrom = e.old->posterFrom;
+                e.item->lastScrape = e.old->lastScrape;
             }
-            auto item = std::make_shared<WallItem>();
-            item->id = std::move(f.id);
-            item->path = std::move(f.path);
-            item->name = std::move(f.name);
-            item->title = std::move(f.title);
-            item->year = std::move(f.year);
-            item->type = std::move(f.type);
-            item->size = f.size;
-            item->mtime = f.mtime;
-            // A changed file keeps its poster; a new one has none yet.
-            if (old) {
-                item->posterFrom = old->posterFrom;
-                item->lastScrape = old->lastScrape;
-            }
-            fresh.push_back(std::move(item));
+            fresh.push_back(std::move(e.item));
         }
-        for (const ItemPtr& old : m_items)
-            if (!seen.contains(old->id)) _removePoster(old->id);
+        // Only items this library still holds: a reload since the walk began was caught above.
+        for (const QString& id : std::as_const(merged.unseen)) _removePoster(id);
         m_scanDone = static_cast<qsizetype>(fresh.size());
-        _setItems(std::move(fresh));
+        m_items = std::move(fresh);
+        m_index = std::move(merged.index);
+        if (changed) m_cacheDirty = true;
         if (loadedAtStart) _saveCache();
         _notify();
         AppLog::i(kTag, QStringLiteral("扫描完成: %1 条 (新增/变化待刮削)").arg(QString::number(itemCount())));
@@ -448,8 +481,11 @@ QCoro::Task<> WallLibrary::scan() {
 
 void WallLibrary::rescrapeAll() {
     if (m_scraping) return;
-    for (const ItemPtr& item : m_items)
-        if (item->posterFrom == QLatin1String("placeholder")) item->lastScrapeVersion = QString();
+    for (const ItemPtr& item : m_items) {
+        if (item->posterFrom != QLatin1String("placeholder")) continue;
+        item->lastScrapeVersion = QString();
+        m_cacheDirty = true;
+    }
     _notify();
     detach(_scrapeMissing());
 }
@@ -514,6 +550,7 @@ std::optional<QString> WallLibrary::_findLocalPoster(const QString& videoPath) {
 QCoro::Task<> WallLibrary::_scrapeOne(std::shared_ptr<WallItem> item) {
     QPointer<WallLibrary> self(this);
     item->lastScrape = m_clock.nowMs();
+    m_cacheDirty = true;
 
     // 1. A picture beside the video, decoded straight from its file.
     auto local = m_io.call<std::optional<QByteArray>>([path = item->path]() -> std::optional<QByteArray> {
@@ -627,11 +664,18 @@ void WallLibrary::_handleWallList(const QString& clientId) {
         m_access.sendTo(clientId, reply);
         return;
     }
-    const QList<WallItem> sorted = itemsByTime();
-    QList<QByteArray> elements;
-    elements.reserve(sorted.size());
-    for (const WallItem& item : sorted) elements.append(item.toClientJson().text());
-    reply.addText(QStringLiteral("items"), JsonText::array(elements));
+    // Newest first, without copying the items.
+    std::vector<const WallItem*> sorted;
+    sorted.reserve(m_items.size());
+    for (const ItemPtr& item : m_items) sorted.push_back(item.get());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const WallItem* a, const WallItem* b) { return a->mtime > b->mtime; });
+    QByteArray list = "[";
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        if (i) list += ',';
+        sorted[i]->appendClientJson(list);
+    }
+    list += ']';
+    reply.addText(QStringLiteral("items"), list);
     m_access.sendTo(clientId, reply);
     AppLog::i(kTag, QStringLiteral("影视库列表下发: %1 条 [%2]").arg(QString::number(sorted.size()), clientId));
     // Every look at the list refreshes the library in the background.

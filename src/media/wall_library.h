@@ -143,6 +143,7 @@ private:
     QCoro::Task<> _loadCache();
     void _saveConfig();
     void _saveCache();
+    QCoro::Task<> _writeCache(QString path);
     void _setItems(std::vector<ItemPtr> items);
     // Whether this phone may see and use the wall.
     bool _visibleTo(const QString& clientId) const;
@@ -171,6 +172,8 @@ private:
     int m_scanSerial = 0;
     std::optional<QString> m_scanError;
     int m_savesPreparing = 0;
+    // The items differ from what the cache file was last written (or read) with.
+    bool m_cacheDirty = true;
     bool m_scraping = false;
     qsizetype m_scrapeTotal = 0;
     qsizetype m_scrapeDone = 0;

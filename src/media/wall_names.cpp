@@ -33,6 +33,28 @@ const Patterns& patterns() {
 
 const QString kBlank = QStringLiteral(" ");
 
+// Cheap looks at the text that tell when a pattern cannot match, so most names skip most
+// patterns (a scan cleans every name of the library).
+bool hasAny(QStringView text, QStringView chars) {
+    for (const QChar c : text)
+        if (chars.contains(c)) return true;
+    return false;
+}
+bool hasDigit(QStringView text) {
+    for (const QChar c : text)
+        if (c >= u'0' && c <= u'9') return true;
+    return false;
+}
+// Every Chinese release tag starts with a CJK ideograph.
+bool hasIdeograph(QStringView text) {
+    for (const QChar c : text)
+        if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
+    return false;
+}
+const QString kOpenBrackets = QStringLiteral("[(（【");
+const QString kTitleMarks = QStringLiteral("《》");
+const QString kSeparators = QStringLiteral("._-—·:：,，");
+
 } // namespace
 
 std::pair<QString, std::optional<QString>> cleanWallName(const QString& fileName) {
@@ -46,12 +68,13 @@ std::pair<QString, std::optional<QString>> cleanWallName(const QString& fileName
         year = m.captured(0);
         text.replace(*year, kBlank);
     }
-    text.replace(p.brackets, kBlank);
-    text.replace(p.titleMarks, kBlank);
+    if (hasAny(text, kOpenBrackets)) text.replace(p.brackets, kBlank);
+    if (hasAny(text, kTitleMarks)) text.replace(p.titleMarks, kBlank);
     text.replace(p.releaseTags, kBlank);
-    text.replace(p.chineseTags, kBlank);
-    text.replace(p.episode, kBlank);
-    text.replace(p.separators, kBlank);
+    if (hasIdeograph(text)) text.replace(p.chineseTags, kBlank);
+    // Every episode mark holds a digit.
+    if (hasDigit(text)) text.replace(p.episode, kBlank);
+    if (hasAny(text, kSeparators)) text.replace(p.separators, kBlank);
     text.replace(p.spaces, kBlank);
     text = EcmaRegex::trim(text);
     if (text.isEmpty()) {
@@ -63,7 +86,7 @@ std::pair<QString, std::optional<QString>> cleanWallName(const QString& fileName
 
 QString _guessType(const QString& fileName) {
     const Patterns& p = patterns();
-    if (p.episode.match(fileName).hasMatch()) return QStringLiteral("tv");
+    if (hasDigit(fileName) && p.episode.match(fileName).hasMatch()) return QStringLiteral("tv");
     if (p.camera.match(fileName).hasMatch()) return QStringLiteral("other");
     if (p.year.match(fileName).hasMatch()) return QStringLiteral("movie");
     if (p.releaseTags.match(fileName).hasMatch()) return QStringLiteral("movie");

@@ -7,6 +7,7 @@
 
 #include <QFileInfo>
 #include <QSet>
+#include <QtConcurrent/QtConcurrentMap>
 
 namespace WallScan {
 
@@ -68,19 +69,56 @@ std::vector<Found> run(const QStringList& roots, const std::atomic<bool>& cancel
     }
     std::vector<Found> files = std::move(walk.files);
     if (progress.collected) progress.collected(static_cast<qsizetype>(files.size()));
-    qsizetype done = 0;
-    for (Found& f : files) {
-        if (cancel.load(std::memory_order_relaxed)) break;
+    if (cancel.load(std::memory_order_relaxed)) return files;
+    // Names are read in parallel (the shared pool and this thread): each file on its own.
+    std::atomic<qsizetype> done{0};
+    QtConcurrent::blockingMap(files, [&](Found& f) {
+        if (cancel.load(std::memory_order_relaxed)) return;
         f.id = WallItem::idOf(f.path);
         auto [title, year] = cleanWallName(f.name);
         f.title = std::move(title);
         f.year = std::move(year);
         f.type = _guessType(f.name);
-        ++done;
-        if (done % kProgressStep == 0 && progress.processed) progress.processed(done);
-    }
-    if (done % kProgressStep != 0 && progress.processed) progress.processed(done);
+        const qsizetype n = done.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n % kProgressStep == 0 && progress.processed) progress.processed(n);
+    });
+    if (static_cast<qsizetype>(files.size()) % kProgressStep != 0 && progress.processed)
+        progress.processed(static_cast<qsizetype>(files.size()));
     return files;
+}
+
+Merged merge(std::vector<Found> found, const QHash<QString, ItemPtr>& old) {
+    Merged out;
+    out.entries.reserve(found.size());
+    out.index.reserve(static_cast<qsizetype>(found.size()));
+    for (Found& f : found) {
+        Merged::Entry e;
+        const ItemPtr previous = old.value(f.id);
+        if (previous && previous->mtime == f.mtime && previous->size == f.size) {
+            e.item = previous;
+            e.reused = true;
+            e.title = std::move(f.title);
+            e.year = std::move(f.year);
+            e.type = std::move(f.type);
+        } else {
+            auto item = std::make_shared<WallItem>();
+            item->id = std::move(f.id);
+            item->path = std::move(f.path);
+            item->name = std::move(f.name);
+            item->title = std::move(f.title);
+            item->year = std::move(f.year);
+            item->type = std::move(f.type);
+            item->size = f.size;
+            item->mtime = f.mtime;
+            e.item = std::move(item);
+            e.old = previous;
+        }
+        out.index.insert(e.item->id, e.item);
+        out.entries.push_back(std::move(e));
+    }
+    for (auto it = old.cbegin(); it != old.cend(); ++it)
+        if (!out.index.contains(it.key())) out.unseen << it.key();
+    return out;
 }
 
 } // namespace WallScan

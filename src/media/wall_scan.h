@@ -1,10 +1,14 @@
 #pragma once
 
+#include "media/wall_item.h"
+
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -46,5 +50,27 @@ struct Progress {
 std::vector<Found> run(const QStringList& roots, const std::atomic<bool>& cancel, const Progress& progress);
 
 bool skippedFolder(const QString& name);
+
+// What a scan makes of the library it found, decided off the event loop from the ids, sizes
+// and times of the items before it (which never change once an item exists). The event loop
+// then only applies the few fields that items shared with it may change meanwhile.
+using ItemPtr = std::shared_ptr<WallItem>;
+struct Merged {
+    struct Entry {
+        ItemPtr item;
+        // Unchanged (same id, time and size): `item` is the old object, and these replace its
+        // title, year and kind.
+        bool reused = false;
+        QString title;
+        std::optional<QString> year;
+        QString type;
+        // Changed: the old object, whose poster fields the new one takes over.
+        ItemPtr old;
+    };
+    std::vector<Entry> entries;  // scan order
+    QHash<QString, ItemPtr> index;
+    QStringList unseen;  // ids of old items not found again
+};
+Merged merge(std::vector<Found> found, const QHash<QString, ItemPtr>& old);
 
 } // namespace WallScan

@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QSet>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -170,10 +172,70 @@ TEST(WallScanTest, RequestsDuringAScanCollapseIntoOneFollowUp) {
     rig.settle();
     EXPECT_EQ(log.matching(QStringLiteral("[I][wall] 扫描完成: 45 条 (新增/变化待刮削)")).size(), 2);
     EXPECT_FALSE(rig.wall->rescanPending());
-    // Progress every 20 files.
-    EXPECT_TRUE(doneSeen.contains(20));
-    EXPECT_TRUE(doneSeen.contains(40));
-    EXPECT_TRUE(doneSeen.contains(45));
+    // Progress every 20 files, per scan (each starts from 0). Names are read in parallel, so
+    // a report may overtake another; the count shown never goes back.
+    QList<QList<qsizetype>> scans;
+    for (qsizetype d : doneSeen) {
+        if (d == 0) {
+            if (scans.isEmpty() || !scans.last().isEmpty()) scans.append(QList<qsizetype>());
+            continue;
+        }
+        if (scans.isEmpty()) scans.append(QList<qsizetype>());
+        if (scans.last().isEmpty() || scans.last().last() != d) scans.last() << d;
+    }
+    ASSERT_FALSE(scans.isEmpty());
+    for (const QList<qsizetype>& steps : scans) {
+        ASSERT_FALSE(steps.isEmpty());
+        EXPECT_EQ(steps.last(), 45);
+        EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+        for (qsizetype d : steps) EXPECT_TRUE(d % 20 == 0 || d == 45) << d;
+    }
+    EXPECT_GE(scans.last().size(), 2);
+}
+
+// A rescan that changes nothing leaves the cache file alone; any change writes it, and a
+// file not in this program's own form is written again after the first scan.
+TEST(WallScanTest, TheCacheIsWrittenOnlyWhenTheLibraryChanged) {
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(1'000'000'000);
+    const auto cacheTime = [] { return QFileInfo(FileTable::wallCacheFile()).lastModified(); };
+    const auto age = [&] {
+        QFile f(FileTable::wallCacheFile());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+    };
+    WallRig rig;
+    ASSERT_TRUE(rig.load());
+    rig.put("a.mp4");
+    const QString b = rig.put("b.mp4");
+    rig.wall->addRoot(rig.videos());
+    spinUntil([&] { return !rig.wall->scanning(); }, 20000);
+    rig.settle();
+    ASSERT_EQ(rig.wall->itemCount(), 2);
+    const QByteArray compact = rig.cacheText();
+    age();
+    ASSERT_TRUE(rig.scan());
+    EXPECT_EQ(cacheTime(), old) << "nothing changed";
+    setMtime(b, 1'650'000'000);
+    ASSERT_TRUE(rig.scan());
+    EXPECT_NE(cacheTime(), old) << "a touched file";
+    EXPECT_TRUE(rig.cacheText().contains("\"mtime\":1650000000"));
+
+    // A library that loads its own file has nothing new to write after an unchanged scan.
+    age();
+    rig.restart();
+    ASSERT_TRUE(rig.load());
+    ASSERT_TRUE(rig.scan());
+    EXPECT_EQ(rig.wall->itemCount(), 2);
+    EXPECT_EQ(cacheTime(), old);
+
+    // The same content with indentation is read as usual and written compact by the scan.
+    const QByteArray current = rig.cacheText();
+    writeFile(FileTable::wallCacheFile(), QJsonDocument::fromJson(current).toJson(QJsonDocument::Indented));
+    rig.restart();
+    ASSERT_TRUE(rig.load());
+    ASSERT_TRUE(rig.scan());
+    EXPECT_EQ(rig.cacheText(), current);
+    EXPECT_NE(current, compact);
 }
 
 TEST(WallScanTest, AScanBeforeTheFirstLoadKeepsTheStoredCache) {

@@ -82,6 +82,7 @@ QCoro::Task<WallHttp::Response> LoopbackWallHttp::get(Request request) {
 WallOptions WallRig::noScrape() {
     WallOptions o;
     o.scrapeAfterScan = false;
+    o.sites = closedSites();
     return o;
 }
 
@@ -92,6 +93,16 @@ DoubanScraper::Sites WallRig::closedSites() {
 
 WallRig::WallRig(WallOptions options) {
     if (!options.sites) options.sites = closedSites();
+    wall = std::make_unique<WallLibrary>(access, files, clock, hooks(), std::move(options));
+    QDir().mkpath(videos());
+}
+
+void WallRig::restart() {
+    wall.reset();
+    wall = std::make_unique<WallLibrary>(access, files, clock, hooks(), noScrape());
+}
+
+WallHooks WallRig::hooks() {
     WallHooks hooks;
     hooks.startStream = [this](QString peer, QString path, QString name) -> QCoro::Task<> {
         calls.streams.append({peer, path, name});
@@ -104,8 +115,7 @@ WallRig::WallRig(WallOptions options) {
     };
     hooks.isShareOnly = [this](const QString& clientId) { return shareOnly.contains(clientId); };
     hooks.visibleFolder = [this] { return visibleFolder; };
-    wall = std::make_unique<WallLibrary>(access, files, clock, std::move(hooks), std::move(options));
-    QDir().mkpath(videos());
+    return hooks;
 }
 
 bool WallRig::scan(int timeoutMs) {

@@ -103,8 +103,14 @@ struct WallRig {
     QString visibleFolder;
     std::unique_ptr<WallLibrary> wall;
 
+private:
+    WallHooks hooks();
+public:
+
     // `options.sites` defaults to a closed loopback port.
     explicit WallRig(WallOptions options = noScrape());
+    // A new library in the same profile, as after a restart (no poster pass after scans).
+    void restart();
     static WallOptions noScrape();
     static DoubanScraper::Sites closedSites();
 
