@@ -59,9 +59,22 @@ std::wstring computerName() {
 
 namespace win32api {
 
+namespace {
+// The system's text for an error code, without its line break.
+std::wstring systemMessage(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                   0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text = n && buf ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+    return text;
+}
+} // namespace
+
 std::optional<std::wstring> initMpv(const std::wstring& dllPath) {
     HMODULE module = LoadLibraryW(dllPath.c_str());
-    if (!module) return L"LoadLibrary " + dllPath + L": " + errorText(static_cast<LSTATUS>(GetLastError()));
+    if (!module) return L"LoadLibrary " + dllPath + L": " + systemMessage(GetLastError());
     using Create = void* (*)();
     using Initialize = int (*)(void*);
     using Destroy = void (*)(void*);
