@@ -13,9 +13,10 @@ std::optional<QString> y(const char* year) { return QString::fromUtf8(year); }
 QString u(const char* text) { return QString::fromUtf8(text); }
 } // namespace
 
-// Every name the description gives, then the hard ones: names without extension or made of
-// dots, emoji, ECMAScript white space that PCRE's \s would miss, look-alike letters that a
-// Unicode case-insensitive match would take for ASCII, repeated years, web addresses.
+// Typical names of films, series, Chinese releases and camera clips, then the hard ones:
+// names without extension or made of dots, emoji, ECMAScript white space that PCRE's \s
+// would miss, look-alike letters that a Unicode case-insensitive match would take for ASCII,
+// repeated years, web addresses.
 TEST(WallNamesTest, TitleYearAndKindOfEachName) {
     struct Case {
         QString name;
