@@ -6,6 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
+const http = require('http');
 const { execFileSync } = require('child_process');
 const { Rig, ask, until, ROOT } = require('./helpers.js');
 const { Reassembler } = require(path.join(ROOT, 'tools/phone-sim/download.js'));
@@ -136,6 +137,32 @@ test('wall:download sends the video over the data channel under its name', async
   await rig.waitLog(/\[I\]\[wall\] 影视库远程播放（下载边下边播）: Movie\.Name\.2019\.1080p\.BluRay\.x264\.mkv \[/);
   const missing = await ask(admin, { type: 'wall:download', id: 'nope' }, 'file-ack');
   assert.deepEqual([missing.fileName, missing.success, missing.reason], ['', false, 'not-found']);
+});
+
+// One ranged GET to the LAN stream server.
+function streamGet(port, token, range) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: '/play?token=' + token, headers: { range } }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts) }));
+    });
+    req.on('error', reject);
+    req.setTimeout(10000, () => req.destroy(new Error('stream request timed out')));
+    req.end();
+  });
+}
+
+test('wall:play starts the LAN stream of the video under its name', async () => {
+  const ready = await ask(admin, { type: 'wall:play', id: byName(MOVIE).id }, 'stream-ready');
+  assert.deepEqual([ready.fileName, ready.fileSize], [MOVIE, 11]);
+  const r = await streamGet(ready.port, ready.token, 'bytes=0-4');
+  assert.deepEqual([r.status, r.body.toString()], [206, 'MOVIE']);
+  await rig.waitLog(/\[I\]\[wall\] 影视库播放: Movie\.Name\.2019\.1080p\.BluRay\.x264\.mkv \[/);
+  // One stream at a time: the stream server itself refuses a second one.
+  const busy = await ask(user, { type: 'wall:play', id: byName(CN).id }, 'stream-error');
+  assert.deepEqual([busy.fileName, busy.reason], [CN, 'busy']);
+  admin.send({ type: 'file:stream-stop' });
 });
 
 test('a video gone since the scan is refused under its name', async () => {
