@@ -93,6 +93,7 @@ QCoro::Task<std::vector<DoubanScraper::Candidate>> DoubanScraper::_doubanSearchO
                        {QByteArrayLiteral("Accept-Language"), QByteArrayLiteral("zh-CN,zh;q=0.9")}};
     request.connectTimeoutMs = kConnectTimeoutMs;
     request.headersTimeoutMs = kSearchHeadersTimeoutMs;
+    request.maxBodyBytes = kMaxPageBytes;
     if (!request.url.isValid()) {
         AppLog::w(kTag, QStringLiteral("豆瓣搜索失败: %1").arg(query), request.url.errorString());
         co_return std::vector<Candidate>{};
@@ -105,6 +106,10 @@ QCoro::Task<std::vector<DoubanScraper::Candidate>> DoubanScraper::_doubanSearchO
     }
     if (response.status != 200) {
         AppLog::w(kTag, QStringLiteral("豆瓣搜索页状态码: %1").arg(response.status));
+        co_return std::vector<Candidate>{};
+    }
+    if (response.tooLarge) {
+        AppLog::w(kTag, QStringLiteral("豆瓣搜索失败: %1").arg(query), QStringLiteral("page larger than %1 bytes").arg(kMaxPageBytes));
         co_return std::vector<Candidate>{};
     }
     const QString domain = m_sites.imageDomain;

@@ -46,6 +46,8 @@ public:
 
     static constexpr qint64 kEmptyQueryPauseMs = 800;
     static constexpr qint64 kMaxImageBytes = 4'194'304;
+    // A result page is a few hundred KiB; a bigger answer is not a result page.
+    static constexpr qint64 kMaxPageBytes = 4'194'304;
     static constexpr int kConnectTimeoutMs = 8000;
     static constexpr int kSearchHeadersTimeoutMs = 10000;
     static constexpr int kImageHeadersTimeoutMs = 15000;

@@ -234,6 +234,8 @@ TEST(WallPostersTest, RefusedCoversEndInThePlaceholder) {
 TEST(WallPostersTest, SearchFailuresAreLoggedAndYieldNothing) {
     QByteArray notUtf8 = result(u("电影"), "Film", cover("s_ratio_poster", "p.jpg"), "2001").toUtf8();
     notUtf8.append("\xff\xfe");
+    // A valid block behind more than 4 MiB of padding: never read that far.
+    const QByteArray huge = QByteArray(4'194'304, ' ') + result(u("电影"), "Film", cover("s_ratio_poster", "p.jpg"), "2001").toUtf8();
     struct Case {
         const char* what;
         std::optional<FakeHttpServer::Response> page;  // none: nobody listens
@@ -243,6 +245,10 @@ TEST(WallPostersTest, SearchFailuresAreLoggedAndYieldNothing) {
         {"status", FakeHttpServer::Response{503, "text/html", "busy", true}, QStringLiteral("[W][wall] 豆瓣搜索页状态码: 503")},
         {"not UTF-8", FakeHttpServer::Response{200, "text/html", notUtf8, true},
          QStringLiteral("[W][wall] 豆瓣搜索失败: Film | 异常: malformed UTF-8")},
+        {"huge, with a length", FakeHttpServer::Response{200, "text/html", huge, true},
+         QStringLiteral("[W][wall] 豆瓣搜索失败: Film | 异常: page larger than 4194304 bytes")},
+        {"huge, without a length", FakeHttpServer::Response{200, "text/html", huge, false},
+         QStringLiteral("[W][wall] 豆瓣搜索失败: Film | 异常: page larger than 4194304 bytes")},
         {"connection refused", std::nullopt, QStringLiteral("[W][wall] 豆瓣搜索失败: Film | 异常: ")},
     };
     for (const Case& c : cases) {
