@@ -187,7 +187,7 @@ class Rig {
     await stopProcess(this.server);
     if (!this.dir) return;
     if (process.env.E2E_KEEP === '1') console.log('kept: ' + this.dir);
-    else fs.rmSync(this.dir, { recursive: true, force: true });
+    else fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 
