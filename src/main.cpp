@@ -8,6 +8,7 @@
 #include "host/host_controller.h"
 #include "maintenance/webrtc_guard.h"
 #include "media/media_check.h"
+#include "platform/platform.h"
 #include "ui/connect_page.h"
 #include "ui/mirohost_app.h"
 #include "ui/window_shell.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     if (Startup::isSelfTestChild(arguments)) {
+        Platform::endWithParent();
         QCoreApplication core(argc, argv);
         const int code = WebRtcGuard::runSelfTestChild();
         std::fflush(stdout);
@@ -53,6 +55,12 @@ int main(int argc, char** argv) {
     app.setApplicationName(QStringLiteral("mirohost"));
     app.setApplicationVersion(QString::fromLatin1(kAppVersion));
     app.setQuitOnLastWindowClosed(false);
+    Platform::onTerminationRequest(&app, [] {
+        AppLog::i(QStringLiteral("app"), QStringLiteral("收到系统的结束请求，正在退出"));
+        // Not quit(): that closes the windows first, and closing the window may ask the user
+        // what closing means. Nobody may be there to answer.
+        QCoreApplication::exit(0);
+    });
 
     AppLog::instance().init();
     MediaCheck::initVideoPlayer();

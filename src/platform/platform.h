@@ -123,3 +123,16 @@ ScanFolder scanFolder(const QString& dir, const std::function<bool(const QString
 // The separator a scan puts between a folder and a child's name.
 QChar scanSeparator();
 } // namespace Platform
+
+#include <QObject>
+
+namespace Platform {
+// The system asks the program to end (Linux: SIGTERM, SIGINT, SIGHUP, as at logout or from a
+// service manager): `handler` runs on the thread of `context`, so the program can end the way
+// it ends from its own window, saving what is pending, instead of dying half-way through a
+// write. Windows asks through the window system, which Qt already turns into events.
+void onTerminationRequest(QObject* context, std::function<void()> handler);
+// A child process that must not outlive its parent (the connection self-test): it ends when
+// the parent does, however the parent ended. No effect where the system offers no such link.
+void endWithParent();
+} // namespace Platform

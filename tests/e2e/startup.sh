@@ -23,7 +23,10 @@ HOME="$H" XDG_CONFIG_HOME="$H/.config" QT_QPA_PLATFORM=offscreen "$BIN" >"$H/out
 PID=$!
 for _ in $(seq 1 100); do grep -q '开机自启检查: 已启用' "$LOG" 2>/dev/null && break; sleep 0.1; done
 grep -q '开机自启检查: 已启用' "$LOG" || fail "second start did not see auto-start on"
-kill $PID; wait $PID 2>/dev/null
+# Asked to end by the system, it ends as from its window: the line is logged and the exit is clean.
+kill -TERM $PID; wait $PID; code=$?
+[ "$code" = 0 ] || fail "a terminated host exits with $code"
+grep -q '\[I\]\[app\] 收到系统的结束请求，正在退出' "$LOG" || fail "no termination line"
 
 # The flag anywhere in the list selects the child, which needs no display. It gathers
 # candidates, so it runs where only loopback exists and every ICE server is on loopback.
