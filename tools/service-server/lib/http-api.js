@@ -15,6 +15,7 @@ const LOG_TAIL_CHARS = 2000;
 
 function createRequestHandler({ service, store, config, log }) {
   const md5Cache = new Map(); // file -> { key, md5 }
+  let release = null; // { name: "{version}/{file name}", file } from POST /dev/release
 
   function packagePath(name) {
     // Only plain file names inside the packages folder; no sub-folders, no way out of it.
@@ -157,6 +158,30 @@ function createRequestHandler({ service, store, config, log }) {
       sendJson(res, 200, { ok: true, notified: service.tellHosts('upgrade:confirmed', optText(body, 'deviceId', 200), { latest }) });
     },
 
+    // A release from a ZIP on this machine's disk: the update check announces it to older versions, with its
+    // MD5, and serves it under /releases/. The file is read where it lies, never copied.
+    'POST /dev/release': async (req, res, url, body) => {
+      const version = reqText(body, 'version', 40);
+      if (!parseVersion(version)) throw new BadInput('version must look like 1.2');
+      const file = reqText(body, 'file', 4000);
+      if (!path.isAbsolute(file)) throw new BadInput('file must be an absolute path');
+      let st;
+      try { st = fs.statSync(file); } catch { throw new BadInput('file not found'); }
+      if (!st.isFile()) throw new BadInput('file is not a regular file');
+      const head = Buffer.alloc(4);
+      const fd = fs.openSync(file, 'r');
+      try { fs.readSync(fd, head, 0, 4, 0); } finally { fs.closeSync(fd); }
+      if (head.readUInt32LE(0) !== 0x04034b50 && head.readUInt32LE(0) !== 0x06054b50) throw new BadInput('file is not a ZIP');
+      const name = `${version}/${path.basename(file)}`;
+      release = { name, file };
+      const md5 = await md5Of(file);
+      const next = { latest: version, url: `/releases/${version}/${encodeURIComponent(path.basename(file))}`, md5 };
+      for (const k of ['urgent', 'force', 'notes']) if (body[k] !== undefined) next[k] = body[k];
+      config.update = mergeUpdate({ ...config.update, urgent: false, force: false, notes: '' }, next);
+      log(`release ${version}: ${file} (${st.size} bytes, md5 ${md5})`);
+      sendJson(res, 200, { ok: true, update: config.update });
+    },
+
     'POST /dev/update': (req, res, url, body) => {
       config.update = mergeUpdate(config.update, body);
       sendJson(res, 200, { ok: true, update: config.update });
@@ -177,6 +202,12 @@ function createRequestHandler({ service, store, config, log }) {
       const file = packagePath(p.slice('/packages/'.length));
       if (!file) throw new BadInput('not found', 404);
       return sendFile(req, res, file);
+    }
+    if (p.startsWith('/releases/') && (req.method === 'GET' || req.method === 'HEAD')) {
+      let name;
+      try { name = decodeURIComponent(p.slice('/releases/'.length)); } catch { name = null; }
+      if (!release || name !== release.name || !fs.existsSync(release.file)) throw new BadInput('not found', 404);
+      return sendFile(req, res, release.file);
     }
     if (p.startsWith('/dev/logs/') && req.method === 'GET') {
       const file = store.logPath(p.slice('/dev/logs/'.length));

@@ -106,6 +106,69 @@ describe('HTTP API', () => {
     }
   });
 
+  test('a release from a ZIP on disk is announced to older versions and served with its MD5', async () => {
+    const dir = fs.mkdtempSync(path.join(srv.data, 'rel-'));
+    // A local file header's signature, then anything: the server only checks that it looks like a ZIP.
+    const zip = Buffer.concat([Buffer.from('PK\x03\x04', 'latin1'), crypto.randomBytes(70000)]);
+    const file = path.join(dir, 'mirohost 2.0.zip');
+    fs.writeFileSync(file, zip);
+    fs.writeFileSync(path.join(dir, 'notes.txt'), 'not a zip');
+    const check = async (version) => (await srv.get(`/update-check?platform=desktop&version=${version}`)).json;
+
+    const refused = [
+      [{ version: '2.0' }, 'no file'],
+      [{ file }, 'no version'],
+      [{ version: 'two', file }, 'not a version'],
+      [{ version: '2.0', file: 'mirohost.zip' }, 'a relative path'],
+      [{ version: '2.0', file: path.join(dir, 'missing.zip') }, 'a missing file'],
+      [{ version: '2.0', file: dir }, 'a folder'],
+      [{ version: '2.0', file: path.join(dir, 'notes.txt') }, 'not a ZIP'],
+      [{ version: '2.0', file, urgent: 'yes' }, 'urgent not a boolean'],
+    ];
+    for (const [body, why] of refused) assert.equal((await srv.post('/dev/release', body)).status, 400, why);
+
+    const r = await srv.post('/dev/release', { version: '2.0', file, urgent: true, notes: '新版本' });
+    assert.equal(r.status, 200);
+    const md5 = crypto.createHash('md5').update(zip).digest('hex');
+    const answer = await check('1.2');
+    assert.deepEqual(answer, {
+      latest: '2.0', needUpdate: true, urgent: true, force: false, notes: '新版本',
+      url: '/releases/2.0/mirohost%202.0.zip', md5,
+    });
+    assert.equal((await check('2.0')).needUpdate, false);
+    assert.equal((await check('2.1')).needUpdate, false);
+
+    const got = await fetch(`${srv.url}${answer.url}`);
+    assert.equal(got.status, 200);
+    assert.equal(got.headers.get('content-length'), String(zip.length));
+    assert.deepEqual(Buffer.from(await got.arrayBuffer()), zip);
+    for (const p of ['/releases/1.9/mirohost%202.0.zip', '/releases/2.0/notes.txt', '/releases/2.0/..%2F..%2Fstate.json']) {
+      assert.equal((await srv.get(p)).status, 404, p);
+    }
+
+    // A later release replaces the earlier one, with flags of its own only.
+    const plain = path.join(dir, 'b.zip');
+    fs.writeFileSync(plain, Buffer.from('PK\x05\x06' + '\0'.repeat(18), 'latin1'));
+    assert.equal((await srv.post('/dev/release', { version: '2.1', file: plain })).status, 200);
+    const later = await check('2.0');
+    assert.equal(later.latest, '2.1');
+    assert.equal(later.urgent, false);
+    assert.equal(later.notes, '');
+    assert.equal(later.url, '/releases/2.1/b.zip');
+    assert.equal((await srv.get('/releases/2.0/mirohost%202.0.zip')).status, 404);
+  });
+
+  test('an upgrade confirmation reaches every registered host', async () => {
+    const a = await srv.host();
+    const b = await srv.host();
+    const got = [a, b].map((h) => h.host.wait('upgrade:confirmed'));
+    const r = await srv.post('/dev/upgrade-confirm', {});
+    assert.equal(r.status, 200);
+    assert.ok(r.json.notified >= 2);
+    const latest = (await srv.state()).update.latest;
+    for (const payload of await Promise.all(got)) assert.deepEqual(payload, { latest });
+  });
+
   test('the admin API refuses browsers and foreign Host names', async () => {
     const port = new URL(srv.url).port;
     const raw = (headers) => new Promise((resolve, reject) => {
