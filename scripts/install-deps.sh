@@ -8,7 +8,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-websockets-dev qcoro-qt6-dev libgl-dev libtgowt-dev
   libgtest-dev libgmock-dev
-  libmicrohttpd-dev qt6-image-formats-plugins fonts-noto-cjk libjpeg-dev zlib1g-dev
+  libmicrohttpd-dev libzip-dev qt6-image-formats-plugins fonts-noto-cjk libjpeg-dev zlib1g-dev
   coturn curl iproute2 util-linux ca-certificates chromium ffmpeg
   # The test suite's syntax check of the Windows sources:
   g++-mingw-w64-x86-64
