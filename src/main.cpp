@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "ui/connect_page.h"
 #include "ui/mirohost_app.h"
+#include "ui/update_dialogs.h"
 #include "ui/window_shell.h"
 
 #include <QApplication>
@@ -31,8 +32,8 @@ void setWindowTitle(WindowShell& shell) {
     });
 }
 
-void afterFirstFrame() {
-    // The update schedule joins here with the maintenance services.
+void afterFirstFrame(UpdateService& updates) {
+    updates.start();
     detach(WebRtcGuard::instance().checkStaleMarker());
 }
 
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     });
 
     MirohostApp root(shell, config.serverUrl);
-    shell.afterFirstFrame(afterFirstFrame);
+    const std::unique_ptr<UpdateService> updates = makeUpdateService(root.controller(), &shell, config.serverUrl);
+    shell.afterFirstFrame([&updates] { afterFirstFrame(*updates); });
     shell.show();
 
     // A host that was online when it last ran goes online again by itself, also when the server

@@ -11,6 +11,7 @@
 #include "host/users.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -334,8 +335,16 @@ void HostController::checkUpdate() {
 }
 
 void HostController::onAdminConfirmedUpgrade(const QString& latest) {
-    // Say only what happens: this build has no silent upgrade to start yet.
-    AppLog::i(kHost, QStringLiteral("管理员已确认升级到 v%1，本版本暂不支持静默升级").arg(latest));
+    // Say only what happens: without the update service there is no silent upgrade to start.
+    if (!m_upgradeNow) {
+        AppLog::i(kHost, QStringLiteral("管理员已确认升级到 v%1，本版本暂不支持静默升级").arg(latest));
+        return;
+    }
+    AppLog::i(kHost, QStringLiteral("管理员已确认升级到 v%1，开始静默升级").arg(latest));
+    const QPointer<HostController> self(this);
+    m_upgradeNow([self](bool ok, const QString& message) {
+        if (self && !ok) self->m_link->reportUpgradeResult(message);
+    });
 }
 
 // ---------------------------------------------------------------------------------------

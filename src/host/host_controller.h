@@ -94,6 +94,10 @@ public:
     void setSelfTestHooks(SelfTestHooks hooks) { m_selfTest = std::move(hooks); }
     // The update check run on a refused version and on the server's upgrade notice.
     void setUpdateCheck(std::function<void()> check) { m_updateCheck = std::move(check); }
+    // The upgrade an administrator confirmed from a phone. It calls back with every outcome that
+    // does not end the process; each failure goes to the server.
+    using UpgradeResult = std::function<void(bool ok, const QString& message)>;
+    void setUpgradeNow(std::function<void(UpgradeResult)> upgrade) { m_upgradeNow = std::move(upgrade); }
     // The video wall's start after a registration.
     void setWallInit(std::function<void()> init) { m_wallInit = std::move(init); }
 
@@ -194,6 +198,7 @@ private:
     MessageRouter m_router;
     SelfTestHooks m_selfTest;
     std::function<void()> m_updateCheck;
+    std::function<void(UpgradeResult)> m_upgradeNow;
     std::function<void()> m_wallInit;
     bool m_changePending = false;
     // "clientId\ntype" of the refusals already logged for locked sessions.
