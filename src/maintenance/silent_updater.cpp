@@ -117,7 +117,7 @@ QCoro::Task<std::optional<QString>> downloadUpgradeZip(QString baseUrl, QString 
             error = QStringLiteral("下载失败: HTTP %1").arg(status);
             break;
         }
-        const QByteArray block = reply->read(kBlock);
+        const QByteArray block = reply->isOpen() ? reply->read(kBlock) : QByteArray();
         if (!block.isEmpty()) {
             if (total < 0) {
                 const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
