@@ -298,6 +298,16 @@ TEST_F(HostTest, RefusedVersionErrorsKicksAndPairCodes) {
     EXPECT_TRUE(logs.contains("[I][host] 版本已不再支持（最低 v1.6），本版本暂不支持自动升级检查"));
     link->listener().onUpgradeConfirmed("1.6");
     EXPECT_TRUE(logs.contains("[I][host] 管理员已确认升级到 v1.6，本版本暂不支持静默升级"));
+    // With the update service the confirmation starts the upgrade, which reports back.
+    int upgrades = 0;
+    controller.setUpgradeNow([&upgrades](HostController::UpgradeResult onResult) {
+        ++upgrades;
+        onResult(false, "自动升级失败，请到电脑前手动处理");  // to the server, which is not connected here
+    });
+    link->listener().onUpgradeConfirmed("1.7");
+    EXPECT_EQ(upgrades, 1);
+    EXPECT_TRUE(logs.contains("[I][host] 管理员已确认升级到 v1.7，开始静默升级"));
+    EXPECT_FALSE(logs.contains("管理员已确认升级到 v1.7，本版本暂不支持静默升级"));
 
     link->listener().onKicked("x");  // not online: only logged
     EXPECT_FALSE(controller.model().failureReason);
