@@ -3,8 +3,10 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/version.h"
+#include "core/wakeup.h"
 #include "host/host_controller.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,7 +16,6 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include <QCoroSignal>
 
 namespace {
 
@@ -82,12 +83,18 @@ QCoro::Task<std::optional<UpdateUi::Answer>> UpdateDialogs::prompt(UpdateInfo in
     layout->addLayout(buttons);
     QObject::connect(later, &QPushButton::clicked, dialog, [d = dialog.data()] { d->done(kLater); });
     QObject::connect(download, &QPushButton::clicked, dialog, [d = dialog.data()] { d->done(kDownload); });
+    // The answer arrives from an event of its own, after the dialog has finished emitting.
+    const Wakeup answered;
+    auto result = std::make_shared<int>(0);
+    QObject::connect(dialog, &QDialog::finished, dialog, [answered, result](int code) {
+        *result = code;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [answered] { answered.fire(); }, Qt::QueuedConnection);
+    });
     dialog->open();
-    auto finished = qCoro(dialog.data(), &QDialog::finished);
+    co_await answered;
     // Closed any other way (Esc, the window's close button): no answer.
-    const int result = co_await std::move(finished);
-    if (result == kLater) co_return Answer::later;
-    if (result == kDownload) co_return Answer::download;
+    if (*result == kLater) co_return Answer::later;
+    if (*result == kDownload) co_return Answer::download;
     co_return std::nullopt;
 }
 
