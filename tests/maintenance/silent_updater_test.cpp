@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -126,6 +127,58 @@ TEST(UpgradeScripts, ShellWordsKeepEveryCharacter) {
     EXPECT_TRUE(script.contains(QStringLiteral("\nnew_dir='/tmp/p2p_updater/new'\n")));
     EXPECT_TRUE(script.contains(QStringLiteral("\nzip_file='/tmp/p2p_updater/mirohost.zip'\n")));
     EXPECT_TRUE(script.contains(QStringLiteral("\npid=4242\n")));
+}
+
+TEST(UpgradeScripts, ThePosixScriptReplacesAndStartsOrLeavesTheOldProgramWhenTheCopyFails) {
+    struct Case {
+        const char* what;
+        bool unpacked;  // the new files are there to copy
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"new files: replaced, started, temporary files removed", true, true},
+        {"nothing to copy: the old program stays and nothing starts", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString app = dir.filePath("my app's folder");
+        const QString updater = dir.filePath("tmp/p2p_updater");
+        const QString marker = dir.filePath("started");
+        ASSERT_TRUE(writeFile(app + "/mirohost", "old"));
+        ASSERT_TRUE(writeFile(app + "/keep.txt", "kept"));
+        ASSERT_TRUE(writeFile(updater + "/mirohost.zip", "zip"));
+        if (c.unpacked) {
+            ASSERT_TRUE(writeFile(updater + "/new/mirohost", "#!/bin/sh\necho \"$0\" > '" + marker.toUtf8() + "'\n"));
+            QFile(updater + "/new/mirohost").setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            ASSERT_TRUE(writeFile(updater + "/new/lib/a.txt", "a"));
+        }
+        const QString script = updater + "/run_update.sh";
+        // A process that has already ended: the script does not wait.
+        QProcess gone;
+        gone.start("/bin/true");
+        ASSERT_TRUE(gone.waitForFinished(5000));
+        ASSERT_TRUE(writeFile(script, UpgradeScriptText::posixScript(app, updater, "mirohost", gone.processId() ? gone.processId() : 999999)));
+        QProcess run;
+        run.start("/bin/sh", {script});
+        ASSERT_TRUE(run.waitForFinished(20000));
+        EXPECT_EQ(run.exitCode(), c.replaced ? 0 : 1) << run.readAllStandardError().toStdString();
+        EXPECT_EQ(readAll(app + "/keep.txt"), "kept");
+        EXPECT_FALSE(QFileInfo::exists(app + "/.mirohost-upgrade"));
+        if (c.replaced) {
+            ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(marker); }, 5000));
+            EXPECT_EQ(readAll(marker).trimmed(), (app + "/mirohost").toUtf8());
+            EXPECT_EQ(readAll(app + "/lib/a.txt"), "a");
+            EXPECT_FALSE(QFileInfo::exists(updater + "/new"));
+            EXPECT_FALSE(QFileInfo::exists(updater + "/mirohost.zip"));
+            EXPECT_FALSE(QFileInfo::exists(script));
+        } else {
+            spinUntil([] { return false; }, 200);
+            EXPECT_EQ(readAll(app + "/mirohost"), "old");
+            EXPECT_FALSE(QFileInfo::exists(marker));
+            EXPECT_TRUE(QFileInfo::exists(updater + "/mirohost.zip"));  // left for a look
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------
