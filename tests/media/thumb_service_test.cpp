@@ -214,7 +214,12 @@ TEST_F(ThumbServiceTest, SlotsAreHandedOverFirstComeFirstServed) {
     for (auto& f : fetches) EXPECT_EQ(f->bytes(), QByteArray("jpeg"));
     EXPECT_EQ(service.runningCount(), 0);
     EXPECT_EQ(service.waitingCount(), 0);
-    EXPECT_EQ(held.started(), started);
+    // The generations that ran are the ones announced. Two that start together on the two
+    // workers may enter the generator in either order, so the order is judged above only.
+    QStringList ran = held.started();
+    ran.sort();
+    started.sort();
+    EXPECT_EQ(ran, started);
 }
 
 TEST_F(ThumbServiceTest, SimultaneousRequestsOfOnePictureShareOneGeneration) {
