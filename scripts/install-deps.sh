@@ -9,6 +9,9 @@ DEBIAN_PACKAGES=(
   qt6-base-dev qt6-websockets-dev qcoro-qt6-dev libgl-dev libtgowt-dev
   libgtest-dev libgmock-dev
   libmicrohttpd-dev libzip-dev qt6-image-formats-plugins fonts-noto-cjk libjpeg-dev zlib1g-dev
+  libqrencode-dev
+  # The window tests decode the QR codes they render:
+  zbar-tools
   coturn curl iproute2 util-linux ca-certificates chromium ffmpeg
   # The test suite's syntax check of the Windows sources:
   g++-mingw-w64-x86-64

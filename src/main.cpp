@@ -11,6 +11,8 @@
 #include "platform/platform.h"
 #include "ui/connect_page.h"
 #include "ui/mirohost_app.h"
+#include "ui/screenshots.h"
+#include "ui/theme.h"
 #include "ui/update_dialogs.h"
 #include "ui/window_shell.h"
 
@@ -52,9 +54,15 @@ int main(int argc, char** argv) {
         return code;
     }
 
+    // The views rendered for the documentation come from a demo host in a profile of their own.
+    const QString screenshotDir = Screenshots::requestedDir(arguments);
+    if (!screenshotDir.isEmpty() && Screenshots::useTemporaryProfile().isEmpty()) return 1;
+
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("mirohost"));
     app.setApplicationVersion(QString::fromLatin1(kAppVersion));
+    if (!screenshotDir.isEmpty()) return Screenshots::render(screenshotDir);
+    Theme::apply(app);
     app.setQuitOnLastWindowClosed(false);
     Platform::onTerminationRequest(&app, [] {
         AppLog::i(QStringLiteral("app"), QStringLiteral("收到系统的结束请求，正在退出"));

@@ -4,75 +4,179 @@
 #include "core/clock.h"
 #include "core/version.h"
 #include "host/host_controller.h"
+#include "ui/dialogs.h"
+#include "ui/maintenance_gate.h"
+#include "ui/self_test_banner.h"
+#include "ui/theme.h"
+#include "ui/ui_env.h"
+#include "ui/ui_kit.h"
 
-#include <QLabel>
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
-ConnectPage::ConnectPage(HostController& controller, QString serverUrl, QWidget* parent)
-    : QWidget(parent), m_controller(controller), m_serverUrl(std::move(serverUrl)) {
+namespace {
+
+QWidget* centredColumn(QWidget* page, QVBoxLayout*& column) {
+    auto* scroll = new QScrollArea(page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* inner = new QWidget(scroll);
+    auto* h = new QHBoxLayout(inner);
+    h->setContentsMargins(Theme::xl, Theme::xl, Theme::xl, Theme::xl);
+    auto* col = new QWidget(inner);
+    col->setMaximumWidth(Theme::kColumnWidth);
+    col->setMinimumWidth(320);
+    column = new QVBoxLayout(col);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(Theme::md);
+    h->addStretch();
+    h->addWidget(col, 10);
+    h->addStretch();
+    scroll->setWidget(inner);
+    return scroll;
+}
+
+// A row of a settings card: title and subtitle on the left, the switch on the right.
+QWidget* switchRow(const QString& title, QLabel*& subtitle, ToggleSwitch*& toggle, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(Theme::md);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(2);
+    text->addWidget(Ui::label(title, QString(), row));
+    subtitle = Ui::label(QString(), QStringLiteral("muted"), row);
+    text->addWidget(subtitle);
+    h->addLayout(text, 1);
+    toggle = new ToggleSwitch(row);
+    h->addWidget(toggle, 0, Qt::AlignVCenter);
+    return row;
+}
+
+QLabel* centred(QLabel* l) {
+    l->setAlignment(Qt::AlignCenter);
+    return l;
+}
+
+} // namespace
+
+ConnectPage::ConnectPage(HostController& controller, const UiEnv& env, QWidget* parent)
+    : QWidget(parent), m_controller(controller), m_env(env) {
+    setObjectName(QStringLiteral("page"));
+    setAttribute(Qt::WA_StyledBackground);
+    MaintenanceGate::setShowsOwnMaintenance(this);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(32, 32, 32, 32);
-    layout->setSpacing(14);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_main = buildMain();
+    m_maintenance = buildMaintenance();
+    layout->addWidget(m_main);
+    layout->addWidget(m_maintenance);
 
-    auto* title = new QLabel(QStringLiteral("Corvina - 电脑端"), this);
-    QFont big = title->font();
-    big.setPointSize(big.pointSize() + 8);
-    big.setBold(true);
-    title->setFont(big);
-    title->setAlignment(Qt::AlignCenter);
-    auto* subtitle = new QLabel(QStringLiteral("与手机 App 互通 · WebRTC 直连"), this);
-    subtitle->setAlignment(Qt::AlignCenter);
+    connect(&m_controller, &HostController::changed, this, &ConnectPage::redraw);
+    redraw();
+    detach(readSwitches());
+}
 
-    m_status = new QLabel(this);
-    m_status->setAlignment(Qt::AlignCenter);
-    m_pairCode = new QLabel(this);
-    m_pairCode->setAlignment(Qt::AlignCenter);
-    m_pairCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QFont codeFont = m_pairCode->font();
-    codeFont.setPointSize(codeFont.pointSize() + 14);
-    codeFont.setBold(true);
-    m_pairCode->setFont(codeFont);
-    m_failure = new QLabel(this);
-    m_failure->setAlignment(Qt::AlignCenter);
-    m_failure->setWordWrap(true);
-    m_failure->setStyleSheet(QStringLiteral("color: #c62828;"));
+QWidget* ConnectPage::buildMain() {
+    QVBoxLayout* col = nullptr;
+    QWidget* scroll = centredColumn(this, col);
+    QWidget* host = col->parentWidget();
 
-    // Shown while registered and no administrator exists: the one-time code that makes the
-    // first phone the administrator.
-    m_bootCard = new QWidget(this);
-    auto* card = new QVBoxLayout(m_bootCard);
-    auto* heading = new QLabel(QStringLiteral("首次使用：手机扫码激活成为管理员"), m_bootCard);
-    heading->setAlignment(Qt::AlignCenter);
-    m_bootCode = new QLabel(m_bootCard);
-    m_bootCode->setAlignment(Qt::AlignCenter);
-    m_bootCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QFont bootFont = m_bootCode->font();
-    bootFont.setPointSize(bootFont.pointSize() + 10);
-    bootFont.setBold(true);
-    m_bootCode->setFont(bootFont);
-    auto* validity = new QLabel(QStringLiteral("24 小时内有效，使用一次后作废"), m_bootCard);
-    validity->setAlignment(Qt::AlignCenter);
-    card->addWidget(heading);
-    card->addWidget(m_bootCode);
-    card->addWidget(validity);
+    m_banner = new SelfTestBanner(m_env.selfTest, host);
+    col->addWidget(m_banner);
+    col->addSpacing(Theme::sm);
+    col->addWidget(Ui::icon(int(Theme::Glyph::app), 64, Theme::kAccent, host), 0, Qt::AlignHCenter);
+    col->addWidget(centred(Ui::label(QStringLiteral("Corvina - 电脑端"), QStringLiteral("title"), host)));
+    col->addWidget(centred(Ui::label(QStringLiteral("与手机 App 互通 · WebRTC 直连"), QStringLiteral("muted"), host)));
+    col->addSpacing(Theme::sm);
 
-    m_start = new QPushButton(QStringLiteral("开始使用"), this);
+    // The one-time code that makes the first phone the administrator.
+    auto* boot = Ui::card(host);
+    m_bootCard = boot;
+    auto* bv = new QVBoxLayout(boot);
+    bv->setContentsMargins(Theme::xl, Theme::lg, Theme::xl, Theme::lg);
+    bv->setSpacing(Theme::sm);
+    bv->addWidget(centred(Ui::label(QStringLiteral("首次使用：手机扫码激活成为管理员"), QStringLiteral("heading"), boot)));
+    m_bootQrHolder = new QWidget(boot);
+    auto* qh = new QHBoxLayout(m_bootQrHolder);
+    qh->setContentsMargins(0, 0, 0, 0);
+    bv->addWidget(m_bootQrHolder);
+    m_bootCode = centred(Ui::selectable(QString(), QStringLiteral("code"), boot));
+    bv->addWidget(m_bootCode);
+    bv->addWidget(centred(Ui::label(QStringLiteral("24 小时内有效，使用一次后作废"), QStringLiteral("muted"), boot)));
+    QPushButton* copy = Ui::button(QStringLiteral("复制激活码"), QString(), boot);
+    bv->addWidget(copy, 0, Qt::AlignHCenter);
+    connect(copy, &QPushButton::clicked, this, [this] {
+        QApplication::clipboard()->setText(m_bootCode->text());
+        Ui::toast(this, QStringLiteral("已复制"), 1000);
+    });
+    col->addWidget(boot);
+    m_bootDownload = Ui::button(QStringLiteral("下载手机 App"), QStringLiteral("text"), host);
+    connect(m_bootDownload, &QPushButton::clicked, this, [this] { m_env.openUrl(m_controller.model().serverUrl + QStringLiteral("/#download")); });
+    col->addWidget(m_bootDownload, 0, Qt::AlignHCenter);
+
+    // Visible scope.
+    m_scope = Ui::button(QString(), QString(), host);
+    m_scope->setMinimumHeight(40);
+    m_restore = Ui::button(QStringLiteral("恢复默认: 全部磁盘"), QStringLiteral("text"), host);
+    connect(m_scope, &QPushButton::clicked, this, [this] { detach(m_controller.fileBrowser().pickSharedDir()); });
+    connect(m_restore, &QPushButton::clicked, this, [this] { detach(m_controller.fileBrowser().restoreMyComputer()); });
+    col->addWidget(m_scope);
+    col->addWidget(m_restore, 0, Qt::AlignHCenter);
+
+    // The two switches in one card.
+    auto* settings = Ui::card(host);
+    auto* sv = new QVBoxLayout(settings);
+    sv->setContentsMargins(Theme::lg, Theme::md, Theme::lg, Theme::md);
+    sv->setSpacing(Theme::md);
+    sv->addWidget(switchRow(QStringLiteral("开机自动运行"), m_autoStartSub, m_autoStart, settings));
+    auto* line = new QFrame(settings);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(Theme::kBorder.name()));
+    sv->addWidget(line);
+    sv->addWidget(switchRow(QStringLiteral("电脑重启后自动登录"), m_autoLogonSub, m_autoLogon, settings));
+    m_elevationNote = Ui::label(QStringLiteral("提示：远程设置自动登录需以管理员身份运行（右键图标 → 以管理员身份运行）"), QString(), settings);
+    m_elevationNote->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Theme::kOrange.name()));
+    sv->addWidget(m_elevationNote);
+    col->addWidget(settings);
+    // A click asks for the change; the switch shows the outcome once the service answered.
+    connect(m_autoStart, &QAbstractButton::clicked, this, [this](bool on) {
+        m_autoStart->setChecked(m_autoStartOn);
+        detach(toggleAutoStart(on));
+    });
+    connect(m_autoLogon, &QAbstractButton::clicked, this, [this](bool on) {
+        m_autoLogon->setChecked(m_autoLogonOn);
+        detach(toggleAutoLogon(on));
+    });
+
+    m_start = Ui::button(QStringLiteral("开始使用"), QStringLiteral("primary"), host);
+    m_start->setIcon(QIcon(Theme::glyph(Theme::Glyph::link, 18, Qt::white)));
     m_start->setMinimumHeight(44);
-    m_disconnect = new QPushButton(QStringLiteral("断开"), this);
-    auto* version = new QLabel(QStringLiteral("v") + QLatin1String(kAppVersion), this);
-    version->setAlignment(Qt::AlignCenter);
-
-    layout->addStretch();
-    for (QWidget* w : {static_cast<QWidget*>(title), static_cast<QWidget*>(subtitle), static_cast<QWidget*>(m_status),
-                       static_cast<QWidget*>(m_pairCode), static_cast<QWidget*>(m_bootCard), static_cast<QWidget*>(m_start),
-                       static_cast<QWidget*>(m_disconnect), static_cast<QWidget*>(m_failure), static_cast<QWidget*>(version)})
-        layout->addWidget(w);
-    layout->addStretch();
-
     connect(m_start, &QPushButton::clicked, this, [this] { detach(startConnect()); });
+    col->addWidget(m_start);
+
+    // Registered with an administrator: waiting for a phone.
+    auto* waiting = Ui::card(host);
+    m_waiting = waiting;
+    auto* wv = new QVBoxLayout(waiting);
+    wv->setContentsMargins(Theme::xl, Theme::lg, Theme::xl, Theme::lg);
+    wv->setSpacing(Theme::sm);
+    wv->addWidget(new BusyRing(28, waiting), 0, Qt::AlignHCenter);
+    wv->addWidget(centred(Ui::label(QStringLiteral("等待手机连接..."), QStringLiteral("heading"), waiting)));
+    wv->addWidget(centred(Ui::label(QStringLiteral("新手机请扫「共享文件夹管理」中的共享二维码加入\n（一台电脑仅一位管理员，可在「管理员设置」页更换）"),
+                                    QStringLiteral("muted"), waiting)));
+    QPushButton* download = Ui::button(QStringLiteral("下载手机 App"), QStringLiteral("text"), waiting);
+    connect(download, &QPushButton::clicked, this, [this] { m_env.openUrl(m_controller.model().serverUrl + QStringLiteral("/#download")); });
+    wv->addWidget(download, 0, Qt::AlignHCenter);
+    col->addWidget(waiting);
+
+    m_disconnect = Ui::button(QStringLiteral("断开"), QString(), host);
     connect(m_disconnect, &QPushButton::clicked, this, [this] {
-        QPointer<ConnectPage> self(this);
         detach([](QPointer<ConnectPage> page) -> QCoro::Task<> {
             if (!page) co_return;
             // The user took the host offline: the next start waits for "开始使用" again.
@@ -83,55 +187,223 @@ ConnectPage::ConnectPage(HostController& controller, QString serverUrl, QWidget*
                 page->m_connecting = false;
                 page->redraw();
             }
-        }(self));
+        }(QPointer<ConnectPage>(this)));
     });
-    connect(&m_controller, &HostController::changed, this, &ConnectPage::redraw);
+    col->addWidget(m_disconnect);
+
+    m_peerLine = centred(Ui::label(QStringLiteral("手机已连接，正在进入主界面..."), QString(), host));
+    col->addWidget(m_peerLine);
+    m_failure = centred(Ui::label(QString(), QStringLiteral("error"), host));
+    col->addWidget(m_failure);
+    col->addWidget(centred(Ui::label(QStringLiteral("v") + QLatin1String(kAppVersion), QStringLiteral("muted"), host)));
+    col->addStretch();
+    return scroll;
+}
+
+QWidget* ConnectPage::buildMaintenance() {
+    QVBoxLayout* col = nullptr;
+    QWidget* scroll = centredColumn(this, col);
+    QWidget* host = col->parentWidget();
+    col->addStretch();
+    col->addWidget(Ui::icon(int(Theme::Glyph::engineering), 64, Theme::kOrange, host), 0, Qt::AlignHCenter);
+    col->addWidget(centred(Ui::label(QStringLiteral("服务器维护中"), QStringLiteral("title"), host)));
+    m_maintenanceMessage = centred(Ui::label(QString(), QString(), host));
+    col->addWidget(m_maintenanceMessage);
+    auto* idCard = Ui::card(host);
+    auto* iv = new QVBoxLayout(idCard);
+    iv->setContentsMargins(Theme::lg, Theme::md, Theme::lg, Theme::md);
+    m_machineId = centred(Ui::selectable(QString(), QString(), idCard));
+    iv->addWidget(m_machineId);
+    iv->addWidget(centred(Ui::label(QStringLiteral("维护期间如需测试，请让管理员将此ID加入维护白名单"), QStringLiteral("muted"), idCard)));
+    col->addWidget(idCard);
+    QPushButton* reconnect = Ui::button(QStringLiteral("重新连接"), QStringLiteral("primary"), host);
+    connect(reconnect, &QPushButton::clicked, this, [this] {
+        m_controller.model().maintenanceMessage.reset();
+        m_connecting = false;
+        m_controller.notify();
+        redraw();
+        detach(startConnect());
+    });
+    col->addWidget(reconnect, 0, Qt::AlignHCenter);
+    col->addWidget(centred(Ui::label(QStringLiteral("已开启自动重连：每 30 秒自动尝试一次，服务器恢复后自动进入"), QStringLiteral("muted"), host)));
+    col->addWidget(centred(Ui::label(QStringLiteral("v") + QLatin1String(kAppVersion), QStringLiteral("muted"), host)));
+    col->addStretch();
+    return scroll;
+}
+
+QCoro::Task<> ConnectPage::readSwitches() {
+    QPointer<ConnectPage> self(this);
+    if (m_env.autoStartEnabled) {
+        auto read = m_env.autoStartEnabled();
+        const bool on = co_await std::move(read);
+        if (!self) co_return;
+        m_autoStartOn = on;
+    }
+    m_autoStartBusy = false;
     redraw();
+    bool logon = false, elevated = false;
+    if (m_env.autoLogonEnabled) {
+        auto read = m_env.autoLogonEnabled();
+        logon = co_await std::move(read);
+        if (!self) co_return;
+    }
+    if (m_env.autoLogonElevated) {
+        auto read = m_env.autoLogonElevated();
+        elevated = co_await std::move(read);
+        if (!self) co_return;
+    }
+    m_autoLogonOn = logon;
+    m_elevated = elevated;
+    m_autoLogonBusy = false;
+    redraw();
+}
+
+QCoro::Task<> ConnectPage::toggleAutoStart(bool on) {
+    if (m_autoStartBusy) co_return;
+    QPointer<ConnectPage> self(this);
+    m_autoStartBusy = true;
+    redraw();
+    auto call = on ? m_env.autoStartEnable() : m_env.autoStartDisable();
+    const bool ok = co_await std::move(call);
+    if (!self) co_return;
+    m_autoStartOn = ok ? on : !on;
+    m_autoStartBusy = false;
+    redraw();
+    if (!ok) Ui::toast(this, on ? QStringLiteral("开启开机自启失败") : QStringLiteral("关闭开机自启失败"));
+}
+
+QCoro::Task<> ConnectPage::toggleAutoLogon(bool on) {
+    if (m_autoLogonBusy) co_return;
+    QPointer<ConnectPage> self(this);
+    if (!on) {
+        m_autoLogonBusy = true;
+        redraw();
+        auto call = m_env.autoLogonDisable();
+        const bool ok = co_await std::move(call);
+        if (!self) co_return;
+        m_autoLogonOn = !ok;
+        m_autoLogonBusy = false;
+        redraw();
+        if (!ok) Ui::toast(this, QStringLiteral("关闭自动登录失败（UAC 未确认）"));
+        co_return;
+    }
+    auto* dialog = new PageDialog(window(), QStringLiteral("开启电脑重启后自动登录"), 400);
+    dialog->setObjectName(QStringLiteral("autoLogonDialog"));
+    dialog->body()->addWidget(Ui::label(QStringLiteral("Windows 登录密码"), QString(), dialog));
+    auto* field = new QLineEdit(dialog);
+    field->setEchoMode(QLineEdit::Password);
+    field->setPlaceholderText(QStringLiteral("请输入开机登录时用的密码"));
+    dialog->body()->addWidget(field);
+    QLabel* note = Ui::label(QStringLiteral("若系统盘启用了 BitLocker 加密，电脑重启时仍需先解锁磁盘，本功能无效。"), QString(), dialog);
+    note->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Theme::kOrange.name()));
+    dialog->body()->addWidget(note);
+    QPushButton* cancel = dialog->addButton(QStringLiteral("取消"));
+    QPushButton* enable = dialog->addButton(QStringLiteral("开启"), QStringLiteral("primary"));
+    QString password;
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(enable, &QPushButton::clicked, dialog, [dialog, field, &password] {
+        if (field->text().isEmpty()) return;
+        password = field->text();
+        dialog->accept();
+    });
+    field->setFocus();
+    auto shown = awaitDialog(dialog);
+    const int result = co_await std::move(shown);
+    if (!self || result != QDialog::Accepted || password.isEmpty()) co_return;
+    m_autoLogonBusy = true;
+    redraw();
+    auto call = m_env.autoLogonEnable(password);
+    const bool ok = co_await std::move(call);
+    if (!self) co_return;
+    m_autoLogonOn = ok;
+    m_autoLogonBusy = false;
+    redraw();
+    if (ok)
+        Ui::toast(this, QStringLiteral("已开启电脑重启后自动登录，下次重启电脑生效"), 3000);
+    else
+        Ui::toast(this, QStringLiteral("开启自动登录失败（UAC 未确认或注册表写入失败）"));
 }
 
 QCoro::Task<> ConnectPage::startConnect(bool automatic) {
     if (m_controller.model().state != HostState::idle || m_connecting) co_return;
     QPointer<ConnectPage> self(this);
+    const int flow = ++m_flow;
     m_connecting = true;
     redraw();
-    auto up = m_controller.connect(m_serverUrl, automatic);
+    auto up = m_controller.connect(m_env.serverUrl, automatic);
     co_await std::move(up);
-    // Watch the outcome while the page exists: a failure returns the page to its idle look.
-    while (self) {
-        if (m_controller.model().state == HostState::idle && m_controller.model().failureReason) break;
-        if (m_controller.model().state == HostState::registered || m_controller.model().state == HostState::peerConnected) break;
+    // Watch the outcome while the page exists and this attempt is still the page's.
+    while (self && m_flow == flow && m_connecting) {
         auto pause = Clock::system().sleep(300);
         co_await std::move(pause);
+        if (!self || m_flow != flow || !m_connecting) co_return;
+        const HostModel& m = m_controller.model();
+        if (m.state == HostState::peerConnected || (m.state == HostState::registered && m.hasAdmin())) {
+            Q_EMIT enterHome();
+            co_return;
+        }
+        if (m.state == HostState::idle && m.failureReason) {
+            m_connecting = false;
+            redraw();
+            co_return;
+        }
     }
-    if (!self) co_return;
-    m_connecting = false;
-    redraw();
 }
 
 void ConnectPage::redraw() {
-    const HostState state = m_controller.model().state;
-    const bool online = state == HostState::registered || state == HostState::peerConnected;
-    QString status;
-    switch (state) {
-    case HostState::idle: status = m_connecting ? QStringLiteral("正在连接信令服务器…") : QStringLiteral("未连接"); break;
-    case HostState::registered: status = QStringLiteral("等待手机连接..."); break;
-    case HostState::peerConnected: status = QStringLiteral("手机已连接，正在进入主界面..."); break;
-    case HostState::offline: status = QStringLiteral("已离线"); break;
+    const HostModel& m = m_controller.model();
+    const bool maintenance = m.maintenanceMessage.has_value();
+    m_main->setVisible(!maintenance);
+    m_maintenance->setVisible(maintenance);
+    if (maintenance) {
+        m_maintenanceMessage->setText(m.maintenanceMessage->isEmpty() ? QStringLiteral("服务器正在进行维护，请稍后再试。") : *m.maintenanceMessage);
+        if (m_machineId->text().isEmpty() && m_env.machineId) m_machineId->setText(QStringLiteral("本机设备ID：") + m_env.machineId());
+        return;
     }
-    if (m_controller.model().maintenanceMessage) {
-        status = QStringLiteral("服务器维护中: ") +
-                 (m_controller.model().maintenanceMessage->isEmpty() ? QStringLiteral("服务器正在进行维护，请稍后再试。") : *m_controller.model().maintenanceMessage);
+    const HostState state = m.state;
+    const bool registered = state == HostState::registered;
+    const bool bootCard = registered && !m.hasAdmin();
+    m_bootCard->setVisible(bootCard);
+    m_bootDownload->setVisible(bootCard);
+    if (bootCard) {
+        const QString code = m_controller.codes().ensureBootAdminCode().value_or(QString());
+        if (code != m_shownCode || !m_bootQr) {
+            m_shownCode = code;
+            delete m_bootQr;
+            m_bootQr = Ui::qrView(HostCodes::actCodePayload(code), 124, m_bootQrHolder);
+            m_bootQrHolder->layout()->addWidget(m_bootQr);
+            m_bootQrHolder->layout()->setAlignment(m_bootQr, Qt::AlignHCenter);
+        }
+        m_bootCode->setText(code);
     }
-    m_status->setText(status);
-    m_pairCode->setVisible(online && !m_controller.model().pairCode.isEmpty());
-    m_pairCode->setText(QStringLiteral("配对码: ") + m_controller.model().pairCode);
-    const bool needsAdmin = state == HostState::registered && !m_controller.model().hasAdmin();
-    m_bootCard->setVisible(needsAdmin);
-    if (needsAdmin) m_bootCode->setText(m_controller.model().bootAdminCode.value_or(QString()));
+    const FileBrowser& files = m_controller.fileBrowser();
+    const QString scope = files.allDisks || !files.sharedDir ? QStringLiteral("手机端可见范围: 全部磁盘（C:~F: 等）")
+                                                              : QStringLiteral("手机端可见范围: ") + *files.sharedDir;
+    m_scope->setToolTip(scope);
+    m_scope->setText(m_scope->fontMetrics().elidedText(scope, Qt::ElideMiddle, std::max(200, m_scope->width() - 40)));
+    m_scope->setProperty("fullText", scope);
+    m_scope->setEnabled(!m_connecting);
+    m_restore->setVisible(!files.allDisks && files.sharedDir.has_value());
+    m_restore->setEnabled(!m_connecting);
+
+    m_autoStart->setChecked(m_autoStartOn);
+    m_autoStart->setEnabled(!m_autoStartBusy);
+    m_autoStartSub->setText(m_autoStartBusy ? QStringLiteral("读取中...")
+                                            : (m_autoStartOn ? QStringLiteral("已开启：开机后自动启动本程序") : QStringLiteral("已关闭：开机不自动启动")));
+    m_autoLogon->setChecked(m_autoLogonOn);
+    m_autoLogon->setEnabled(!m_autoLogonBusy);
+    m_autoLogonSub->setText(m_autoLogonBusy ? QStringLiteral("读取中...")
+                                            : (m_autoLogonOn ? QStringLiteral("已开启：电脑重启后免输 Windows 密码，直接进入桌面")
+                                                             : QStringLiteral("已关闭：电脑重启后需输入 Windows 密码")));
+    m_elevationNote->setVisible(!m_elevated);
+
+    const bool online = registered || state == HostState::peerConnected;
     m_start->setVisible(!online);
     m_start->setEnabled(!m_connecting);
     m_start->setText(m_connecting ? QStringLiteral("连接中...") : QStringLiteral("开始使用"));
-    m_disconnect->setVisible(state == HostState::registered);
-    m_failure->setVisible(m_controller.model().failureReason.has_value());
-    m_failure->setText(m_controller.model().failureReason.value_or(QString()));
+    m_waiting->setVisible(registered && m.hasAdmin());
+    m_disconnect->setVisible(registered);
+    m_peerLine->setVisible(state == HostState::peerConnected);
+    m_failure->setVisible(m.failureReason.has_value());
+    m_failure->setText(m.failureReason.value_or(QString()));
 }

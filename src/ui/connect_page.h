@@ -8,37 +8,85 @@
 class HostController;
 class QLabel;
 class QPushButton;
+class QScrollArea;
+class SelfTestBanner;
+class ToggleSwitch;
+struct UiEnv;
 
-// The start page: connection status, the pairing code once registered, the failure reason,
-// and "开始使用", which connects to the service server.
+// The start page: the boot code for the first phone, the visible scope, the auto-start and
+// automatic-logon switches, and "开始使用", which connects to the service server and goes on to
+// the home page once a phone may use the host. While the server is in maintenance it shows
+// the maintenance view with this PC's id instead.
 class ConnectPage : public QWidget {
     Q_OBJECT
 public:
-    ConnectPage(HostController& controller, QString serverUrl, QWidget* parent = nullptr);
+    ConnectPage(HostController& controller, const UiEnv& env, QWidget* parent = nullptr);
 
     bool connecting() const { return m_connecting; }
+    bool autoStartBusy() const { return m_autoStartBusy; }
+    bool autoLogonBusy() const { return m_autoLogonBusy; }
     // The "开始使用" flow; a second press while one runs does nothing. `automatic`: the host
     // connects by itself at start and keeps retrying a server it cannot reach yet.
     QCoro::Task<> startConnect(bool automatic = false);
 
     QPushButton* startButton() const { return m_start; }
-    QLabel* pairCodeLabel() const { return m_pairCode; }
-    QLabel* statusLabel() const { return m_status; }
     QLabel* failureLabel() const { return m_failure; }
     QWidget* bootCodeCard() const { return m_bootCard; }
     QLabel* bootCodeLabel() const { return m_bootCode; }
+    QLabel* bootQr() const { return m_bootQr; }
+    QWidget* waitingBox() const { return m_waiting; }
+    QWidget* maintenanceView() const { return m_maintenance; }
+    QPushButton* scopeButton() const { return m_scope; }
+    QPushButton* restoreButton() const { return m_restore; }
+    ToggleSwitch* autoStartSwitch() const { return m_autoStart; }
+    ToggleSwitch* autoLogonSwitch() const { return m_autoLogon; }
+    QLabel* autoStartSubtitle() const { return m_autoStartSub; }
+    QLabel* autoLogonSubtitle() const { return m_autoLogonSub; }
+    QLabel* elevationNote() const { return m_elevationNote; }
+
+Q_SIGNALS:
+    // The host is ready for phones: the root replaces this page with the home page.
+    void enterHome();
 
 private:
     void redraw();
+    QCoro::Task<> readSwitches();
+    QCoro::Task<> toggleAutoStart(bool on);
+    QCoro::Task<> toggleAutoLogon(bool on);
+    QWidget* buildMain();
+    QWidget* buildMaintenance();
 
     HostController& m_controller;
-    QString m_serverUrl;
+    const UiEnv& m_env;
     bool m_connecting = false;
-    QLabel* m_status = nullptr;
-    QLabel* m_pairCode = nullptr;
-    QLabel* m_failure = nullptr;
+    int m_flow = 0;
+    bool m_autoStartOn = false;
+    bool m_autoStartBusy = true;
+    bool m_autoLogonOn = false;
+    bool m_autoLogonBusy = true;
+    bool m_elevated = false;
+    QString m_shownCode;
+
+    QWidget* m_main = nullptr;
+    QWidget* m_maintenance = nullptr;
+    SelfTestBanner* m_banner = nullptr;
     QWidget* m_bootCard = nullptr;
     QLabel* m_bootCode = nullptr;
+    QLabel* m_bootQr = nullptr;
+    QWidget* m_bootQrHolder = nullptr;
+    QPushButton* m_bootDownload = nullptr;
+    QPushButton* m_scope = nullptr;
+    QPushButton* m_restore = nullptr;
+    ToggleSwitch* m_autoStart = nullptr;
+    QLabel* m_autoStartSub = nullptr;
+    ToggleSwitch* m_autoLogon = nullptr;
+    QLabel* m_autoLogonSub = nullptr;
+    QLabel* m_elevationNote = nullptr;
     QPushButton* m_start = nullptr;
+    QWidget* m_waiting = nullptr;
     QPushButton* m_disconnect = nullptr;
+    QLabel* m_peerLine = nullptr;
+    QLabel* m_failure = nullptr;
+    QLabel* m_machineId = nullptr;
+    QLabel* m_maintenanceMessage = nullptr;
 };

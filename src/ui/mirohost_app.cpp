@@ -2,17 +2,89 @@
 
 #include "core/clock.h"
 #include "host/host_controller.h"
+#include "maintenance/webrtc_guard.h"
 #include "ui/connect_page.h"
+#include "ui/dialogs.h"
+#include "ui/home_page.h"
+#include "ui/maintenance_gate.h"
+#include "ui/navigator.h"
+#include "ui/share_pages.h"
 #include "ui/window_shell.h"
 
-#include <QFileDialog>
+#include <QTimer>
 
 MirohostApp::MirohostApp(WindowShell& shell, QString serverUrl, QObject* parent)
-    : QObject(parent), m_controller(std::make_unique<HostController>(Clock::system())) {
-    m_controller->fileBrowser().setFolderPicker(
-        [] { return QFileDialog::getExistingDirectory(nullptr, QStringLiteral("选择共享目录")); });
-    m_connectPage = new ConnectPage(*m_controller, std::move(serverUrl));
-    shell.setPage(m_connectPage);
+    : QObject(parent), m_ownController(std::make_unique<HostController>(Clock::system())) {
+    m_controller = m_ownController.get();
+    m_selfTest = std::make_unique<GuardSelfTestView>(WebRtcGuard::instance());
+    m_env = UiEnv::system(serverUrl, m_selfTest.get());
+    setUp(shell);
+}
+
+MirohostApp::MirohostApp(WindowShell& shell, HostController& controller, UiEnv env, QObject* parent)
+    : QObject(parent), m_controller(&controller), m_env(std::move(env)) {
+    setUp(shell);
 }
 
 MirohostApp::~MirohostApp() = default;
+
+void MirohostApp::setUp(WindowShell& shell) {
+    // The visible scope's picker is the platform's folder dialog, over the window.
+    m_controller->fileBrowser().setFolderPicker([this, &shell] {
+        return m_env.pickFolder ? m_env.pickFolder(&shell, QStringLiteral("选择共享目录")) : QString();
+    });
+    m_gate = new MaintenanceGate(*m_controller, m_env);
+    shell.setPage(m_gate);
+    m_navigator = new Navigator(m_gate->stack(), this);
+    shell.showTrayIcon();
+    connect(m_controller, &HostController::changed, this, &MirohostApp::onChanged);
+    showStart();
+}
+
+void MirohostApp::showStart() {
+    auto* page = new ConnectPage(*m_controller, m_env);
+    m_connectPage = page;
+    m_homePage = nullptr;
+    connect(page, &ConnectPage::enterHome, this, &MirohostApp::showHome);
+    m_navigator->replaceAll(page);
+}
+
+void MirohostApp::showHome() {
+    auto* page = new HomePage(*m_controller, m_env);
+    m_homePage = page;
+    connect(page, &HomePage::returnToStart, this, &MirohostApp::showStart);
+    connect(page, &HomePage::openShares, this, [this] {
+        auto* shares = new ShareManagePage(*m_controller, m_env);
+        connect(shares, &SubPage::back, m_navigator, &Navigator::back);
+        m_navigator->push(shares);
+    });
+    connect(page, &HomePage::openAdmin, this, [this] {
+        auto* admin = new AdminPage(*m_controller, m_env);
+        connect(admin, &SubPage::back, m_navigator, &Navigator::back);
+        m_navigator->push(admin);
+    });
+    m_navigator->replaceAll(page);
+    m_connectPage = nullptr;
+}
+
+void MirohostApp::onChanged() {
+    if (m_confirmOpen || m_confirmScheduled || !m_controller->model().pendingAdminRequest) return;
+    // After the frame being drawn, so the page under it is up to date.
+    m_confirmScheduled = true;
+    QTimer::singleShot(0, this, &MirohostApp::openConfirmation);
+}
+
+void MirohostApp::openConfirmation() {
+    m_confirmScheduled = false;
+    if (m_confirmOpen || !m_controller->model().pendingAdminRequest) return;
+    QWidget* parent = m_navigator->dialogParent();
+    if (!parent) return;
+    m_confirmOpen = true;
+    PageDialog* dialog = makeAdminConfirmDialog(*m_controller, *m_controller->model().pendingAdminRequest, parent);
+    connect(dialog, &QDialog::finished, this, [this] {
+        m_confirmOpen = false;
+        // A request that came while this one was shown gets its own dialog now.
+        onChanged();
+    });
+    openDialog(dialog);
+}

@@ -1,5 +1,7 @@
 #include "ui/window_shell.h"
 
+#include "ui/theme.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMenu>
@@ -13,7 +15,9 @@ WindowShell::WindowShell(std::function<CloseAction()> closeActionReader, QWidget
     : QMainWindow(parent), m_closeActionReader(std::move(closeActionReader)) {
     m_stack = new QStackedWidget(this);
     setCentralWidget(m_stack);
-    resize(520, 720);
+    setWindowIcon(Theme::appIcon());
+    setMinimumSize(800, 600);
+    resize(1100, 760);
     askCloseChoice = [this] { return askWithDialog(); };
 }
 
@@ -86,28 +90,37 @@ void WindowShell::minimizeToTray() {
         m_lastOutcome = CloseOutcome::minimized;
         return;
     }
-    if (!m_tray) {
-        m_tray = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
-        m_tray->setToolTip(windowTitle());
-        auto* menu = new QMenu(this);
-        menu->addAction(QStringLiteral("显示主窗口"), this, [this] {
-            showNormal();
-            raise();
-            activateWindow();
-        });
-        menu->addAction(QStringLiteral("退出"), this, [this] { quitNow(); });
-        m_tray->setContextMenu(menu);
-        connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-                showNormal();
-                raise();
-                activateWindow();
-            }
-        });
-    }
+    ensureTray();
     m_tray->show();
     hide();
     m_lastOutcome = CloseOutcome::hidden;
+}
+
+void WindowShell::showTrayIcon() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    ensureTray();
+    m_tray->show();
+}
+
+void WindowShell::ensureTray() {
+    if (m_tray) return;
+    m_tray = new QSystemTrayIcon(Theme::appIcon(), this);
+    m_tray->setToolTip(windowTitle());
+    auto* menu = new QMenu(this);
+    menu->addAction(QStringLiteral("显示主窗口"), this, [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    });
+    menu->addAction(QStringLiteral("退出"), this, [this] { quitNow(); });
+    m_tray->setContextMenu(menu);
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+            showNormal();
+            raise();
+            activateWindow();
+        }
+    });
 }
 
 void WindowShell::quitNow() {

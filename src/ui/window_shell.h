@@ -23,6 +23,8 @@ public:
     QString setTitle(const QString& title);
 
     void setPage(QWidget* page);
+    // The program's icon in the system tray, where the desktop has one.
+    void showTrayIcon();
     // Runs `callback` once, after the window's first frame has been drawn.
     void afterFirstFrame(std::function<void()> callback);
 
@@ -39,6 +41,7 @@ protected:
 
 private:
     void minimizeToTray();
+    void ensureTray();
     void quitNow();
     std::optional<CloseAction> askWithDialog();
 

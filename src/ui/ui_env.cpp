@@ -1,0 +1,70 @@
+#include "ui/ui_env.h"
+
+#include "app/auto_login.h"
+#include "app/auto_start.h"
+#include "core/app_log.h"
+#include "core/machine_id.h"
+#include "maintenance/webrtc_guard.h"
+#include "platform/desktop_open.h"
+
+#include <QFileDialog>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <QCoroNetworkReply>
+
+GuardSelfTestView::GuardSelfTestView(WebRtcGuard& guard, QObject* parent) : SelfTestView(parent), m_guard(guard) {
+    connect(&m_guard, &WebRtcGuard::warningChanged, this, &SelfTestView::changed);
+}
+
+std::optional<QString> GuardSelfTestView::warning() const { return m_guard.warning(); }
+
+QCoro::Task<> GuardSelfTestView::rerun() {
+    auto run = m_guard.rerun();
+    co_await std::move(run);
+}
+
+QCoro::Task<bool> GuardSelfTestView::uploadLog(QString reason) {
+    auto up = m_guard.uploadLog(std::move(reason));
+    const bool ok = co_await std::move(up);
+    co_return ok;
+}
+
+namespace {
+QCoro::Task<UiEnv::Reply> postTextOverHttp(QString url, QByteArray body) {
+    // One client per upload, closed with it.
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    manager->setTransferTimeout(10'000);
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain; charset=utf-8"));
+    QNetworkReply* reply = manager->post(request, body);
+    auto done = qCoro(reply).waitForFinished();
+    co_await std::move(done);
+    UiEnv::Reply result;
+    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.body = reply->readAll();
+    reply->deleteLater();
+    co_return result;
+}
+} // namespace
+
+UiEnv UiEnv::system(const QString& serverUrl, SelfTestView* selfTest) {
+    UiEnv env;
+    env.serverUrl = serverUrl;
+    env.selfTest = selfTest;
+    env.pickFolder = [](QWidget* parent, const QString& title) { return QFileDialog::getExistingDirectory(parent, title); };
+    env.openFolder = [](const QString& path) { return DesktopOpen::openFolder(path); };
+    env.openUrl = [](const QString& url) { return DesktopOpen::openUrl(url); };
+    env.autoStartEnabled = [] { return AutoStartService::isEnabled(); };
+    env.autoStartEnable = [] { return AutoStartService::enable(); };
+    env.autoStartDisable = [] { return AutoStartService::disable(); };
+    env.autoLogonEnabled = [] { return AutoLoginService::isEnabled(); };
+    env.autoLogonElevated = [] { return AutoLoginService::isElevated(); };
+    env.autoLogonDisable = [] { return AutoLoginService::disable(); };
+    env.autoLogonEnable = [](QString password) { return AutoLoginService::enable(std::move(password)); };
+    env.postText = [](QString url, QByteArray body) { return postTextOverHttp(std::move(url), std::move(body)); };
+    env.machineId = [] { return MachineId::get(); };
+    return env;
+}

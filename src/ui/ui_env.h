@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include <QCoroTask>
+
+class QWidget;
+class WebRtcGuard;
+
+// What the self-test banner shows and does: the guard's warning, "重新自检" and "上传日志".
+class SelfTestView : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual std::optional<QString> warning() const = 0;
+    virtual QCoro::Task<> rerun() = 0;
+    virtual QCoro::Task<bool> uploadLog(QString reason) = 0;
+Q_SIGNALS:
+    void changed();
+};
+
+// The guard's one instance as the banner sees it.
+class GuardSelfTestView : public SelfTestView {
+public:
+    explicit GuardSelfTestView(WebRtcGuard& guard, QObject* parent = nullptr);
+    std::optional<QString> warning() const override;
+    QCoro::Task<> rerun() override;
+    QCoro::Task<bool> uploadLog(QString reason) override;
+
+private:
+    WebRtcGuard& m_guard;
+};
+
+// The pages' ties to the desktop and to system services, in one place so that tests and the
+// screenshot mode put in their own.
+struct UiEnv {
+    QString serverUrl;
+    SelfTestView* selfTest = nullptr;
+    // The platform's folder picker; "" when cancelled.
+    std::function<QString(QWidget* parent, const QString& title)> pickFolder;
+    std::function<bool(const QString& nativePath)> openFolder;
+    std::function<bool(const QString& url)> openUrl;
+    std::function<QCoro::Task<bool>()> autoStartEnabled, autoStartEnable, autoStartDisable;
+    std::function<QCoro::Task<bool>()> autoLogonEnabled, autoLogonElevated, autoLogonDisable;
+    std::function<QCoro::Task<bool>(QString password)> autoLogonEnable;
+    // The home page's log upload: HTTP status (0 = no answer) and the reply's body.
+    struct Reply {
+        int status = 0;
+        QByteArray body;
+    };
+    std::function<QCoro::Task<Reply>(QString url, QByteArray body)> postText;
+    std::function<QString()> machineId;
+
+    // The real desktop, services and network.
+    static UiEnv system(const QString& serverUrl, SelfTestView* selfTest);
+};

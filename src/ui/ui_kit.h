@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+
+class QPushButton;
+class QVBoxLayout;
+
+// Small building blocks shared by the pages: labels in the theme's roles, cards, buttons,
+// the switch, the QR view and the short message shown at the bottom of the window.
+namespace Ui {
+// Roles: "title", "heading", "muted", "error", "code", "chip", "chipMuted" or "" (body text).
+QLabel* label(const QString& text, const QString& role = {}, QWidget* parent = nullptr);
+// A selectable label (codes, links, ids).
+QLabel* selectable(const QString& text, const QString& role = {}, QWidget* parent = nullptr);
+// Roles: "primary", "text", "danger" or "" (plain).
+QPushButton* button(const QString& text, const QString& role = {}, QWidget* parent = nullptr);
+QFrame* card(QWidget* parent = nullptr);
+QLabel* icon(int glyph, int size, const QColor& color, QWidget* parent = nullptr);
+// A QR code of `payload` drawn `size` units square on white.
+QLabel* qrView(const QString& payload, int size, QWidget* parent = nullptr);
+
+// The short message ("toast"): shown over the bottom of `anchor`'s window for `ms`
+// milliseconds (the toolkit's default: 2.5 s). The last one is kept for tests.
+void toast(QWidget* anchor, const QString& text, int ms = 2500);
+struct ToastRecord {
+    QString text;
+    int ms = 0;
+};
+std::optional<ToastRecord> lastToast();
+void clearLastToast();
+} // namespace Ui
+
+// An on/off switch drawn as a pill, with the accent colour when on.
+class ToggleSwitch : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit ToggleSwitch(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {44, 24}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// A small spinning ring for work in progress.
+class BusyRing : public QWidget {
+    Q_OBJECT
+public:
+    explicit BusyRing(int size, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void timerEvent(QTimerEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    int m_angle = 0;
+    int m_timer = 0;
+};
