@@ -141,7 +141,7 @@ PageDialog* makeTransferQrDialog(HostController& controller, const QString& code
     QLabel* live = centred(Ui::label(QString(), QString(), dialog));
     live->setObjectName(QStringLiteral("transferLive"));
     b->addWidget(live);
-    QObject::connect(dialog->addButton(QStringLiteral("取消")), &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(dialog->addButton(QStringLiteral("取消")), &QPushButton::clicked, dialog, [dialog] { dialog->done(QDialog::Rejected); });
 
     auto closing = std::make_shared<bool>(false);
     auto redraw = [dialog, live, &controller, code, previousAdmin, closing] {

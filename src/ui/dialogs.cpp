@@ -13,7 +13,6 @@
 
 PageDialog::PageDialog(QWidget* parent, const QString& title, int width) : QDialog(parent) {
     setWindowTitle(title);
-    setAttribute(Qt::WA_DeleteOnClose);
     setModal(true);
     setMinimumWidth(width);
     setMaximumWidth(std::max(width, 560));
@@ -63,5 +62,7 @@ QCoro::Task<int> awaitDialog(QDialog* dialog) {
     dialog->open();
     auto finished = qCoro(dialog, &QDialog::finished);
     const int code = co_await std::move(finished);
+    // Deleted only now: a dialog deleted as it closes would drop the signal's delivery.
+    if (guard) guard->deleteLater();
     co_return code;
 }

@@ -11,7 +11,7 @@ class QVBoxLayout;
 
 // A dialog in the window's style: a title, a body column and a row of buttons at the bottom.
 // Dialogs open without blocking (open()) and are awaited, so the event loop, the tests and the
-// other dialogs go on meanwhile; each deletes itself once it has closed.
+// other dialogs go on meanwhile; each is deleted once it has closed.
 class PageDialog : public QDialog {
     Q_OBJECT
 public:
@@ -40,4 +40,7 @@ private:
 // value given to done()).
 QCoro::Task<int> awaitDialog(QDialog* dialog);
 // Opens the dialog without waiting for it.
-inline void openDialog(QDialog* dialog) { dialog->open(); }
+inline void openDialog(QDialog* dialog) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}

@@ -81,10 +81,11 @@ void MirohostApp::openConfirmation() {
     if (!parent) return;
     m_confirmOpen = true;
     PageDialog* dialog = makeAdminConfirmDialog(*m_controller, *m_controller->model().pendingAdminRequest, parent);
-    connect(dialog, &QDialog::finished, this, [this] {
+    connect(dialog, &QDialog::finished, this, [this, dialog] {
+        dialog->deleteLater();
         m_confirmOpen = false;
         // A request that came while this one was shown gets its own dialog now.
         onChanged();
     });
-    openDialog(dialog);
+    dialog->open();
 }

@@ -82,9 +82,6 @@ QImage withDialog(Frame& frame, QDialog* dialog) {
     p.fillRect(image.rect(), QColor(17, 24, 39, 110));
     const QPixmap d = dialog->grab();
     const QPoint at((image.width() - d.width()) / 2, (image.height() - d.height()) / 2);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 40));
-    p.drawRoundedRect(QRect(at + QPoint(0, 6), d.size()), 14, 14);
     p.drawPixmap(at, d);
     return image;
 }
@@ -210,7 +207,7 @@ int render(const QString& dir) {
         ok &= save(frame.image(), dir, QStringLiteral("start-maintenance"));
         m.maintenanceMessage.reset();
     }
-    m.state = HostState::peerConnected;
+    m.state = HostState::registered;
     controller.notify();
     {
         Frame frame(new HomePage(controller, env));

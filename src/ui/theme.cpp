@@ -15,7 +15,8 @@ QString hex(const QColor& c) { return c.name(); }
 QString styleSheet() {
     return QStringLiteral(R"(
 QWidget { color: %1; font-size: 14px; }
-QMainWindow, QDialog, QWidget#page { background: %2; }
+QMainWindow, QWidget#page { background: %2; }
+QDialog { background: %3; }
 QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }
 QFrame#card { background: %3; border: 1px solid %4; border-radius: 12px; }
 QFrame#card QLabel { background: transparent; border: none; }
@@ -28,11 +29,12 @@ QLabel#heading { font-size: 16px; font-weight: 600; }
 QLabel#muted { color: %5; font-size: 13px; }
 QLabel#error { color: %6; }
 QLabel#code { font-size: 28px; font-weight: 700; letter-spacing: 4px; color: %7; }
-QLabel#chip { background: #EEF2FF; color: %7; border-radius: 10px; padding: 2px 8px; font-size: 12px; }
-QLabel#chipMuted { background: #F3F4F6; color: %5; border-radius: 10px; padding: 2px 8px; font-size: 12px; }
+QLabel#chip, QFrame#card QLabel#chip { background: #EEF2FF; color: %7; border-radius: 10px; padding: 2px 8px; font-size: 12px; }
+QLabel#chipMuted, QFrame#card QLabel#chipMuted { background: #F3F4F6; color: %5; border-radius: 10px; padding: 2px 8px; font-size: 12px; }
 QLabel#toast { background: rgba(31,41,55,230); color: white; border-radius: 8px; padding: 8px 16px; }
 QPushButton { background: %3; border: 1px solid %4; border-radius: 8px; padding: 7px 16px; min-height: 20px; }
 QPushButton:hover { border-color: %7; }
+QPushButton::menu-indicator { image: none; width: 0; }
 QPushButton:disabled { color: %8; background: #F9FAFB; }
 QPushButton#primary { background: %7; color: white; border: none; font-weight: 600; padding: 10px 20px; }
 QPushButton#primary:disabled { background: #93B4F5; color: white; }

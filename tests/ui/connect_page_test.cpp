@@ -1,6 +1,7 @@
 #include "core/async.h"
 #include "host/host_test_support.h"
 #include "ui/connect_page.h"
+#include "ui_test_support.h"
 
 #include <QPushButton>
 
@@ -16,13 +17,16 @@ QPushButton* button(QWidget& page, const QString& text) {
 
 TEST(ConnectPageStart, AStartByItselfRetriesAndDisconnectingForgetsIt) {
     Host h;
-    ConnectPage page(h.controller, "http://127.0.0.1:3999");
+    RecordingEnv r;
+    ConnectPage page(h.controller, r.env);
     // The host was online when it last ran: it connects by itself and keeps trying.
     detach(page.startConnect(/*automatic=*/true));
     ASSERT_TRUE(spinUntil([&] { return h.link->connects == 1; }));
     EXPECT_TRUE(h.link->retryUntilConnected());
     h.link->listener().onRegistered("123456", false);
-    ASSERT_TRUE(spinUntil([&] { return !page.connecting(); }));
+    // Registered without an administrator: the page waits on the boot code for the first phone.
+    ASSERT_TRUE(spinUntil([&] { return page.bootCodeCard()->isVisibleTo(&page); }));
+    EXPECT_TRUE(page.connecting());
     ASSERT_TRUE(h.drain());
     EXPECT_TRUE(IdentityStore::autoConnect());
 
@@ -30,7 +34,7 @@ TEST(ConnectPageStart, AStartByItselfRetriesAndDisconnectingForgetsIt) {
     QPushButton* disconnect = button(page, "断开");
     ASSERT_TRUE(disconnect);
     disconnect->click();
-    ASSERT_TRUE(spinUntil([&] { return h.link->disposes > 0 && h.controller.model().state == HostState::idle; }));
+    ASSERT_TRUE(spinUntil([&] { return h.link->disposes > 0 && h.controller.model().state == HostState::idle && !page.connecting(); }));
     ASSERT_TRUE(h.drain());
     EXPECT_FALSE(IdentityStore::autoConnect());
 

@@ -4,6 +4,7 @@
 #include "support/test_env.h"
 #include "ui/connect_page.h"
 #include "ui/window_shell.h"
+#include "ui_test_support.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -67,15 +68,14 @@ TEST(ConnectPageTest, ShowsStateCodeAndReason) {
     TempHome home;
     FakeClock clock;
     QuietController controller(clock);
-    ConnectPage page(controller, "http://127.0.0.1:1");
+    RecordingEnv r;
+    ConnectPage page(controller, r.env);
     EXPECT_TRUE(page.startButton()->isVisibleTo(&page));
     EXPECT_EQ(page.startButton()->text(), "开始使用");
     controller.link().listener().onRegistered("482913", false);
     // The page redraws once per event-loop turn, after the changes of that turn.
     ASSERT_TRUE(spinUntil([&] { return page.bootCodeLabel()->text().size() == 8; }));
     EXPECT_FALSE(page.startButton()->isVisibleTo(&page));
-    EXPECT_TRUE(page.pairCodeLabel()->isVisibleTo(&page));
-    EXPECT_TRUE(page.pairCodeLabel()->text().contains("482913"));
     // Registered without an administrator: one boot code, made by the host, shown and kept
     // across redraws.
     EXPECT_TRUE(page.bootCodeCard()->isVisibleTo(&page));

@@ -1,0 +1,172 @@
+#include "core/async.h"
+#include "host/host_test_support.h"
+#include "ui/connect_page.h"
+#include "ui/maintenance_gate.h"
+#include "ui/self_test_banner.h"
+#include "ui_test_support.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QStackedWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+void settle(int ms = 30) { spinUntil([] { return false; }, ms); }
+} // namespace
+
+TEST(StartPage, BootCardShowsTheCodeAsItsQrAndStaysBesideTheFailure) {
+    Host h;
+    RecordingEnv r;
+    ConnectPage page(h.controller, r.env);
+    page.show();
+    EXPECT_FALSE(page.bootCodeCard()->isVisibleTo(&page));
+    h.link->listener().onRegistered("482913", false);
+    ASSERT_TRUE(spinUntil([&] { return page.bootCodeCard()->isVisibleTo(&page) && page.bootQr(); }));
+    const QString code = *h.controller.model().bootAdminCode;
+    EXPECT_EQ(page.bootCodeLabel()->text(), code);
+    EXPECT_EQ(decodeQr(page.bootQr()), HostCodes::actCodePayload(code));
+    EXPECT_TRUE(decodeQr(page.bootQr()).startsWith("p2p-act:"));
+    EXPECT_FALSE(page.startButton()->isVisibleTo(&page));
+    EXPECT_FALSE(page.waitingBox()->isVisibleTo(&page));
+    EXPECT_TRUE(buttonIn(page, "断开")->isVisibleTo(&page));
+    // A failure reason shown while still registered leaves the card where it is.
+    h.controller.model().failureReason = "信令异常";
+    h.controller.notify();
+    settle();
+    EXPECT_TRUE(page.bootCodeCard()->isVisibleTo(&page));
+    EXPECT_TRUE(page.failureLabel()->isVisibleTo(&page));
+    EXPECT_EQ(page.failureLabel()->text(), "信令异常");
+
+    buttonIn(page, "复制激活码")->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), code);
+    EXPECT_EQ(Ui::lastToast()->text, "已复制");
+    EXPECT_EQ(Ui::lastToast()->ms, 1000);
+}
+
+TEST(StartPage, WithAnAdministratorItWaitsAndEntersHome) {
+    Host h;
+    RecordingEnv r;
+    h.makeAdmin("c-admin", "dev-admin");
+    h.controller._dropPeer("c-admin");
+    ASSERT_TRUE(h.drain());
+    ConnectPage page(h.controller, r.env);
+    page.show();
+    int entered = 0;
+    QObject::connect(&page, &ConnectPage::enterHome, [&] { ++entered; });
+    // Pressed twice quickly: one connection.
+    h.link->holdConnect = true;
+    page.startButton()->click();
+    page.startButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return h.link->connects == 1; }));
+    EXPECT_TRUE(page.connecting());
+    EXPECT_FALSE(page.startButton()->isEnabled());
+    EXPECT_EQ(page.startButton()->text(), "连接中...");
+    EXPECT_FALSE(page.scopeButton()->isEnabled());
+    h.link->holdConnect = false;
+    h.clock.advance(100);
+    h.link->listener().onRegistered("482913", false);
+    ASSERT_TRUE(spinUntil([&] { return entered == 1; }, 3000));
+    EXPECT_EQ(h.link->connects, 1);
+    EXPECT_TRUE(page.waitingBox()->isVisibleTo(&page));
+    EXPECT_FALSE(page.bootCodeCard()->isVisibleTo(&page));
+}
+
+TEST(StartPage, SwitchesReadTheirStateAndKeepItWhenAChangeFails) {
+    Host h;
+    RecordingEnv r;
+    r.autoStart = true;
+    r.logon = false;
+    r.elevated = false;
+    ConnectPage page(h.controller, r.env);
+    page.show();
+    // Busy until read (the reads finish on the next turns).
+    ASSERT_TRUE(spinUntil([&] { return !page.autoStartBusy() && !page.autoLogonBusy(); }));
+    EXPECT_TRUE(page.autoStartSwitch()->isChecked());
+    EXPECT_EQ(page.autoStartSubtitle()->text(), "已开启：开机后自动启动本程序");
+    EXPECT_EQ(page.autoLogonSubtitle()->text(), "已关闭：电脑重启后需输入 Windows 密码");
+    EXPECT_TRUE(page.elevationNote()->isVisibleTo(&page));
+
+    r.autoStartCallsSucceed = false;
+    Ui::clearLastToast();
+    page.autoStartSwitch()->click();
+    ASSERT_TRUE(spinUntil([&] { return Ui::lastToast().has_value(); }));
+    EXPECT_EQ(Ui::lastToast()->text, "关闭开机自启失败");
+    EXPECT_TRUE(page.autoStartSwitch()->isChecked());
+    EXPECT_EQ(page.autoStartSubtitle()->text(), "已开启：开机后自动启动本程序");
+
+    // Automatic logon asks for the password; "开启" with an empty field does nothing.
+    page.autoLogonSwitch()->click();
+    QDialog* ask = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (ask = openDialogNamed("autoLogonDialog")) != nullptr; }));
+    buttonIn(*ask, "开启")->click();
+    EXPECT_TRUE(ask->isVisible());
+    ask->findChild<QLineEdit*>()->setText("secret");
+    Ui::clearLastToast();
+    buttonIn(*ask, "开启")->click();
+    ASSERT_TRUE(spinUntil([&] { return Ui::lastToast().has_value(); }));
+    EXPECT_EQ(Ui::lastToast()->text, "已开启电脑重启后自动登录，下次重启电脑生效");
+    EXPECT_EQ(Ui::lastToast()->ms, 3000);
+    EXPECT_TRUE(page.autoLogonSwitch()->isChecked());
+    EXPECT_EQ(page.autoLogonSubtitle()->text(), "已开启：电脑重启后免输 Windows 密码，直接进入桌面");
+}
+
+TEST(StartPage, BannerFollowsTheWarningAndItsButtonsWork) {
+    Host h;
+    RecordingEnv r;
+    SelfTestBanner banner(&r.selfTest);
+    EXPECT_FALSE(banner.isVisibleTo(nullptr) && !banner.isHidden());
+    EXPECT_TRUE(banner.isHidden());
+    r.selfTest.set(QStringLiteral("本机 P2P 连接组件自检未通过：连接组件无响应（自检超时）。"));
+    EXPECT_FALSE(banner.isHidden());
+    EXPECT_EQ(banner.textLabel()->text(), "本机 P2P 连接组件自检未通过：连接组件无响应（自检超时）。");
+
+    banner.rerunButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return r.selfTest.reruns == 1; }));
+
+    struct Case { bool ok; const char* message; };
+    for (const Case c : {Case{true, "日志已上传，请告知客服"}, Case{false, "日志上传失败，请检查网络后重试"}}) {
+        r.selfTest.uploadSucceeds = c.ok;
+        Ui::clearLastToast();
+        banner.uploadButton()->click();
+        ASSERT_TRUE(spinUntil([&] { return Ui::lastToast().has_value(); }));
+        EXPECT_EQ(Ui::lastToast()->text, QString::fromUtf8(c.message));
+    }
+    EXPECT_EQ(r.selfTest.uploads, QStringList({"manual-banner", "manual-banner"}));
+    r.selfTest.set(std::nullopt);
+    EXPECT_TRUE(banner.isHidden());
+}
+
+TEST(StartPage, MaintenanceShowsTheMachineIdAndTheGateCoversOtherPages) {
+    Host h;
+    RecordingEnv r;
+    MaintenanceGate gate(h.controller, r.env);
+    auto* start = new ConnectPage(h.controller, r.env);
+    auto* other = new QWidget;
+    gate.stack()->addWidget(start);
+    gate.stack()->addWidget(other);
+    gate.stack()->setCurrentWidget(start);
+    h.controller.model().maintenanceMessage = "";
+    h.controller.notify();
+    settle();
+    // The start page shows its own view, with this PC's id.
+    EXPECT_FALSE(gate.screen()->isVisibleTo(&gate));
+    EXPECT_TRUE(start->maintenanceView()->isVisibleTo(start));
+    bool sawId = false;
+    for (QLabel* l : start->maintenanceView()->findChildren<QLabel*>()) sawId |= l->text() == "本机设备ID：machine-0001";
+    EXPECT_TRUE(sawId);
+    // Any other page lies under the screen.
+    gate.stack()->setCurrentWidget(other);
+    EXPECT_TRUE(gate.screen()->isVisibleTo(&gate));
+    EXPECT_EQ(gate.messageLabel()->text(), "服务器正在进行维护，请稍后再试。");
+    // "重新连接" removes the screen at once and connects to the last server.
+    h.controller.model().serverUrl = "http://127.0.0.1:3999";
+    gate.reconnectButton()->click();
+    EXPECT_FALSE(gate.screen()->isVisibleTo(&gate));
+    ASSERT_TRUE(spinUntil([&] { return h.link->connects == 1; }));
+    // The server still answers with maintenance: the screen comes back.
+    h.link->listener().onMaintenance("升级中");
+    ASSERT_TRUE(spinUntil([&] { return gate.screen()->isVisibleTo(&gate); }));
+    EXPECT_EQ(gate.messageLabel()->text(), "升级中");
+}
