@@ -100,12 +100,6 @@ void closeDialog(QDialog* dialog) {
     settle(20);
 }
 
-QString makeFolder(const QString& root, const QString& relative) {
-    const QString path = QDir(root).filePath(relative);
-    QDir().mkpath(path);
-    return path;
-}
-
 HostUser demoUser(const QString& deviceId, const QString& name, const QString& clientId, qint64 joinedAt) {
     HostUser u;
     u.deviceId = deviceId;
@@ -141,7 +135,6 @@ int render(const QString& dir) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(dir));
         return 1;
     }
-    const QString profile = QDir::homePath();
     Theme::apply(*qApp);
 
     // A host that never connects: every view is drawn from the state set below.
@@ -183,13 +176,15 @@ int render(const QString& dir) {
         s->targetPhone = std::move(phone);
         m.shares.push_back(s);
     };
-    share(makeFolder(profile, QStringLiteral("Documents/工作资料")), QStringLiteral("工作资料"),
+    // Shown paths only: nothing on the demo's pages reads these folders.
+    const QString home = QStringLiteral("/home/demo");
+    share(home + QStringLiteral("/文档/工作资料"), QStringLiteral("工作资料"),
           {QStringLiteral("download"), QStringLiteral("upload")}, std::nullopt, std::nullopt);
-    share(makeFolder(profile, QStringLiteral("Pictures/家庭相册")), QString(),
+    share(home + QStringLiteral("/图片/家庭相册"), QString(),
           {QStringLiteral("download"), QStringLiteral("upload"), QStringLiteral("delete")}, m.users[1].deviceId, std::nullopt);
-    share(makeFolder(profile, QStringLiteral("Videos/电影")), QStringLiteral("周末电影"), {QStringLiteral("download")}, std::nullopt,
+    share(home + QStringLiteral("/视频/电影"), QStringLiteral("周末电影"), {QStringLiteral("download")}, std::nullopt,
           QStringLiteral("138****6688"));
-    controller.backupConfig().setDir(makeFolder(profile, QStringLiteral("Pictures/手机备份")));
+    controller.backupConfig().dir = home + QStringLiteral("/图片/手机备份");
     controller.fileBrowser().allDisks = true;
 
     bool ok = true;
