@@ -34,7 +34,7 @@ QLabel* centred(QLabel* l) {
 AdminPage::AdminPage(HostController& controller, const UiEnv& env, QWidget* parent)
     : SubPage(QStringLiteral("管理员设置"), parent), m_controller(controller), m_env(env) {
     QPushButton* download = Ui::button(QStringLiteral("下载手机 App"), QString(), this);
-    connect(download, &QPushButton::clicked, this, [this] { m_env.openUrl(m_controller.model().serverUrl + QStringLiteral("/#download")); });
+    connect(download, &QPushButton::clicked, this, [this] { openDownloadUrl(m_env, m_controller.model().serverUrl, QStringLiteral("/#download")); });
     addAction(download);
     m_body = new QWidget(this);
     auto* v = new QVBoxLayout(m_body);

@@ -117,7 +117,7 @@ QWidget* ConnectPage::buildMain() {
     });
     col->addWidget(boot);
     m_bootDownload = Ui::button(QStringLiteral("下载手机 App"), QStringLiteral("text"), host);
-    connect(m_bootDownload, &QPushButton::clicked, this, [this] { m_env.openUrl(m_controller.model().serverUrl + QStringLiteral("/#download")); });
+    connect(m_bootDownload, &QPushButton::clicked, this, [this] { openDownloadUrl(m_env, m_controller.model().serverUrl, QStringLiteral("/#download")); });
     col->addWidget(m_bootDownload, 0, Qt::AlignHCenter);
 
     // Visible scope.
@@ -171,7 +171,7 @@ QWidget* ConnectPage::buildMain() {
     wv->addWidget(centred(Ui::label(QStringLiteral("新手机请扫「共享文件夹管理」中的共享二维码加入\n（一台电脑仅一位管理员，可在「管理员设置」页更换）"),
                                     QStringLiteral("muted"), waiting)));
     QPushButton* download = Ui::button(QStringLiteral("下载手机 App"), QStringLiteral("text"), waiting);
-    connect(download, &QPushButton::clicked, this, [this] { m_env.openUrl(m_controller.model().serverUrl + QStringLiteral("/#download")); });
+    connect(download, &QPushButton::clicked, this, [this] { openDownloadUrl(m_env, m_controller.model().serverUrl, QStringLiteral("/#download")); });
     wv->addWidget(download, 0, Qt::AlignHCenter);
     col->addWidget(waiting);
 

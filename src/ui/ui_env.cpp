@@ -68,3 +68,9 @@ UiEnv UiEnv::system(const QString& serverUrl, SelfTestView* selfTest) {
     env.machineId = [] { return MachineId::get(); };
     return env;
 }
+
+void openDownloadUrl(const UiEnv& env, const QString& serverUrl, const QString& path) {
+    const QString url = serverUrl + path;
+    AppLog::i(QStringLiteral("update"), QStringLiteral("打开下载地址: ") + url);
+    if (!env.openUrl || !env.openUrl(url)) AppLog::e(QStringLiteral("update"), QStringLiteral("打开下载地址失败"));
+}

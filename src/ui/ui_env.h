@@ -58,3 +58,6 @@ struct UiEnv {
     // The real desktop, services and network.
     static UiEnv system(const QString& serverUrl, SelfTestView* selfTest);
 };
+
+// Opens the service server's page at `path` (for example "/#download") in the default browser.
+void openDownloadUrl(const UiEnv& env, const QString& serverUrl, const QString& path);

@@ -170,3 +170,20 @@ TEST(StartPage, MaintenanceShowsTheMachineIdAndTheGateCoversOtherPages) {
     ASSERT_TRUE(spinUntil([&] { return gate.screen()->isVisibleTo(&gate); }));
     EXPECT_EQ(gate.messageLabel()->text(), "升级中");
 }
+
+TEST(StartPage, DownloadButtonsOpenTheServersDownloadPage) {
+    Host h;
+    RecordingEnv r;
+    h.makeAdmin("c-admin", "dev-admin");
+    h.controller.model().serverUrl = "http://127.0.0.1:3999";
+    h.controller.model().state = HostState::registered;
+    ConnectPage page(h.controller, r.env);
+    page.show();
+    settle();
+    QPushButton* download = nullptr;
+    for (QPushButton* b : page.findChildren<QPushButton*>())
+        if (b->text() == "下载手机 App" && b->isVisibleTo(&page)) download = b;
+    ASSERT_TRUE(download);
+    download->click();
+    EXPECT_EQ(r.openedUrls, QStringList({"http://127.0.0.1:3999/#download"}));
+}
