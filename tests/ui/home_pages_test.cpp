@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
+#include <QRadioButton>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,42 @@ TEST(HomePageActions, LogUploadAsksThenPostsAndShowsTheLogId) {
     EXPECT_EQ(Ui::lastToast()->text, "日志已上传（L-42），请告知开发者");
     ASSERT_EQ(r.posts.size(), 1);
     EXPECT_EQ(r.posts[0], "http://127.0.0.1:3999/log-upload?deviceId=machine-0001&version=1.2&platform=desktop");
+}
+
+TEST(HomePageActions, CloseBehaviourChoiceIsStoredAndConfirmed) {
+    Host h;
+    RecordingEnv r;
+    HomePage page(h.controller, r.env);
+    page.show();
+    struct Case { const char* choose; CloseAction stored; const char* message; };
+    const Case cases[] = {{"minimize", CloseAction::minimize, "关闭窗口行为已设为「最小化到托盘」"},
+                          {"quit", CloseAction::quit, "关闭窗口行为已设为「退出应用」"},
+                          {"ask", CloseAction::ask, "关闭窗口行为已设为「每次询问」"}};
+    CloseAction before = h.controller.closeAction();
+    for (const Case& c : cases) {
+        detach(page.chooseCloseAction());
+        QDialog* dialog = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (dialog = openDialogNamed("closeActionDialog")) != nullptr; }));
+        // The current choice is the one selected.
+        EXPECT_TRUE(dialog->findChild<QRadioButton*>(IdentityStore::closeActionText(before))->isChecked());
+        Ui::clearLastToast();
+        dialog->findChild<QRadioButton*>(c.choose)->click();
+        ASSERT_TRUE(spinUntil([&] { return Ui::lastToast().has_value(); }));
+        EXPECT_EQ(Ui::lastToast()->text, QString::fromUtf8(c.message));
+        EXPECT_EQ(h.controller.closeAction(), c.stored);
+        before = c.stored;
+        ASSERT_TRUE(spinUntil([&] { return !openDialogNamed("closeActionDialog"); }));
+    }
+    // "取消" changes nothing.
+    detach(page.chooseCloseAction());
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (dialog = openDialogNamed("closeActionDialog")) != nullptr; }));
+    Ui::clearLastToast();
+    buttonIn(*dialog, "取消")->click();
+    ASSERT_TRUE(spinUntil([&] { return !openDialogNamed("closeActionDialog"); }));
+    settle();
+    EXPECT_FALSE(Ui::lastToast().has_value());
+    EXPECT_EQ(h.controller.closeAction(), CloseAction::ask);
 }
 
 TEST(HomePageActions, BackupFolderOpensWhenItExists) {
