@@ -13,6 +13,7 @@ const { Service } = require('./lib/service');
 const { createRequestHandler, mergeUpdate } = require('./lib/http-api');
 const { findBinary, startCoturn } = require('./lib/turn');
 const { isObject } = require('./lib/util');
+const { createPhonePage } = require('./lib/phone-page');
 
 const USAGE = `usage: node server.js [options]
   --port N             listen port (default 3000; 0 = any free port)
@@ -112,7 +113,9 @@ async function startServer(o, log = makeLog()) {
   const httpServer = http.createServer((req, res) => handler(req, res));
   const io = new Server(httpServer, { serveClient: false, maxHttpBufferSize: 1e6, cors: { origin: '*' } });
   const service = new Service({ io, store, config, log });
-  handler = createRequestHandler({ service, store, config, log });
+  const api = createRequestHandler({ service, store, config, log });
+  const phonePage = createPhonePage();
+  handler = (req, res) => phonePage(req, res) || api(req, res);
 
   try {
     await new Promise((resolve, reject) => {

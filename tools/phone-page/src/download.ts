@@ -1,0 +1,227 @@
+// Downloads a host file into the browser's IndexedDB and saves it: the host sends "file-meta", then the bytes as
+// binary messages with no header, in its range order (the whole file from `offset`, minus the ranges the page
+// already holds), then "file-complete". Chunks are kept on disk in IndexedDB, so a download cut short resumes
+// with `have` naming what is already there, and nothing holds the whole file in memory.
+import { Link, Message } from './link';
+
+export type Range = [number, number];
+
+// [start, end) ranges without the bytes of `minus`, order kept.
+export function subtractRanges(ranges: Range[], minus: Range[]): Range[] {
+  let out = ranges.map(([s, e]): Range => [s, e]);
+  for (const [ms, me] of minus) {
+    const next: Range[] = [];
+    for (const [rs, re] of out) {
+      if (rs >= me || ms >= re) { next.push([rs, re]); continue; }
+      if (rs < ms) next.push([rs, ms]);
+      if (me < re) next.push([me, re]);
+    }
+    out = next;
+  }
+  return out;
+}
+
+// Sorted, merged union of ranges.
+export function mergeRanges(ranges: Range[]): Range[] {
+  const sorted = ranges.filter(([s, e]) => s < e).sort((a, b) => a[0] - b[0]);
+  const out: Range[] = [];
+  for (const [s, e] of sorted) {
+    const last = out[out.length - 1];
+    if (last && s <= last[1]) last[1] = Math.max(last[1], e); else out.push([s, e]);
+  }
+  return out;
+}
+
+// ---- storage ----
+
+const DB_NAME = 'mirohost-phone';
+let dbPromise: Promise<IDBDatabase> | null = null;
+
+function db(): Promise<IDBDatabase> {
+  dbPromise = dbPromise || new Promise((resolve, reject) => {
+    const req = indexedDB.open(DB_NAME, 1);
+    req.onupgradeneeded = () => {
+      req.result.createObjectStore('chunks', { keyPath: ['dl', 'pos'] });
+    };
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+  return dbPromise;
+}
+
+function done(tx: IDBTransaction): Promise<void> {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error);
+  });
+}
+
+type Chunk = { dl: string; pos: number; data: Blob };
+
+async function chunksOf(dl: string): Promise<Chunk[]> {
+  const tx = (await db()).transaction('chunks', 'readonly');
+  const req = tx.objectStore('chunks').getAll(IDBKeyRange.bound([dl, 0], [dl, Number.MAX_SAFE_INTEGER]));
+  await done(tx);
+  return req.result as Chunk[];
+}
+
+async function putChunk(c: Chunk): Promise<void> {
+  const tx = (await db()).transaction('chunks', 'readwrite');
+  tx.objectStore('chunks').put(c);
+  await done(tx);
+}
+
+export async function forget(dl: string): Promise<void> {
+  const tx = (await db()).transaction('chunks', 'readwrite');
+  tx.objectStore('chunks').delete(IDBKeyRange.bound([dl, 0], [dl, Number.MAX_SAFE_INTEGER]));
+  await done(tx);
+}
+
+// ---- one download ----
+
+export interface DownloadProgress { received: number; size: number; resumed: number }
+
+export interface DownloadRequest { path: string; name: string; size: number; share?: string }
+
+const FLUSH_BYTES = 1 << 20;
+const STATS_INTERVAL_MS = 500;
+
+// Resolves to the saved file as a Blob (backed by IndexedDB) once "file-complete" arrived and every byte is stored.
+export async function download(link: Link, req: DownloadRequest, onProgress: (p: DownloadProgress) => void): Promise<Blob> {
+  // The key names the file and its size: a file that changed size on the PC starts over.
+  const dl = `${req.share || ''}|${req.path}|${req.size}`;
+  let held: Range[] = [];
+  try {
+    held = mergeRanges((await chunksOf(dl)).map((c): Range => [c.pos, c.pos + c.data.size]));
+  } catch { held = []; }
+  const resumed = held.reduce((n, [s, e]) => n + e - s, 0);
+
+  return new Promise<Blob>((resolve, reject) => {
+    let meta: Message | null = null;
+    let queue: Range[] = [];
+    let pos = -1;
+    let received = 0; // bytes of this run
+    let written = 0; // of them, stored
+    let pending: ArrayBuffer[] = [];
+    let pendingAt = -1;
+    let pendingBytes = 0;
+    let writes: Promise<void> = Promise.resolve();
+    let failed: Error | null = null;
+    let complete = false;
+    let finished = false;
+    let idle: ReturnType<typeof setTimeout> | undefined;
+    let reported = -1;
+
+    const stats = setInterval(() => {
+      // Reports while bytes flow: the host paces itself by what the page has consumed.
+      if (received === reported && received === written) return;
+      reported = received;
+      try { link.send({ type: 'recv-stats', written: resumed + written, buffered: received - written }); } catch { /* closed */ }
+    }, STATS_INTERVAL_MS);
+
+    const finish = (err: Error | null, blob?: Blob) => {
+      if (finished) return;
+      finished = true;
+      clearInterval(stats);
+      clearTimeout(idle);
+      link.onBinary = () => {};
+      link.onMessage = previous;
+      if (err) reject(err); else resolve(blob!);
+    };
+    const arm = () => {
+      clearTimeout(idle);
+      idle = setTimeout(() => finish(new Error('下载中断：电脑长时间没有发送数据')), 30000);
+    };
+    const flush = () => {
+      if (!pending.length) return;
+      const c: Chunk = { dl, pos: pendingAt, data: new Blob(pending) };
+      const n = pendingBytes;
+      pending = []; pendingAt = -1; pendingBytes = 0;
+      writes = writes.then(() => putChunk(c)).then(() => { written += n; }, (e) => { failed = failed || e; });
+    };
+    const fail = (text: string) => {
+      try { link.send({ type: 'recv-error', reason: text, fileName: req.name }); } catch { /* closed */ }
+      finish(new Error(text));
+    };
+    const settle = async () => {
+      flush();
+      await writes;
+      if (failed) { fail(`保存失败：${failed.message}`); return; }
+      const size = Number(meta!.fileSize);
+      const chunks = (await chunksOf(dl)).sort((a, b) => a.pos - b.pos);
+      const have = mergeRanges(chunks.map((c): Range => [c.pos, c.pos + c.data.size]));
+      if (have.length !== 1 || have[0][0] !== 0 || have[0][1] < size) { fail('文件不完整'); return; }
+      // Overlapping pieces (a resumed run may repeat bytes) are cut so each byte appears once.
+      const parts: Blob[] = [];
+      let at = 0;
+      for (const c of chunks) {
+        const end = c.pos + c.data.size;
+        if (end <= at) continue;
+        parts.push(c.data.slice(at - c.pos, Math.min(end, size) - c.pos));
+        at = Math.min(end, size);
+        if (at >= size) break;
+      }
+      finish(null, new Blob(parts));
+    };
+
+    const previous = link.onMessage;
+    link.onMessage = (m) => {
+      previous(m);
+      if (m.type === 'file-meta' && !meta) {
+        meta = m;
+        const size = Number(m.fileSize) || 0;
+        const start = Number.isInteger(m.offset) ? (m.offset as number) : 0;
+        queue = subtractRanges([[start, size]], held).filter(([s, e]) => s < e);
+        pos = queue.length ? queue[0][0] : -1;
+        arm();
+        onProgress({ received: 0, size, resumed });
+      } else if (m.type === 'file-complete' && meta && !complete) {
+        complete = true;
+        clearTimeout(idle);
+        settle().catch((e) => fail(`保存失败：${e.message}`));
+      } else if (m.type === 'file-ack' && m.success === false) {
+        const reason = m.reason === 'no-perm' ? '没有下载权限' : m.reason === 'busy' ? '已有下载在进行，请稍候' : '文件不存在或发送失败';
+        finish(new Error(reason));
+      }
+    };
+    link.onBinary = (data) => {
+      if (!meta || complete || finished) return;
+      if (pos < 0 || pos + data.byteLength > queue[0][1]) { fail('收到的数据与文件不符'); return; }
+      arm();
+      if (pendingAt < 0) pendingAt = pos;
+      pending.push(data);
+      pendingBytes += data.byteLength;
+      received += data.byteLength;
+      pos += data.byteLength;
+      if (pos === queue[0][1]) {
+        queue.shift();
+        pos = queue.length ? queue[0][0] : -1;
+        flush();
+      } else if (pendingBytes >= FLUSH_BYTES) {
+        flush();
+      }
+      onProgress({ received, size: Number(meta.fileSize) || 0, resumed });
+    };
+
+    const request: Record<string, unknown> = { type: 'file:download', path: req.path, fileName: req.name };
+    if (req.share) request.share = req.share;
+    if (held.length) request.have = held;
+    try { link.send(request); } catch (e) { finish(e as Error); return; }
+    arm();
+  });
+}
+
+// Hands a Blob to the browser as a file download.
+export function saveBlob(blob: Blob, name: string): void {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.rel = 'noopener';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  // The browser has taken the file by then; the stored chunks stay until the next download of it replaces them.
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}

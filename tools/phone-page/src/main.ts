@@ -1,0 +1,460 @@
+// The phone page: join a PC by its pairing code (with a join code or a share link), prove the connection password
+// when the PC asks for one, then browse, download, upload, delete and create folders over the data channel.
+import { Link, Message } from './link';
+import { download, forget, saveBlob } from './download';
+import { upload, ConflictChoice } from './upload';
+
+// ---- small DOM helpers ----
+
+type Child = Node | string | null | undefined | false;
+function h<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, unknown> = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v as EventListener);
+    else if (k === 'className') el.className = String(v);
+    else el.setAttribute(k, v === true ? '' : String(v));
+  }
+  for (const c of children) if (c !== null && c !== undefined && c !== false) el.append(c);
+  return el;
+}
+const $ = (id: string) => document.getElementById(id)!;
+
+function formatSize(n: number): string {
+  if (n < 1024) return `${n} B`;
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = n / 1024;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i += 1; }
+  return `${v.toFixed(v < 10 ? 1 : 0)} ${units[i]}`;
+}
+
+const IMAGE_EXT = /\.(jpe?g|png|gif|webp|bmp)$/i;
+
+// ---- remembered identity ----
+
+const KEY_DEVICE = 'mirohost.deviceId';
+const KEY_PAIR = 'mirohost.pairCode';
+
+function deviceId(): string {
+  let id = localStorage.getItem(KEY_DEVICE);
+  if (!id) {
+    const bytes = crypto.getRandomValues(new Uint8Array(12));
+    id = `web-${Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')}`;
+    localStorage.setItem(KEY_DEVICE, id);
+  }
+  return id;
+}
+
+function deviceName(): string {
+  const ua = navigator.userAgent;
+  if (/iPhone|iPad/.test(ua)) return '浏览器-iOS';
+  if (/Android/.test(ua)) return '浏览器-安卓';
+  return '浏览器';
+}
+
+// ---- state ----
+
+interface Entry { name: string; type: string; size?: number; path: string }
+interface Share { token: string; folder: string; perms: string[] }
+interface Crumb { name: string; path: string }
+
+const params = new URLSearchParams(location.search);
+const state = {
+  link: null as Link | null,
+  isAdmin: false,
+  linkShare: params.get('s') || '',
+  myShares: [] as Share[],
+  share: '' as string, // the share being browsed, '' for the computer
+  perms: [] as string[],
+  crumbs: [] as Crumb[],
+  entries: [] as Entry[],
+  listSeq: 0,
+};
+
+// ---- views ----
+
+function show(view: 'join' | 'password' | 'browse') {
+  for (const v of ['join', 'password', 'browse']) $(`view-${v}`).hidden = v !== view;
+}
+
+function setStatus(text: string, kind: 'idle' | 'busy' | 'ok' | 'error' = 'idle') {
+  const el = $('status');
+  el.textContent = text;
+  el.dataset.kind = kind;
+}
+
+function toast(text: string) {
+  const el = h('div', { className: 'toast', role: 'status' }, text);
+  $('toasts').append(el);
+  setTimeout(() => el.remove(), 3500);
+}
+
+function modal(title: string, body: Child, buttons: { text: string; value: string; primary?: boolean }[]): Promise<string> {
+  return new Promise((resolve) => {
+    const close = (v: string) => { overlay.remove(); resolve(v); };
+    const overlay = h('div', { className: 'overlay' },
+      h('div', { className: 'sheet', role: 'dialog', 'aria-modal': 'true' },
+        h('h2', {}, title),
+        body,
+        h('div', { className: 'buttons' }, ...buttons.map((b) =>
+          h('button', { className: b.primary ? 'primary' : '', type: 'button', 'data-value': b.value, onclick: () => close(b.value) }, b.text)))));
+    document.body.append(overlay);
+    (overlay.querySelector('input') || overlay.querySelector('button.primary') as HTMLElement | null)?.focus();
+  });
+}
+
+// ---- joining ----
+
+function initJoin() {
+  const pair = $('pair') as HTMLInputElement;
+  const code = $('code') as HTMLInputElement;
+  pair.value = params.get('p') || localStorage.getItem(KEY_PAIR) || '';
+  if (state.linkShare) {
+    $('code-row').hidden = true;
+    $('join-hint').textContent = '通过分享链接访问电脑上的共享文件夹';
+  }
+  $('join-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    void join(pair.value.trim().toUpperCase(), code.value.trim());
+  });
+  if (params.get('p') && state.linkShare) void join(pair.value.trim().toUpperCase(), '');
+}
+
+async function join(pairCode: string, activationCode: string) {
+  if (!pairCode) { setStatus('请输入配对码', 'error'); return; }
+  const button = $('join-button') as HTMLButtonElement;
+  button.disabled = true;
+  setStatus('正在连接…', 'busy');
+  const link = new Link();
+  link.onState = (t) => setStatus(t, 'busy');
+  try {
+    await link.join({ server: location.origin, pairCode, deviceId: deviceId(), name: deviceName(), activationCode: activationCode || undefined, shareToken: state.linkShare || undefined });
+  } catch (e) {
+    setStatus((e as Error).message, 'error');
+    button.disabled = false;
+    return;
+  }
+  button.disabled = false;
+  localStorage.setItem(KEY_PAIR, pairCode);
+  state.link = link;
+  link.onClose = (reason) => {
+    state.link = null;
+    setStatus(reason, 'error');
+    show('join');
+  };
+  setStatus('已连接', 'ok');
+  await afterJoin();
+}
+
+async function afterJoin() {
+  const link = state.link!;
+  let me: Message | null = null;
+  try {
+    const r = await link.request({ type: 'user:list' }, 'user:list-result');
+    state.isAdmin = r.isAdmin === true;
+    const users = Array.isArray(r.users) ? (r.users as Message[]) : [];
+    me = users.find((u) => u.deviceId === r.myDeviceId) || users[0] || null;
+  } catch { /* an older host: browse without the user's details */ }
+  state.myShares = me && Array.isArray(me.shares) ? (me.shares as Share[]) : [];
+  if (me && typeof me.passwordHash === 'string' && me.passwordHash !== '') {
+    show('password');
+    ($('password') as HTMLInputElement).value = '';
+    $('password').focus();
+    return;
+  }
+  startBrowsing();
+}
+
+function initPassword() {
+  $('password-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const link = state.link;
+    if (!link) return;
+    const password = ($('password') as HTMLInputElement).value;
+    try {
+      const r = await link.waitForAny(['auth:ok', 'auth:denied'], () => link.send({ type: 'auth:verify', password }));
+      if (r.type === 'auth:ok') { startBrowsing(); return; }
+      setStatus(String(r.error || '连接密码错误'), 'error');
+    } catch (err) {
+      setStatus((err as Error).message, 'error');
+    }
+  });
+}
+
+// ---- browsing ----
+
+function startBrowsing() {
+  show('browse');
+  if (state.linkShare) {
+    state.share = state.linkShare;
+    state.crumbs = [{ name: '共享文件夹', path: '' }];
+  } else if (!state.isAdmin && state.myShares.length) {
+    state.share = '';
+    state.crumbs = [];
+    renderShares();
+    return;
+  } else {
+    state.share = '';
+    state.crumbs = [{ name: '我的电脑', path: '' }];
+  }
+  void list();
+}
+
+function folderName(folder: string): string {
+  const parts = folder.split(/[\\/]/).filter(Boolean);
+  return parts[parts.length - 1] || folder;
+}
+
+// A user who is not the administrator starts from the folders shared with them.
+function renderShares() {
+  renderCrumbs();
+  setToolbar(false, false);
+  const ul = $('entries');
+  ul.replaceChildren(...state.myShares.map((s) =>
+    h('li', { className: 'entry', 'data-type': 'directory', 'data-path': '' },
+      h('button', { className: 'open', type: 'button', onclick: () => {
+        state.share = s.token;
+        state.crumbs = [{ name: folderName(s.folder), path: '' }];
+        void list();
+      } }, h('span', { className: 'icon folder', 'aria-hidden': 'true' }), h('span', { className: 'name' }, folderName(s.folder)), h('span', { className: 'meta' }, '共享')))));
+  $('empty').hidden = state.myShares.length > 0;
+}
+
+function current(): Crumb { return state.crumbs[state.crumbs.length - 1]; }
+
+function can(perm: 'download' | 'upload' | 'delete'): boolean {
+  return state.share ? state.perms.includes(perm) : state.isAdmin;
+}
+
+async function list() {
+  const link = state.link;
+  if (!link) return;
+  const seq = ++state.listSeq;
+  const requestId = `list-${seq}`;
+  const req: Record<string, unknown> = { type: 'file:list', path: current().path, requestId };
+  if (state.share) req.share = state.share;
+  $('entries').setAttribute('aria-busy', 'true');
+  try {
+    const r = await link.request(req, 'file-list-result', (m) => m.requestId === requestId);
+    if (seq !== state.listSeq) return;
+    if (typeof r.error === 'string' && r.error) toast(r.error);
+    state.entries = Array.isArray(r.files) ? (r.files as Entry[]) : [];
+    state.perms = Array.isArray(r.perms) ? (r.perms as string[]).map(String) : [];
+    renderList();
+  } catch (e) {
+    if (seq === state.listSeq) toast((e as Error).message);
+  } finally {
+    if (seq === state.listSeq) $('entries').removeAttribute('aria-busy');
+  }
+}
+
+function renderCrumbs() {
+  const nav = $('crumbs');
+  const items: Child[] = [];
+  if (!state.isAdmin && !state.linkShare && state.myShares.length) {
+    items.push(h('button', { type: 'button', onclick: () => { state.share = ''; state.crumbs = []; renderShares(); } }, '我的共享'));
+  }
+  state.crumbs.forEach((c, i) => {
+    items.push(h('button', { type: 'button', 'aria-current': i === state.crumbs.length - 1 ? 'page' : undefined,
+      onclick: () => { state.crumbs = state.crumbs.slice(0, i + 1); void list(); } }, c.name));
+  });
+  nav.replaceChildren(...items.flatMap((el, i) => (i ? [h('span', { className: 'sep', 'aria-hidden': 'true' }, '›'), el] : [el])).filter((x): x is Node => !!x));
+  nav.scrollLeft = nav.scrollWidth;
+}
+
+function setToolbar(upload: boolean, mkdir: boolean) {
+  $('upload-button').hidden = !upload;
+  $('mkdir-button').hidden = !mkdir;
+}
+
+function renderList() {
+  renderCrumbs();
+  // At the computer's root view there is no folder to put things in.
+  const inFolder = !!state.share || current().path !== '';
+  setToolbar(can('upload') && inFolder, can('upload') && inFolder);
+  const ul = $('entries');
+  const thumbs: [HTMLElement, Entry][] = [];
+  ul.replaceChildren(...state.entries.map((e) => {
+    const dir = e.type === 'directory';
+    const icon = h('span', { className: `icon ${dir ? 'folder' : IMAGE_EXT.test(e.name) ? 'image' : 'file'}`, 'aria-hidden': 'true' });
+    if (!dir && IMAGE_EXT.test(e.name)) thumbs.push([icon, e]);
+    const actions: Child[] = [];
+    if (!dir && can('download')) actions.push(h('button', { className: 'act dl', type: 'button', title: '下载', 'aria-label': `下载 ${e.name}`, onclick: () => void startDownload(e) }, '下载'));
+    if (can('delete') && inFolder) actions.push(h('button', { className: 'act del', type: 'button', title: '删除', 'aria-label': `删除 ${e.name}`, onclick: () => void remove(e) }, '删除'));
+    return h('li', { className: 'entry', 'data-type': e.type, 'data-path': e.path, 'data-name': e.name },
+      h('button', { className: 'open', type: 'button', onclick: () => {
+        if (dir) { state.crumbs.push({ name: e.name, path: e.path }); void list(); } else if (can('download')) void startDownload(e);
+      } }, icon, h('span', { className: 'name' }, e.name), h('span', { className: 'meta' }, dir ? '' : formatSize(e.size || 0))),
+      ...actions);
+  }));
+  $('empty').hidden = state.entries.length > 0;
+  void loadThumbs(thumbs, state.listSeq);
+}
+
+// Previews of images, a few at a time: the PC decodes at most two at once anyway.
+async function loadThumbs(items: [HTMLElement, Entry][], seq: number) {
+  const link = state.link;
+  if (!link) return;
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length && seq === state.listSeq && state.link === link) {
+      const [icon, e] = items[next++];
+      const requestId = `thumb-${seq}-${next}`;
+      const req: Record<string, unknown> = { type: 'thumb:req', requestId, path: e.path };
+      if (state.share) req.share = state.share;
+      try {
+        const r = await link.request(req, 'thumb:result', (m) => m.requestId === requestId, 20000);
+        if (r.ok === true && typeof r.dataBase64 === 'string') {
+          icon.replaceChildren(h('img', { src: `data:${r.mime || 'image/jpeg'};base64,${r.dataBase64}`, alt: '' }));
+          icon.classList.add('thumb');
+        }
+      } catch { /* no preview */ }
+    }
+  };
+  await Promise.all([worker(), worker(), worker()]);
+}
+
+async function remove(e: Entry) {
+  const link = state.link;
+  if (!link) return;
+  const dir = e.type === 'directory';
+  const ok = await modal('确认删除', h('p', {}, `删除${dir ? '文件夹' : '文件'}“${e.name}”？${dir ? '其中的所有内容也会被删除。' : ''}`),
+    [{ text: '取消', value: 'no' }, { text: '删除', value: 'yes', primary: true }]);
+  if (ok !== 'yes') return;
+  const req: Record<string, unknown> = { type: 'file:delete', path: e.path, isDirectory: dir };
+  if (state.share) req.share = state.share;
+  try {
+    const r = await link.request(req, 'file-delete-result', (m) => m.path === e.path);
+    if (r.success === true) { toast('已删除'); void list(); } else toast(String(r.error || '删除失败'));
+  } catch (err) { toast((err as Error).message); }
+}
+
+const MKDIR_ERRORS: Record<string, string> = { 'no-perm': '没有权限', invalid: '名称无效', exists: '已存在同名文件夹', failed: '创建失败' };
+
+async function mkdir() {
+  const link = state.link;
+  if (!link) return;
+  const input = h('input', { type: 'text', id: 'mkdir-name', maxlength: '120', autocomplete: 'off', placeholder: '文件夹名称' });
+  const ok = await modal('新建文件夹', input, [{ text: '取消', value: 'no' }, { text: '创建', value: 'yes', primary: true }]);
+  const name = input.value.trim();
+  if (ok !== 'yes' || !name) return;
+  const requestId = `mkdir-${Date.now()}`;
+  const req: Record<string, unknown> = { type: 'file:mkdir', path: current().path, name, requestId };
+  if (state.share) req.share = state.share;
+  try {
+    const r = await link.request(req, 'file-mkdir-result', (m) => m.requestId === requestId);
+    if (r.ok === true) { toast('已创建'); void list(); } else toast(MKDIR_ERRORS[String(r.error)] || '创建失败');
+  } catch (err) { toast((err as Error).message); }
+}
+
+// ---- transfers ----
+
+function transferRow(name: string, kind: string): { row: HTMLElement; bar: HTMLElement; text: HTMLElement } {
+  const bar = h('div', { className: 'bar' });
+  const text = h('span', { className: 'ttext' }, '等待中');
+  const row = h('li', { className: 'transfer', 'data-kind': kind },
+    h('div', { className: 'tline' }, h('span', { className: 'tname' }, `${kind === 'down' ? '↓' : '↑'} ${name}`), text),
+    h('div', { className: 'track' }, bar));
+  $('transfers').prepend(row);
+  $('transfers-panel').hidden = false;
+  return { row, bar, text };
+}
+
+let queue: Promise<void> = Promise.resolve();
+
+// One transfer at a time: the PC serves one download and one upload per phone.
+function enqueue(job: () => Promise<void>) {
+  queue = queue.then(job).catch(() => {});
+}
+
+function startDownload(e: Entry) {
+  const share = state.share || undefined;
+  const ui = transferRow(e.name, 'down');
+  enqueue(async () => {
+    const link = state.link;
+    if (!link) { ui.text.textContent = '未连接'; ui.row.dataset.state = 'error'; return; }
+    const size = e.size || 0;
+    try {
+      const blob = await download(link, { path: e.path, name: e.name, size, share }, (p) => {
+        const got = p.resumed + p.received;
+        ui.bar.style.width = `${size ? Math.min(100, (got * 100) / size) : 100}%`;
+        ui.text.textContent = `${formatSize(got)} / ${formatSize(size)}${p.resumed ? '（续传）' : ''}`;
+      });
+      ui.bar.style.width = '100%';
+      ui.text.textContent = '已完成';
+      ui.row.dataset.state = 'done';
+      saveBlob(blob, e.name);
+      const key = `${share || ''}|${e.path}|${size}`;
+      setTimeout(() => void forget(key).catch(() => {}), 60000);
+    } catch (err) {
+      ui.text.textContent = (err as Error).message;
+      ui.row.dataset.state = 'error';
+    }
+  });
+}
+
+async function chooseConflict(name: string): Promise<ConflictChoice> {
+  const v = await modal('文件已存在', h('p', {}, `电脑上已有“${name}”，要怎么处理？`),
+    [{ text: '跳过', value: 'skip' }, { text: '重命名保存', value: 'rename' }, { text: '覆盖', value: 'overwrite', primary: true }]);
+  return v as ConflictChoice;
+}
+
+function startUploads(files: FileList) {
+  const subPath = current().path;
+  const share = state.share || undefined;
+  for (const file of Array.from(files)) {
+    const ui = transferRow(file.name, 'up');
+    enqueue(async () => {
+      const link = state.link;
+      if (!link) { ui.text.textContent = '未连接'; ui.row.dataset.state = 'error'; return; }
+      try {
+        const ack = await upload(link, file, {
+          subPath, share,
+          onConflict: () => chooseConflict(file.name),
+          onProgress: (sent, size) => {
+            ui.bar.style.width = `${size ? (sent * 100) / size : 100}%`;
+            ui.text.textContent = `${formatSize(sent)} / ${formatSize(size)}`;
+          },
+        });
+        if (ack.success === true) {
+          ui.bar.style.width = '100%';
+          ui.text.textContent = ack.finalName ? `已完成（保存为 ${ack.finalName}）` : '已完成';
+          ui.row.dataset.state = 'done';
+        } else {
+          ui.text.textContent = ack.reason === 'skipped' ? '已跳过' : `失败：${UPLOAD_ERRORS[String(ack.reason)] || ack.reason || '未知原因'}`;
+          ui.row.dataset.state = ack.reason === 'skipped' ? 'done' : 'error';
+        }
+        if (state.link === link && current().path === subPath && (state.share || undefined) === share) void list();
+      } catch (err) {
+        ui.text.textContent = (err as Error).message;
+        ui.row.dataset.state = 'error';
+      }
+    });
+  }
+}
+
+const UPLOAD_ERRORS: Record<string, string> = {
+  'no-perm': '没有上传权限', busy: '电脑正忙，请稍后', 'no-dir': '目标文件夹不可用', 'invalid-name': '文件名无效',
+  'size-mismatch': '大小不符', timeout: '超时', 'no-recv': '接收中断',
+};
+
+// ---- start ----
+
+function init() {
+  initJoin();
+  initPassword();
+  $('refresh-button').addEventListener('click', () => void list());
+  $('mkdir-button').addEventListener('click', () => void mkdir());
+  const picker = $('file-input') as HTMLInputElement;
+  $('upload-button').addEventListener('click', () => picker.click());
+  picker.addEventListener('change', () => { if (picker.files && picker.files.length) startUploads(picker.files); picker.value = ''; });
+  $('leave-button').addEventListener('click', () => state.link && state.link.close());
+  $('transfers-clear').addEventListener('click', () => {
+    for (const el of Array.from($('transfers').children)) if ((el as HTMLElement).dataset.state) el.remove();
+    if (!$('transfers').children.length) $('transfers-panel').hidden = true;
+  });
+  show('join');
+}
+
+document.addEventListener('DOMContentLoaded', init);
