@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs exactly what the project builds and tests with: Debian packages through apt-get and
-# the service server's npm packages through `npm ci`. Idempotent and quiet when all is present.
+# the npm packages of the Node tools through `npm ci`. Idempotent and quiet when all is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +41,7 @@ if systemctl is-enabled coturn >/dev/null 2>&1; then systemctl disable --now cot
 # The same for nginx: the stream benchmark starts its own on loopback.
 if systemctl is-enabled nginx >/dev/null 2>&1; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi
 
-for dir in tools/service-server tools/phone-sim; do
+for dir in tools/service-server tools/phone-sim tools/phone-page; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.installed-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
@@ -50,3 +50,10 @@ for dir in tools/service-server tools/phone-sim; do
     cp "$dir/package-lock.json" "$stamp"
   fi
 done
+
+# The browser phone page the service server serves under /tool: a build of a second or less, redone when a
+# source is newer than the bundle.
+page=tools/phone-page
+if [ -d "$page/node_modules" ] && { [ ! -f "$page/dist/app.js" ] || [ -n "$(find "$page/src" "$page/build.mjs" -newer "$page/dist/app.js" -print -quit)" ]; }; then
+  (cd "$page" && node build.mjs)
+fi

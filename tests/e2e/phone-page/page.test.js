@@ -1,0 +1,151 @@
+// The browser phone page in a real headless Chromium, sized as a phone, against the real host: it joins with the
+// host's boot code, lists the computer and a folder, downloads a file (checked by SHA-256), uploads files (one of
+// them into a name conflict), creates and deletes a folder.
+//   MIROHOST_BIN=build/mirohost sh tests/e2e/node_suite.sh tests/e2e/phone-page
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { createRequire } = require('node:module');
+const { Rig, until, ROOT } = require('../scenarios/helpers');
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/lib/chromium/chromium';
+const PAGE_DIR = path.join(ROOT, 'tools/phone-page');
+
+function playwright() {
+  try { return createRequire(path.join(PAGE_DIR, 'package.json'))('playwright-core'); } catch { return null; }
+}
+const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
+// A 1×1 PNG: enough for the host to make a preview of.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC', 'base64');
+
+// Without Debian's Chromium there is no browser to drive; a missing package or build is a failure instead, as the
+// install script brings both.
+const noBrowser = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
+
+test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, timeout: 120000 }, async (t) => {
+  assert.ok(playwright(), 'no playwright-core: run scripts/install-deps.sh (npm ci in tools/phone-page)');
+  assert.ok(fs.existsSync(path.join(PAGE_DIR, 'dist/app.js')), 'the page is not built: run scripts/install-deps.sh');
+  const rig = new Rig();
+  let context = null;
+  let profile = null;
+  t.after(async () => {
+    if (context) await context.close().catch(() => {});
+    // Chromium's crash handlers may outlive the browser in sessions of their own; they carry the profile's path.
+    if (profile) {
+      for (const entry of fs.readdirSync('/proc')) {
+        if (!/^\d+$/.test(entry)) continue;
+        let cmd = '';
+        try { cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'); } catch { continue; }
+        if (cmd.includes(profile)) { try { process.kill(Number(entry), 'SIGKILL'); } catch { /* gone */ } }
+      }
+    }
+    await rig.stop();
+  });
+
+  await rig.startServer();
+  const desktop = path.join(rig.home, 'Desktop');
+  fs.mkdirSync(desktop, { recursive: true });
+  // Several of the host's 256 KiB chunks and a tail, so order and placement matter.
+  const big = crypto.randomBytes(3 * 262144 + 12345);
+  fs.writeFileSync(path.join(desktop, '视频 合集.bin'), big);
+  fs.writeFileSync(path.join(desktop, 'dot.png'), PNG);
+  await rig.startHost();
+
+  profile = path.join(rig.dir, 'chrome');
+  const { chromium } = playwright();
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns'],
+    env: { ...process.env, HOME: path.join(rig.dir, 'chrome-home') },
+    viewport: { width: 390, height: 844 },
+    deviceScaleFactor: 2,
+    isMobile: true,
+    hasTouch: true,
+    locale: 'zh-CN',
+    acceptDownloads: true,
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+
+  await t.test('joins with the boot code and becomes the administrator', async () => {
+    await page.goto(`${rig.url}/tool`);
+    await page.fill('#pair', rig.pairCode);
+    await page.fill('#code', rig.bootCode.toLowerCase());
+    await page.click('#join-button');
+    await page.waitForSelector('#view-browse:not([hidden])', { timeout: 30000 });
+    await page.waitForSelector('li.entry[data-name="桌面"]');
+    const deviceId = await page.evaluate(() => localStorage.getItem('mirohost.deviceId'));
+    assert.match(deviceId, /^web-[0-9a-f]{24}$/);
+    const users = await until('the page user in users.json', () => {
+      const list = rig.readJson('users.json');
+      return list.some((u) => u.deviceId === deviceId) && list;
+    });
+    assert.equal(users.find((u) => u.deviceId === deviceId).isAdmin, true);
+  });
+
+  await t.test('lists a folder with a preview of its image', async () => {
+    await page.click('li.entry[data-name="桌面"] button.open');
+    await page.waitForSelector('li.entry[data-name="视频 合集.bin"]');
+    assert.deepEqual(await page.$$eval('li.entry', (els) => els.map((e) => e.dataset.name)), ['dot.png', '视频 合集.bin']);
+    assert.equal(await page.textContent('#crumbs [aria-current="page"]'), '桌面');
+    await page.waitForSelector('li.entry[data-name="dot.png"] .icon img[src^="data:image/jpeg;base64,"]', { timeout: 20000 });
+  });
+
+  await t.test('downloads a file byte for byte', async () => {
+    const [dl] = await Promise.all([
+      page.waitForEvent('download', { timeout: 30000 }),
+      page.click('li.entry[data-name="视频 合集.bin"] button.dl'),
+    ]);
+    assert.equal(dl.suggestedFilename(), '视频 合集.bin');
+    const saved = path.join(rig.dir, 'saved.bin');
+    await dl.saveAs(saved);
+    assert.equal(sha256(fs.readFileSync(saved)), sha256(big));
+    await rig.waitLog(/发送完成: 视频 合集\.bin/);
+  });
+
+  const upload = crypto.randomBytes(5 * 65536 + 777);
+  const src = path.join(rig.dir, 'up', '上传.bin');
+  fs.mkdirSync(path.dirname(src));
+  fs.writeFileSync(src, upload);
+
+  await t.test('uploads a file into the open folder', async () => {
+    await page.setInputFiles('#file-input', src);
+    await page.waitForSelector('li.transfer[data-kind="up"][data-state="done"]', { timeout: 30000 });
+    assert.equal(sha256(fs.readFileSync(path.join(desktop, '上传.bin'))), sha256(upload));
+    await page.waitForSelector('li.entry[data-name="上传.bin"]');
+  });
+
+  await t.test('a second upload of the same name asks, and renaming keeps both', async () => {
+    await page.click('#transfers-clear');
+    await page.setInputFiles('#file-input', src);
+    await page.click('.sheet button[data-value="rename"]', { timeout: 15000 });
+    const row = await page.waitForSelector('li.transfer[data-kind="up"][data-state="done"]', { timeout: 30000 });
+    const text = await row.textContent();
+    const m = /保存为 (.+?)）/.exec(text);
+    assert.ok(m, `no new name in "${text}"`);
+    assert.notEqual(m[1], '上传.bin');
+    assert.equal(sha256(fs.readFileSync(path.join(desktop, m[1]))), sha256(upload));
+    assert.equal(sha256(fs.readFileSync(path.join(desktop, '上传.bin'))), sha256(upload));
+  });
+
+  await t.test('creates a folder and deletes it', async () => {
+    await page.click('#mkdir-button');
+    await page.fill('#mkdir-name', '新文件夹');
+    await page.click('.sheet button[data-value="yes"]');
+    await page.waitForSelector('li.entry[data-name="新文件夹"][data-type="directory"]');
+    assert.ok(fs.statSync(path.join(desktop, '新文件夹')).isDirectory());
+    await page.click('li.entry[data-name="新文件夹"] button.del');
+    await page.click('.sheet button[data-value="yes"]');
+    await page.waitForSelector('li.entry[data-name="新文件夹"]', { state: 'detached' });
+    assert.equal(fs.existsSync(path.join(desktop, '新文件夹')), false);
+  });
+
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,71 @@
+'use strict';
+// The phone page under /tool: the built files with their types, the form page when nothing is built, and nothing
+// outside the build's own flat files.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { createPhonePage } = require('../lib/phone-page');
+
+async function serve(dist, t) {
+  const page = createPhonePage({ dist });
+  const server = http.createServer((req, res) => { if (!page(req, res)) res.writeHead(599).end('fell through'); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => new Promise((r) => server.close(r)));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return (p, method = 'GET') => new Promise((resolve, reject) => {
+    // Raw paths: fetch would normalise away the "..".
+    const req = http.request(`${base}${p}`, { method, path: p }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'] || '', length: res.headers['content-length'], body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('serves the built page, its script and styles, and nothing else', async (t) => {
+  const dist = fs.mkdtempSync(path.join(os.tmpdir(), 'phone-page-'));
+  t.after(() => fs.rmSync(dist, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dist, 'index.html'), '<!doctype html><input id="pair">');
+  fs.writeFileSync(path.join(dist, 'app.js'), 'void 0;');
+  fs.writeFileSync(path.join(dist, 'style.css'), 'body{}');
+  fs.writeFileSync(path.join(dist, '.hidden.js'), 'secret');
+  const get = await serve(dist, t);
+  const cases = [
+    // [path, method, status, type prefix, body]
+    ['/tool', 'GET', 200, 'text/html', '<!doctype html><input id="pair">'],
+    ['/tool/', 'GET', 200, 'text/html', '<!doctype html><input id="pair">'],
+    ['/tool?p=AB12CD&s=TOKEN234', 'GET', 200, 'text/html', '<!doctype html><input id="pair">'],
+    ['/tool/app.js', 'GET', 200, 'text/javascript', 'void 0;'],
+    ['/tool/style.css', 'GET', 200, 'text/css', 'body{}'],
+    ['/tool/app.js', 'HEAD', 200, 'text/javascript', ''],
+    ['/tool/missing.js', 'GET', 404, 'text/plain', 'not found'],
+    ['/tool/.hidden.js', 'GET', 404, 'text/plain', 'not found'],
+    ['/tool/../server.js', 'GET', 599, '', 'fell through'], // the URL is /server.js: not the page's
+    ['/tool/%2e%2e%2fserver.js', 'GET', 404, 'text/plain', 'not found'],
+    ['/tool/app.exe', 'GET', 404, 'text/plain', 'not found'],
+    ['/toolbox', 'GET', 599, '', 'fell through'],
+    ['/tool', 'POST', 599, '', 'fell through'],
+  ];
+  for (const [p, method, status, type, body] of cases) {
+    const r = await get(p, method);
+    assert.equal(r.status, status, `${method} ${p}`);
+    assert.ok(r.type.startsWith(type), `${method} ${p}: ${r.type}`);
+    assert.equal(r.body, body, `${method} ${p}`);
+  }
+  assert.equal((await get('/tool/app.js', 'HEAD')).length, '7');
+});
+
+test('without a build the page still offers the pairing-code form', async (t) => {
+  const get = await serve(path.join(os.tmpdir(), 'phone-page-never-built-here'), t);
+  const r = await get('/tool?p=AB12CD');
+  assert.equal(r.status, 200);
+  assert.match(r.type, /^text\/html/);
+  assert.match(r.body, /<input id="p" name="p"/);
+  assert.equal((await get('/tool/app.js')).status, 404);
+});
