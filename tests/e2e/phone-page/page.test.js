@@ -1,6 +1,6 @@
 // The browser phone page in a real headless Chromium, sized as a phone, against the real host: it joins with the
-// host's boot code, lists the computer and a folder, downloads a file (checked by SHA-256), uploads files (one of
-// them into a name conflict), creates and deletes a folder.
+// host's boot code, lists the computer and a folder, downloads a file (checked by SHA-256) and resumes another,
+// uploads files (one of them into a name conflict), creates and deletes a folder.
 //   MIROHOST_BIN=build/mirohost sh tests/e2e/node_suite.sh tests/e2e/phone-page
 'use strict';
 const test = require('node:test');
@@ -53,6 +53,8 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
   fs.writeFileSync(path.join(desktop, '视频 合集.bin'), big);
   fs.writeFileSync(path.join(desktop, 'dot.png'), PNG);
   await rig.startHost();
+  // Made after the first listing's check, so the listing there stays as it is.
+  const resumable = crypto.randomBytes(2 * 262144 + 4321);
 
   profile = path.join(rig.dir, 'chrome');
   const { chromium } = playwright();
@@ -108,6 +110,41 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
     await dl.saveAs(saved);
     assert.equal(sha256(fs.readFileSync(saved)), sha256(big));
     await rig.waitLog(/发送完成: 视频 合集\.bin/);
+  });
+
+  await t.test('resumes a download from the bytes it already holds', async () => {
+    fs.writeFileSync(path.join(desktop, '续传.bin'), resumable);
+    // As a run cut short would leave it: the first bytes of the file, stored under the page's key for it.
+    const held = 300001;
+    const entry = 'li.entry[data-name="续传.bin"]';
+    await page.click('#refresh-button');
+    await page.waitForSelector(entry);
+    const filePath = await page.getAttribute(entry, 'data-path');
+    await page.evaluate(async ({ key, b64 }) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const db = await new Promise((resolve, reject) => {
+        const req = indexedDB.open('mirohost-phone', 1);
+        req.onupgradeneeded = () => req.result.createObjectStore('chunks', { keyPath: ['dl', 'pos'] });
+        req.onsuccess = () => resolve(req.result);
+        req.onerror = () => reject(req.error);
+      });
+      await new Promise((resolve, reject) => {
+        const tx = db.transaction('chunks', 'readwrite');
+        tx.objectStore('chunks').put({ dl: key, pos: 0, data: new Blob([bytes]) });
+        tx.oncomplete = resolve;
+        tx.onerror = () => reject(tx.error);
+      });
+      db.close();
+    }, { key: `|${filePath}|${resumable.length}`, b64: resumable.subarray(0, held).toString('base64') });
+    const from = rig.logSize();
+    const [dl] = await Promise.all([
+      page.waitForEvent('download', { timeout: 30000 }),
+      page.click(`${entry} button.dl`),
+    ]);
+    const saved = path.join(rig.dir, 'resumed.bin');
+    await dl.saveAs(saved);
+    assert.equal(sha256(fs.readFileSync(saved)), sha256(resumable));
+    await rig.waitLog(`续传跳过=${held}B`, { from });
   });
 
   const upload = crypto.randomBytes(5 * 65536 + 777);

@@ -90,7 +90,7 @@ function toast(text: string) {
   setTimeout(() => el.remove(), 3500);
 }
 
-function modal(title: string, body: Child, buttons: { text: string; value: string; primary?: boolean }[]): Promise<string> {
+function modal(title: string, body: Child, buttons: { text: string; value: string; primary?: boolean; danger?: boolean }[]): Promise<string> {
   return new Promise((resolve) => {
     const close = (v: string) => { overlay.remove(); resolve(v); };
     const overlay = h('div', { className: 'overlay' },
@@ -98,7 +98,7 @@ function modal(title: string, body: Child, buttons: { text: string; value: strin
         h('h2', {}, title),
         body,
         h('div', { className: 'buttons' }, ...buttons.map((b) =>
-          h('button', { className: b.primary ? 'primary' : '', type: 'button', 'data-value': b.value, onclick: () => close(b.value) }, b.text)))));
+          h('button', { className: b.danger ? 'danger primary' : b.primary ? 'primary' : '', type: 'button', 'data-value': b.value, onclick: () => close(b.value) }, b.text)))));
     document.body.append(overlay);
     (overlay.querySelector('input') || overlay.querySelector('button.primary') as HTMLElement | null)?.focus();
   });
@@ -320,7 +320,7 @@ async function remove(e: Entry) {
   if (!link) return;
   const dir = e.type === 'directory';
   const ok = await modal('确认删除', h('p', {}, `删除${dir ? '文件夹' : '文件'}“${e.name}”？${dir ? '其中的所有内容也会被删除。' : ''}`),
-    [{ text: '取消', value: 'no' }, { text: '删除', value: 'yes', primary: true }]);
+    [{ text: '取消', value: 'no' }, { text: '删除', value: 'yes', primary: true, danger: true }]);
   if (ok !== 'yes') return;
   const req: Record<string, unknown> = { type: 'file:delete', path: e.path, isDirectory: dir };
   if (state.share) req.share = state.share;
