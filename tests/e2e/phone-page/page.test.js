@@ -21,6 +21,35 @@ const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 // A 1×1 PNG: enough for the host to make a preview of.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC', 'base64');
 
+// Chromium sized as a phone, in a profile of its own under the test's folder.
+function launch(profile, rig) {
+  const { chromium } = playwright();
+  return chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns'],
+    env: { ...process.env, HOME: path.join(rig.dir, `${path.basename(profile)}-home`) },
+    viewport: { width: 390, height: 844 },
+    deviceScaleFactor: 2,
+    isMobile: true,
+    hasTouch: true,
+    locale: 'zh-CN',
+    acceptDownloads: true,
+  });
+}
+
+// Chromium's crash handlers may outlive the browser in sessions of their own; they carry the profile's path.
+function killLeftovers(profile) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let cmd = '';
+    try { cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'); } catch { continue; }
+    if (cmd.includes(profile)) { try { process.kill(Number(entry), 'SIGKILL'); } catch { /* gone */ } }
+  }
+}
+
 // Without Debian's Chromium there is no browser to drive; a missing package or build is a failure instead, as the
 // install script brings both.
 const noBrowser = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
@@ -33,15 +62,7 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
   let profile = null;
   t.after(async () => {
     if (context) await context.close().catch(() => {});
-    // Chromium's crash handlers may outlive the browser in sessions of their own; they carry the profile's path.
-    if (profile) {
-      for (const entry of fs.readdirSync('/proc')) {
-        if (!/^\d+$/.test(entry)) continue;
-        let cmd = '';
-        try { cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'); } catch { continue; }
-        if (cmd.includes(profile)) { try { process.kill(Number(entry), 'SIGKILL'); } catch { /* gone */ } }
-      }
-    }
+    if (profile) killLeftovers(profile);
     await rig.stop();
   });
 
@@ -57,21 +78,7 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
   const resumable = crypto.randomBytes(2 * 262144 + 4321);
 
   profile = path.join(rig.dir, 'chrome');
-  const { chromium } = playwright();
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns'],
-    env: { ...process.env, HOME: path.join(rig.dir, 'chrome-home') },
-    viewport: { width: 390, height: 844 },
-    deviceScaleFactor: 2,
-    isMobile: true,
-    hasTouch: true,
-    locale: 'zh-CN',
-    acceptDownloads: true,
-  });
+  context = await launch(profile, rig);
   const page = context.pages()[0] || await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
@@ -185,4 +192,55 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
   });
 
   assert.deepEqual(problems, []);
+});
+
+test('a device with a connection password is asked for it, refused when wrong, let in when right', { skip: noBrowser, timeout: 90000 }, async (t) => {
+  const rig = new Rig();
+  let context = null;
+  let profile = null;
+  t.after(async () => {
+    if (context) await context.close().catch(() => {});
+    if (profile) killLeftovers(profile);
+    await rig.stop();
+  });
+  const deviceId = 'web-00112233445566778899aabb';
+  const salt = '12345678';
+  // The administrator: the host keeps no plain user across starts.
+  const user = { deviceId, name: '浏览器', phone: '', isAdmin: true, shareOnly: false,
+    passwordHash: `${salt}:${sha256(Buffer.from(`${salt}:秘密123`))}`, pendingReset: false, remark: '', joinedAt: 1 };
+  await rig.startServer();
+  fs.mkdirSync(path.join(rig.home, 'Desktop'), { recursive: true });
+  await rig.startHost({ files: {
+    'Documents/mirohost_logs/admin.json': JSON.stringify({ adminDeviceId: deviceId, grantedDevices: [deviceId] }),
+    'Documents/mirohost_logs/users.json': JSON.stringify([user]),
+  }, waitRegistered: false });
+  // With an administrator there is no boot code to wait for: the pairing code is enough.
+  const pairCode = await until('the host to register', async () => {
+    const h = (await rig.state()).hosts[0];
+    return h && h.online && h.pairCode;
+  }, { timeoutMs: 20000 });
+
+  profile = path.join(rig.dir, 'chrome');
+  context = await launch(profile, rig);
+  const page = context.pages()[0] || await context.newPage();
+  await page.goto(`${rig.url}/tool?p=${pairCode}`);
+  // The page keeps its device id across visits; this one is the device the host knows.
+  await page.evaluate((id) => localStorage.setItem('mirohost.deviceId', id), deviceId);
+  await page.reload();
+  assert.equal(await page.inputValue('#pair'), pairCode);
+
+  await page.click('#join-button');
+  await page.waitForSelector('#view-password:not([hidden])', { timeout: 30000 });
+  await page.fill('#password', 'wrong-one');
+  await page.click('#password-form button[type="submit"]');
+  await page.waitForFunction(() => document.getElementById('status').textContent === '连接密码错误');
+  // The host sends the wrong guess away: the page is back at its join form.
+  await page.waitForSelector('#view-join:not([hidden])', { timeout: 15000 });
+
+  await page.click('#join-button');
+  await page.waitForSelector('#view-password:not([hidden])', { timeout: 30000 });
+  await page.fill('#password', '秘密123');
+  await page.click('#password-form button[type="submit"]');
+  await page.waitForSelector('li.entry[data-name="桌面"]');
+  await rig.waitLog(`连接密码校验失败: 浏览器 (${deviceId})`);
 });
