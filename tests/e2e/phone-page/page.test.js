@@ -9,7 +9,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { createRequire } = require('node:module');
-const { Rig, until, ROOT } = require('../scenarios/helpers');
+const { Rig, ask, until, ROOT } = require('../scenarios/helpers');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/lib/chromium/chromium';
 const PAGE_DIR = path.join(ROOT, 'tools/phone-page');
@@ -243,4 +243,47 @@ test('a device with a connection password is asked for it, refused when wrong, l
   await page.click('#password-form button[type="submit"]');
   await page.waitForSelector('li.entry[data-name="桌面"]');
   await rig.waitLog(`连接密码校验失败: 浏览器 (${deviceId})`);
+});
+
+test('a share link opens the shared folder with its permissions only', { skip: noBrowser, timeout: 90000 }, async (t) => {
+  const rig = new Rig();
+  let context = null;
+  let profile = null;
+  t.after(async () => {
+    if (context) await context.close().catch(() => {});
+    if (profile) killLeftovers(profile);
+    await rig.stop();
+  });
+  await rig.startServer();
+  await rig.startHost();
+  const folder = path.join(rig.dir, 'shared', '假期');
+  fs.mkdirSync(path.join(folder, '第一天'), { recursive: true });
+  const photo = crypto.randomBytes(100000);
+  fs.writeFileSync(path.join(folder, '海边.jpg.bin'), photo);
+  const admin = await rig.phone({ deviceId: 'dev-admin', name: 'Admin', activationCode: rig.bootCode });
+  const made = await ask(admin, { type: 'user:create-share', folder, perms: ['download'] }, 'user:share-result');
+  assert.equal(made.ok, true, JSON.stringify(made));
+
+  profile = path.join(rig.dir, 'chrome');
+  context = await launch(profile, rig);
+  const page = context.pages()[0] || await context.newPage();
+  // The link joins by itself: the pairing code and the share token are all it needs.
+  await page.goto(`${rig.url}/tool?p=${rig.pairCode}&s=${made.share.token}`);
+  await page.waitForSelector('li.entry[data-name="海边.jpg.bin"]', { timeout: 30000 });
+  assert.deepEqual(await page.$$eval('li.entry', (els) => els.map((e) => [e.dataset.name, e.dataset.type])),
+    [['第一天', 'directory'], ['海边.jpg.bin', 'file']]);
+  // Download only: no upload, no new folder, no delete.
+  assert.equal(await page.isVisible('#upload-button'), false);
+  assert.equal(await page.isVisible('#mkdir-button'), false);
+  assert.equal(await page.$$eval('li.entry button.del', (els) => els.length), 0);
+  const [dl] = await Promise.all([
+    page.waitForEvent('download', { timeout: 30000 }),
+    page.click('li.entry[data-name="海边.jpg.bin"] button.dl'),
+  ]);
+  const saved = path.join(rig.dir, 'shared.bin');
+  await dl.saveAs(saved);
+  assert.equal(sha256(fs.readFileSync(saved)), sha256(photo));
+  await page.click('li.entry[data-name="第一天"] button.open');
+  await page.waitForSelector('#crumbs [aria-current="page"]:text("第一天")');
+  await page.waitForSelector('#empty:not([hidden])');
 });
