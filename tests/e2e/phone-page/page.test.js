@@ -154,6 +154,19 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
     await rig.waitLog(`续传跳过=${held}B`, { from });
   });
 
+  await t.test('downloads an empty file', async () => {
+    fs.writeFileSync(path.join(desktop, '空.txt'), '');
+    await page.click('#refresh-button');
+    await page.waitForSelector('li.entry[data-name="空.txt"]');
+    const [dl] = await Promise.all([
+      page.waitForEvent('download', { timeout: 30000 }),
+      page.click('li.entry[data-name="空.txt"] button.dl'),
+    ]);
+    const saved = path.join(rig.dir, 'empty.txt');
+    await dl.saveAs(saved);
+    assert.equal(fs.statSync(saved).size, 0);
+  });
+
   const upload = crypto.randomBytes(5 * 65536 + 777);
   const src = path.join(rig.dir, 'up', '上传.bin');
   fs.mkdirSync(path.dirname(src));

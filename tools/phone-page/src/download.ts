@@ -35,16 +35,23 @@ export function mergeRanges(ranges: Range[]): Range[] {
 // ---- storage ----
 
 const DB_NAME = 'mirohost-phone';
-let dbPromise: Promise<IDBDatabase> | null = null;
+let dbPromise: Promise<IDBDatabase | null> | null = null;
+// Where IndexedDB is refused (some private windows), chunks stay in memory: no resume across visits, but the
+// download itself still works.
+const memory = new Map<string, Chunk[]>();
 
-function db(): Promise<IDBDatabase> {
-  dbPromise = dbPromise || new Promise((resolve, reject) => {
-    const req = indexedDB.open(DB_NAME, 1);
-    req.onupgradeneeded = () => {
-      req.result.createObjectStore('chunks', { keyPath: ['dl', 'pos'] });
-    };
-    req.onsuccess = () => resolve(req.result);
-    req.onerror = () => reject(req.error);
+function db(): Promise<IDBDatabase | null> {
+  dbPromise = dbPromise || new Promise((resolve) => {
+    try {
+      const req = indexedDB.open(DB_NAME, 1);
+      req.onupgradeneeded = () => {
+        req.result.createObjectStore('chunks', { keyPath: ['dl', 'pos'] });
+      };
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => resolve(null);
+    } catch {
+      resolve(null);
+    }
   });
   return dbPromise;
 }
@@ -58,23 +65,35 @@ function done(tx: IDBTransaction): Promise<void> {
 }
 
 type Chunk = { dl: string; pos: number; data: Blob };
+const keysOf = (dl: string) => IDBKeyRange.bound([dl, 0], [dl, Number.MAX_SAFE_INTEGER]);
 
 async function chunksOf(dl: string): Promise<Chunk[]> {
-  const tx = (await db()).transaction('chunks', 'readonly');
-  const req = tx.objectStore('chunks').getAll(IDBKeyRange.bound([dl, 0], [dl, Number.MAX_SAFE_INTEGER]));
+  const d = await db();
+  if (!d) return [...(memory.get(dl) || [])];
+  const tx = d.transaction('chunks', 'readonly');
+  const req = tx.objectStore('chunks').getAll(keysOf(dl));
   await done(tx);
   return req.result as Chunk[];
 }
 
 async function putChunk(c: Chunk): Promise<void> {
-  const tx = (await db()).transaction('chunks', 'readwrite');
+  const d = await db();
+  if (!d) {
+    const list = memory.get(c.dl) || [];
+    memory.set(c.dl, [...list.filter((x) => x.pos !== c.pos), c]);
+    return;
+  }
+  const tx = d.transaction('chunks', 'readwrite');
   tx.objectStore('chunks').put(c);
   await done(tx);
 }
 
 export async function forget(dl: string): Promise<void> {
-  const tx = (await db()).transaction('chunks', 'readwrite');
-  tx.objectStore('chunks').delete(IDBKeyRange.bound([dl, 0], [dl, Number.MAX_SAFE_INTEGER]));
+  const d = await db();
+  memory.delete(dl);
+  if (!d) return;
+  const tx = d.transaction('chunks', 'readwrite');
+  tx.objectStore('chunks').delete(keysOf(dl));
   await done(tx);
 }
 
@@ -84,13 +103,17 @@ export interface DownloadProgress { received: number; size: number; resumed: num
 
 export interface DownloadRequest { path: string; name: string; size: number; share?: string }
 
+// The key names the file and its size: a file that changed size on the PC starts over.
+export function downloadKey(req: DownloadRequest): string {
+  return `${req.share || ''}|${req.path}|${req.size}`;
+}
+
 const FLUSH_BYTES = 1 << 20;
 const STATS_INTERVAL_MS = 500;
 
 // Resolves to the saved file as a Blob (backed by IndexedDB) once "file-complete" arrived and every byte is stored.
 export async function download(link: Link, req: DownloadRequest, onProgress: (p: DownloadProgress) => void): Promise<Blob> {
-  // The key names the file and its size: a file that changed size on the PC starts over.
-  const dl = `${req.share || ''}|${req.path}|${req.size}`;
+  const dl = downloadKey(req);
   let held: Range[] = [];
   try {
     held = mergeRanges((await chunksOf(dl)).map((c): Range => [c.pos, c.pos + c.data.size]));
@@ -149,6 +172,7 @@ export async function download(link: Link, req: DownloadRequest, onProgress: (p:
       await writes;
       if (failed) { fail(`保存失败：${failed.message}`); return; }
       const size = Number(meta!.fileSize);
+      if (size === 0) { finish(null, new Blob([])); return; }
       const chunks = (await chunksOf(dl)).sort((a, b) => a.pos - b.pos);
       const have = mergeRanges(chunks.map((c): Range => [c.pos, c.pos + c.data.size]));
       if (have.length !== 1 || have[0][0] !== 0 || have[0][1] < size) { fail('文件不完整'); return; }

@@ -1,7 +1,7 @@
 // The phone page: join a PC by its pairing code (with a join code or a share link), prove the connection password
 // when the PC asks for one, then browse, download, upload, delete and create folders over the data channel.
 import { Link, Message } from './link';
-import { download, forget, saveBlob } from './download';
+import { download, downloadKey, forget, saveBlob } from './download';
 import { upload, ConflictChoice } from './upload';
 
 // ---- small DOM helpers ----
@@ -385,7 +385,8 @@ function startDownload(e: Entry) {
       ui.text.textContent = '已完成';
       ui.row.dataset.state = 'done';
       saveBlob(blob, e.name);
-      const key = `${share || ''}|${e.path}|${size}`;
+      // Kept a while after saving: the browser reads the saved file from them.
+      const key = downloadKey({ path: e.path, name: e.name, size, share });
       setTimeout(() => void forget(key).catch(() => {}), 60000);
     } catch (err) {
       ui.text.textContent = (err as Error).message;
