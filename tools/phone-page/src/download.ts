@@ -134,12 +134,16 @@ export async function download(link: Link, req: DownloadRequest, onProgress: (p:
     let complete = false;
     let finished = false;
     let idle: ReturnType<typeof setTimeout> | undefined;
-    let reported = -1;
+    let reported = 0;
+    let reportedWritten = 0;
 
     const stats = setInterval(() => {
-      // Reports while bytes flow: the host paces itself by what the page has consumed.
-      if (received === reported && received === written) return;
+      // Bytes held back for a bigger write go to storage now: the host may be waiting for them to be consumed.
+      flush();
+      // Reports while bytes flow or wait for storage: the host paces itself by what the page has consumed.
+      if (received === reported && written === reportedWritten) return;
       reported = received;
+      reportedWritten = written;
       try { link.send({ type: 'recv-stats', written: resumed + written, buffered: received - written }); } catch { /* closed */ }
     }, STATS_INTERVAL_MS);
 
