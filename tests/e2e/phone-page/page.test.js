@@ -298,5 +298,6 @@ test('a share link opens the shared folder with its permissions only', { skip: n
   assert.equal(sha256(fs.readFileSync(saved)), sha256(photo));
   await page.click('li.entry[data-name="第一天"] button.open');
   await page.waitForSelector('#crumbs [aria-current="page"]:text("第一天")');
+  assert.equal(await page.textContent('#crumbs button'), '假期');
   await page.waitForSelector('#empty:not([hidden])');
 });

@@ -138,16 +138,17 @@ async function join(pairCode: string, activationCode: string) {
   button.disabled = false;
   localStorage.setItem(KEY_PAIR, pairCode);
   state.link = link;
-  link.onClose = (reason) => {
+  link.onClose = (reason, code) => {
     state.link = null;
-    setStatus(reason, 'error');
+    setStatus(reason, code === 'CLOSED' ? 'idle' : 'error');
     show('join');
   };
   setStatus('已连接', 'ok');
   await afterJoin();
 }
 
-async function afterJoin() {
+// Who the page is on this PC: the administrator or not, its shares, whether it has a connection password.
+async function loadMe(): Promise<Message | null> {
   const link = state.link!;
   let me: Message | null = null;
   try {
@@ -157,6 +158,11 @@ async function afterJoin() {
     me = users.find((u) => u.deviceId === r.myDeviceId) || users[0] || null;
   } catch { /* an older host: browse without the user's details */ }
   state.myShares = me && Array.isArray(me.shares) ? (me.shares as Share[]) : [];
+  return me;
+}
+
+async function afterJoin() {
+  const me = await loadMe();
   if (me && typeof me.passwordHash === 'string' && me.passwordHash !== '') {
     show('password');
     ($('password') as HTMLInputElement).value = '';
@@ -174,7 +180,8 @@ function initPassword() {
     const password = ($('password') as HTMLInputElement).value;
     try {
       const r = await link.waitForAny(['auth:ok', 'auth:denied'], () => link.send({ type: 'auth:verify', password }));
-      if (r.type === 'auth:ok') { startBrowsing(); return; }
+      // The PC tells a device its rights only once the password is proven.
+      if (r.type === 'auth:ok') { await loadMe(); startBrowsing(); return; }
       setStatus(String(r.error || '连接密码错误'), 'error');
     } catch (err) {
       setStatus((err as Error).message, 'error');
@@ -188,8 +195,10 @@ function startBrowsing() {
   show('browse');
   if (state.linkShare) {
     state.share = state.linkShare;
-    state.crumbs = [{ name: '共享文件夹', path: '' }];
-  } else if (!state.isAdmin && state.myShares.length) {
+    const known = state.myShares.find((x) => x.token === state.linkShare);
+    state.crumbs = [{ name: known ? folderName(known.folder) : '共享文件夹', path: '' }];
+  } else if (!state.isAdmin) {
+    // Only the administrator sees the computer; everybody else starts from what is shared with them.
     state.share = '';
     state.crumbs = [];
     renderShares();
@@ -218,6 +227,7 @@ function renderShares() {
         state.crumbs = [{ name: folderName(s.folder), path: '' }];
         void list();
       } }, h('span', { className: 'icon folder', 'aria-hidden': 'true' }), h('span', { className: 'name' }, folderName(s.folder)), h('span', { className: 'meta' }, '共享')))));
+  $('empty').textContent = '还没有与你共享的文件夹';
   $('empty').hidden = state.myShares.length > 0;
 }
 
@@ -252,7 +262,7 @@ async function list() {
 function renderCrumbs() {
   const nav = $('crumbs');
   const items: Child[] = [];
-  if (!state.isAdmin && !state.linkShare && state.myShares.length) {
+  if (!state.isAdmin && !state.linkShare) {
     items.push(h('button', { type: 'button', onclick: () => { state.share = ''; state.crumbs = []; renderShares(); } }, '我的共享'));
   }
   state.crumbs.forEach((c, i) => {
@@ -288,6 +298,7 @@ function renderList() {
       } }, icon, h('span', { className: 'name' }, e.name), h('span', { className: 'meta' }, dir ? '' : formatSize(e.size || 0))),
       ...actions);
   }));
+  $('empty').textContent = '这里没有文件';
   $('empty').hidden = state.entries.length > 0;
   void loadThumbs(thumbs, state.listSeq);
 }
