@@ -1,6 +1,7 @@
 // The browser phone page in a real headless Chromium, sized as a phone, against the real host: it joins with the
 // host's boot code, lists the computer and a folder, downloads a file (checked by SHA-256) and resumes another,
-// uploads files (one of them into a name conflict), creates and deletes a folder.
+// uploads files (one into a name conflict, one on from a partial file), creates and deletes a folder; then the
+// connection-password prompt and a share link.
 //   MIROHOST_BIN=build/mirohost sh tests/e2e/node_suite.sh tests/e2e/phone-page
 'use strict';
 const test = require('node:test');
@@ -190,6 +191,20 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
     assert.notEqual(m[1], '上传.bin');
     assert.equal(sha256(fs.readFileSync(path.join(desktop, m[1]))), sha256(upload));
     assert.equal(sha256(fs.readFileSync(path.join(desktop, '上传.bin'))), sha256(upload));
+  });
+
+  await t.test('an upload cut short goes on from what the PC holds', async () => {
+    const whole = crypto.randomBytes(3 * 65536 + 99);
+    const held = 70000;
+    const again = path.join(rig.dir, 'up', '断点.bin');
+    fs.writeFileSync(again, whole);
+    fs.writeFileSync(path.join(desktop, '断点.bin.p2p.part'), whole.subarray(0, held));
+    const from = rig.logSize();
+    await page.click('#transfers-clear');
+    await page.setInputFiles('#file-input', again);
+    await page.waitForSelector('li.transfer[data-kind="up"][data-state="done"]', { timeout: 30000 });
+    assert.equal(sha256(fs.readFileSync(path.join(desktop, '断点.bin'))), sha256(whole));
+    await rig.waitLog(`发送accept: 断点.bin offset=${held}`, { from });
   });
 
   await t.test('creates a folder and deletes it', async () => {
