@@ -700,25 +700,31 @@ QCoro::Task<> WallLibrary::_handleWallPoster(QString clientId, QJsonObject messa
     m_access.sendTo(clientId, reply);
 }
 
-QCoro::Task<> WallLibrary::_handleWallPlay(QString clientId, QJsonObject message) {
-    const QString id = Field::text(message, "id");
+QCoro::Task<std::optional<WallItem>> WallLibrary::_itemToServe(QString clientId, QString id, Refusal refusal) {
     if (!_visibleTo(clientId)) {
-        m_access.sendTo(clientId, streamError(QString(), QStringLiteral("no-perm")));
-        co_return;
+        m_access.sendTo(clientId, refusal(QString(), QStringLiteral("no-perm")));
+        co_return std::nullopt;
     }
     const std::optional<WallItem> item = byId(id);
     if (!item) {
-        m_access.sendTo(clientId, streamError(QString(), QStringLiteral("not-found")));
-        co_return;
+        m_access.sendTo(clientId, refusal(QString(), QStringLiteral("not-found")));
+        co_return std::nullopt;
     }
     QPointer<WallLibrary> self(this);
     auto check = _fileExists(item->path);
     const bool exists = co_await std::move(check);
-    if (!self) co_return;
+    if (!self) co_return std::nullopt;
     if (!exists) {
-        m_access.sendTo(clientId, streamError(item->name, QStringLiteral("not-found")));
-        co_return;
+        m_access.sendTo(clientId, refusal(item->name, QStringLiteral("not-found")));
+        co_return std::nullopt;
     }
+    co_return item;
+}
+
+QCoro::Task<> WallLibrary::_handleWallPlay(QString clientId, QJsonObject message) {
+    auto find = _itemToServe(clientId, Field::text(message, "id"), streamError);
+    const std::optional<WallItem> item = co_await std::move(find);
+    if (!item) co_return;
     AppLog::i(kTag, QStringLiteral("影视库播放: %1 [%2]").arg(item->name, clientId));
     if (!m_hooks.startStream) {
         m_access.sendTo(clientId, streamError(item->name, QStringLiteral("server-error")));
@@ -729,24 +735,9 @@ QCoro::Task<> WallLibrary::_handleWallPlay(QString clientId, QJsonObject message
 }
 
 QCoro::Task<> WallLibrary::_handleWallDownload(QString clientId, QJsonObject message) {
-    const QString id = Field::text(message, "id");
-    if (!_visibleTo(clientId)) {
-        m_access.sendTo(clientId, fileRefused(QString(), QStringLiteral("no-perm")));
-        co_return;
-    }
-    const std::optional<WallItem> item = byId(id);
-    if (!item) {
-        m_access.sendTo(clientId, fileRefused(QString(), QStringLiteral("not-found")));
-        co_return;
-    }
-    QPointer<WallLibrary> self(this);
-    auto check = _fileExists(item->path);
-    const bool exists = co_await std::move(check);
-    if (!self) co_return;
-    if (!exists) {
-        m_access.sendTo(clientId, fileRefused(item->name, QStringLiteral("not-found")));
-        co_return;
-    }
+    auto find = _itemToServe(clientId, Field::text(message, "id"), fileRefused);
+    const std::optional<WallItem> item = co_await std::move(find);
+    if (!item) co_return;
     AppLog::i(kTag, QStringLiteral("影视库远程播放（下载边下边播）: %1 [%2]").arg(item->name, clientId));
     if (!m_hooks.startDownload) {
         m_access.sendTo(clientId, fileRefused(item->name, QStringLiteral("server-error")));

@@ -148,6 +148,10 @@ private:
     // Whether this phone may see and use the wall.
     bool _visibleTo(const QString& clientId) const;
     QCoro::Task<bool> _fileExists(QString path);
+    // The checks play and download share: the wall visible to the sender, the id known, the
+    // file still there. On a refusal, `refusal(fileName, reason)` is sent and none comes back.
+    using Refusal = OrderedJson (*)(const QString& fileName, const QString& reason);
+    QCoro::Task<std::optional<WallItem>> _itemToServe(QString clientId, QString id, Refusal refusal);
     void _removePoster(const QString& id);
     void _notify() { Q_EMIT changed(); }
 
