@@ -95,6 +95,12 @@ HttpReply HttpConnection::exchange(const QByteArray& request, bool head, int tim
     return reply;
 }
 
+bool stillServes(quint16 port, const QByteArray& target) {
+    HttpConnection late(port);
+    const HttpReply reply = late.exchange(httpRequest("GET", target), false, 1000);
+    return reply.complete && (reply.status == 200 || reply.status == 206);
+}
+
 QByteArray httpRequest(const QByteArray& method, const QByteArray& target, const QList<QByteArray>& extraHeaders) {
     QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const QByteArray& line : extraHeaders) request += line + "\r\n";

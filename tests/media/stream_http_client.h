@@ -50,5 +50,10 @@ private:
     QByteArray m_pending;
 };
 
+// Whether a server that was stopped still serves `target` at `port`. Tests run in parallel and
+// the system hands a freed port to the next server that asks, so another test's server may
+// answer there; only a successful reply for the old token means ours is still up.
+bool stillServes(quint16 port, const QByteArray& target);
+
 // "GET {target} HTTP/1.1" with a Host header and the given extra header lines.
 QByteArray httpRequest(const QByteArray& method, const QByteArray& target, const QList<QByteArray>& extraHeaders = {});

@@ -381,8 +381,7 @@ TEST_F(StreamServerTest, IdleForTenMinutesAfterTheLastRequestStopsTheServer) {
     bool closed = false;
     connection.readUntilClosed(&closed, 5000);
     EXPECT_TRUE(closed);
-    HttpConnection late(server->port());
-    EXPECT_FALSE(late.exchange(httpRequest("GET", play(*server)), false, 1000).complete);
+    EXPECT_FALSE(stillServes(server->port(), play(*server)));
 }
 
 TEST_F(StreamServerTest, StopCutsATransferInFlightAndDoesNotRunOnStop) {

@@ -216,14 +216,14 @@ TEST_F(StreamServiceTest, AnyPhoneCanStopTheStream) {
     QPointer<VideoStreamServer> server = service.streamServer();
     ASSERT_TRUE(server);
     const quint16 port = server->port();
+    const QByteArray target = "/play?token=" + server->token().toLatin1();
     LogCapture log;
     router.dispatch(QStringLiteral("peer-2"), {QStringLiteral("file:stream-stop"), {}});
     EXPECT_EQ(service.streamServer(), nullptr);
     EXPECT_TRUE(service.streamPeer().isEmpty());
     EXPECT_TRUE(log.contains(QStringLiteral("[I][stream] 流媒体服务器已停止")));
     EXPECT_TRUE(deletedLater(server));
-    HttpConnection late(port);
-    EXPECT_FALSE(late.exchange(httpRequest("GET", "/play"), false, 1000).complete);
+    EXPECT_FALSE(stillServes(port, target));
     // Stopping with nothing running is harmless.
     router.dispatch(QStringLiteral("peer-2"), {QStringLiteral("file:stream-stop"), {}});
     EXPECT_EQ(log.matching(QStringLiteral("流媒体服务器已停止")).size(), 1);
