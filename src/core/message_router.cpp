@@ -62,16 +62,19 @@ void MessageRouter::dispatch(const QString& clientId, const ControlMessage& mess
 std::optional<ControlMessage> MessageRouter::parse(const QVariant& data) const {
     QByteArray bytes;
     if (data.typeId() == QMetaType::QString) {
-        bytes = data.toString().toUtf8();
+        const QString text = data.toString();
+        if (text.size() > kMaxMessageBytes) return std::nullopt;
+        bytes = text.toUtf8();
     } else if (data.typeId() == QMetaType::QByteArray) {
         bytes = data.toByteArray();
         // Binary messages are upload data unless they plainly open a JSON text.
-        if (bytes.isEmpty() || (bytes.front() != '{' && bytes.front() != '[')) return std::nullopt;
+        if (bytes.isEmpty() || (bytes.front() != '{' && bytes.front() != '[') || bytes.size() > kMaxMessageBytes) return std::nullopt;
         // Decoded with replacement, as text would be.
         bytes = QString::fromUtf8(bytes).toUtf8();
     } else {
         return std::nullopt;
     }
+    if (bytes.size() > kMaxMessageBytes) return std::nullopt;
     QJsonParseError error{};
     // Qt's parser is iterative with a nesting limit, so hostile input cannot exhaust the stack.
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);

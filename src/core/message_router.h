@@ -45,6 +45,9 @@ public:
     void dispatch(const QString& clientId, const ControlMessage& message) const;
     // Text or bytes from a data channel as a control message of an accepted type, or none.
     std::optional<ControlMessage> parse(const QVariant& data) const;
+    // Longer texts are never parsed: no control message comes near it, and parsing a phone's
+    // megabytes would hold up every other phone.
+    static constexpr qsizetype kMaxMessageBytes = 1 << 20;
 
     // Types only the host sends; a phone echoing one back is ignored, not taken for data.
     static const QSet<QString>& sentTypes();

@@ -5,12 +5,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
 struct PartWriter::File {
     std::unique_ptr<QFile> file;
     std::optional<QString> error;  // the first failed write; later writes are skipped
+    // Raised after `error` is set, for the event loop to see without waiting for the queue.
+    std::atomic<bool> failed{false};
 };
 
 std::optional<QString> makeFolder(const QString& folder) {
@@ -60,8 +63,10 @@ QCoro::Task<PartWriter::Opened> PartWriter::open(SerialQueue& disk, qint64 budge
             if (!p.removed) p.removeError = old.errorString();
         }
         file->file = std::make_unique<QFile>(path);
-        const QIODevice::OpenMode mode =
-            p.offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
+        // Unbuffered: blocks are large anyway, and a full disk must fail the write that met it,
+        // with the system's reason, not a flush at the end with none.
+        const QIODevice::OpenMode mode = QIODevice::Unbuffered |
+            (p.offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append);
         if (!file->file->open(mode)) {
             p.openError = file->file->errorString();
             file->file.reset();
@@ -72,6 +77,11 @@ QCoro::Task<PartWriter::Opened> PartWriter::open(SerialQueue& disk, qint64 budge
     Opened opened = co_await std::move(preparing);
     if (!opened.folderError && !opened.openError) opened.writer = std::make_shared<PartWriter>(disk, budget, path, file);
     co_return opened;
+}
+
+std::optional<QString> PartWriter::failure() const {
+    if (!m_file->failed.load(std::memory_order_acquire)) return std::nullopt;
+    return m_file->error;  // set once, before the flag
 }
 
 void PartWriter::append(QByteArray block) {
@@ -91,7 +101,18 @@ void PartWriter::_post(QByteArray block) {
     m_disk.post(
         [file = m_file, block = std::move(block)] {
             if (file->error || !file->file) return;
-            if (file->file->write(block) != block.size()) file->error = file->file->errorString();
+            // A write that stops short (the disk filled up in the middle of it) is carried on,
+            // so that the failing write gives the system's reason.
+            qint64 done = 0;
+            while (done < block.size()) {
+                const qint64 n = file->file->write(block.constData() + done, block.size() - done);
+                if (n <= 0) break;
+                done += n;
+            }
+            if (done != block.size()) {
+                file->error = file->file->errorString();
+                file->failed.store(true, std::memory_order_release);
+            }
         },
         size, [self = shared_from_this(), size] { self->m_queuedBytes -= size; });
 }

@@ -42,6 +42,8 @@ public:
     const QString& path() const { return m_path; }
     void append(QByteArray block);
     qint64 unwritten() const { return m_heldBytes + m_queuedBytes; }
+    // The reason a block could not be written (a full disk, a vanished drive), once one failed.
+    std::optional<QString> failure() const;
 
     // Hands over what is still held, then flushes and closes the file; completes with the
     // first failure of a write or of the close, or none.

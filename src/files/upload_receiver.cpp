@@ -447,6 +447,22 @@ void UploadReceiver::_write(const QString& clientId, RecvState& st, const QByteA
                             .arg(clientId));
         return;
     }
+    if (const std::optional<QString> failure = st.writer->failure()) {
+        // The disk refused a block (full, removed, read-only). What reached it is a clean start
+        // of the file, kept for a resume once there is room; the rest of this receive is refused.
+        AppLog::e(kTag, QStringLiteral("写入失败，中止接收（保留.part供续传）: %1 已收=%2/%3 [%4]")
+                            .arg(name)
+                            .arg(st.received)
+                            .arg(st.expected)
+                            .arg(clientId), *failure);
+        if (st.item) st.item->finish(m_access.clock(), QStringLiteral("error"), _connType());
+        m_transfers._saveTransfers();
+        _closeWriter(clientId, std::move(st.writer), false);
+        _reset(st);
+        _ack(clientId, name, jsonOrNull(st.requestId), false, std::nullopt);
+        m_access.notify();
+        return;
+    }
     if (st.writer->unwritten() + bytes.size() > kPendingLimit) {
         // The disk has fallen too far behind the phone. What was written is a clean start of
         // the file, kept for a resume; the rest of this receive is refused.

@@ -128,7 +128,7 @@ void HostCodes::_persistActCodes() {
 QCoro::Task<> HostCodes::_loadActCodes() {
     auto read = m_ctx.fileQueue().read(FileTable::actCodesFile());
     const FileQueue::ReadResult file = co_await std::move(read);
-    const std::optional<QJsonValue> doc = dataFileJson(file, QStringLiteral("读取激活码文件失败"));
+    const std::optional<QJsonValue> doc = dataFileJson(m_ctx.fileQueue(), FileTable::actCodesFile(), file, QStringLiteral("读取激活码文件失败"));
     if (!doc || !doc->isArray()) co_return;
     m().actCodes.clear();
     for (const QJsonValue& v : doc->toArray()) {

@@ -362,6 +362,16 @@ void HostController::_onClientJoined(const PhoneJoin& join) {
                               shareToken ? *shareToken : QStringLiteral("null")));
     // Without a client id there is nobody to admit, answer or kick.
     if (clientId.isEmpty()) return;
+    // Refusals for room are not the phone's fault: it may come back later, so no lasting kick.
+    if (!_makeRoomForSession(clientId)) {
+        AppLog::w(kHost, QStringLiteral("连接数已达上限(%1)，拒绝加入: %2 (%3)").arg(PeerLimits::kMaxSessions).arg(name, deviceId));
+        kickClient(clientId, false);
+        return;
+    }
+    if (!m_users->_makeRoomForDevice(deviceId)) {
+        kickClient(clientId, false);
+        return;
+    }
 
     const bool admitted = m_users->_ensureUser(code, clientId, deviceId, name, shareToken);
     notify();
@@ -371,6 +381,22 @@ void HostController::_onClientJoined(const PhoneJoin& join) {
     }
     detach(_createPeer(clientId, name, deviceId, shareToken),
            [clientId](const QString& error) { AppLog::e(kHost, QStringLiteral("创建 PeerConnection 失败 [%1]").arg(clientId), error); });
+}
+
+bool HostController::_makeRoomForSession(const QString& clientId) {
+    const auto& sessions = m_peers->sessions();
+    if (static_cast<int>(sessions.size()) < PeerLimits::kMaxSessions || m_peers->session(clientId)) return true;
+    // Sessions are kept oldest first; one that never got its channel open is a phone that went
+    // away or a script that never answers, and it would otherwise hold its place for minutes.
+    for (const auto& s : sessions) {
+        if (s->channelOpen() || s->connectedOnce) continue;
+        const QString stale = s->clientId;
+        AppLog::w(kHost, QStringLiteral("连接数已达上限，关闭最早未建立的连接 [%1]").arg(stale));
+        _dropPeer(stale);
+        kickClient(stale, false);
+        return true;
+    }
+    return false;
 }
 
 QCoro::Task<> HostController::_createPeer(QString clientId, QString name, QString deviceId, std::optional<QString> shareToken) {
@@ -437,11 +463,17 @@ QCoro::Task<> HostController::setCloseAction(QString action) {
 
 void HostController::_onRawData(const QString& clientId, const QVariant& data) {
     if (auto message = m_router.parse(data)) {
-        _onControl(clientId, *message);
+        if (m_throttle.admit(clientId)) _onControl(clientId, *message);
+        return;
+    }
+    if (data.typeId() == QMetaType::QString) {
+        const qsizetype size = data.toString().size();
+        if (size > MessageRouter::kMaxMessageBytes && m_throttle.shouldLog(clientId, QStringLiteral("size")))
+            AppLog::w(kHost, QStringLiteral("控制消息过大(%1 字符)，已忽略 [%2]").arg(size).arg(clientId));
         return;
     }
     if (data.typeId() == QMetaType::QByteArray) _onBinary(clientId, data.toByteArray());
-    // Text that is no control message is ignored without a word.
+    // Other text that is no control message is ignored without a word.
 }
 
 void HostController::_onBinary(const QString& clientId, const QByteArray& bytes) { m_uploads->_onBinary(clientId, bytes); }
@@ -524,6 +556,7 @@ void HostController::_dropPeer(const QString& clientId) {
     // A new session of the phone proves its password again.
     m_model.verifiedClients.remove(clientId);
     m_lockedRefusalsLogged.removeIf([&](const QString& key) { return key.startsWith(clientId + QLatin1Char('\n')); });
+    m_throttle.forget(clientId);
     m_uploads->_cleanupBrokenTransfers(clientId);
     m_uploads->forgetPeer(clientId);
     m_downloads->dropPeer(clientId);

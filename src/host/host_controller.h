@@ -14,6 +14,7 @@
 #include "files/upload_receiver.h"
 #include "host/codes.h"
 #include "host/lifecycle.h"
+#include "host/peer_limits.h"
 #include "host/remote_power.h"
 #include "host/self_test_hooks.h"
 #include "host/shares.h"
@@ -119,6 +120,9 @@ public:
     // Everything a phone's data channel delivers: text as QString, binary as QByteArray.
     void _onRawData(const QString& clientId, const QVariant& data);
     void _onClientJoined(const PhoneJoin& join);
+    // Room for one more peer session: true when there is, or when the oldest session that never
+    // opened its channel was closed to make it.
+    bool _makeRoomForSession(const QString& clientId);
     // Forgets everything tied to one phone's connection.
     void _dropPeer(const QString& clientId);
 
@@ -203,6 +207,7 @@ private:
     bool m_changePending = false;
     // "clientId\ntype" of the refusals already logged for locked sessions.
     QSet<QString> m_lockedRefusalsLogged;
+    ControlThrottle m_throttle{m_clock};
     std::unique_ptr<NetEvents> m_netEvents;
     std::unique_ptr<ServerLink> m_link;
     std::unique_ptr<PeerSessionManager> m_peers;

@@ -126,7 +126,7 @@ SharePtr HostShares::_checkShare(const QString& clientId, const QString& token) 
 QCoro::Task<> HostShares::_loadShares() {
     auto read = m_ctx.fileQueue().read(FileTable::sharesFile());
     const FileQueue::ReadResult file = co_await std::move(read);
-    const std::optional<QJsonValue> doc = dataFileJson(file, QStringLiteral("读取共享配置失败"));
+    const std::optional<QJsonValue> doc = dataFileJson(m_ctx.fileQueue(), FileTable::sharesFile(), file, QStringLiteral("读取共享配置失败"));
     if (!doc || !doc->isArray()) co_return;
     std::vector<SharePtr> loaded;
     for (const QJsonValue& v : doc->toArray()) {

@@ -43,6 +43,28 @@ HostUsers::~HostUsers() = default;
 // ---------------------------------------------------------------------------------------
 // Admission
 
+bool HostUsers::_makeRoomForDevice(const QString& deviceId) {
+    auto& users = m().users;
+    if (static_cast<int>(users.size()) < m_maxUsers || m().userOfDevice(deviceId)) return true;
+    const QString pendingDevice = m().pendingAdminRequest ? Json::text(*m().pendingAdminRequest, "deviceId") : QString();
+    auto plain = [&](const HostUser& u) {
+        return !u.isAdmin && !u.online() && u.passwordHash.isEmpty() && u.remark.isEmpty() && (u.shares.empty() || u.shareOnly) &&
+               u.deviceId != pendingDevice;
+    };
+    auto oldest = users.end();
+    for (auto it = users.begin(); it != users.end(); ++it)
+        if (plain(*it) && (oldest == users.end() || it->joinedAt < oldest->joinedAt)) oldest = it;
+    if (oldest == users.end()) {
+        AppLog::w(kHost, QStringLiteral("用户记录已达上限(%1)，拒绝新设备加入: %2").arg(m_maxUsers).arg(deviceId));
+        return false;
+    }
+    AppLog::i(kHost, QStringLiteral("用户记录已达上限(%1)，移除最早的闲置记录: %2 (%3)").arg(m_maxUsers).arg(oldest->name, oldest->deviceId));
+    users.erase(oldest);
+    m_ctx.notify();
+    _saveUsers();
+    return true;
+}
+
 bool HostUsers::_ensureUser(const std::optional<QString>& code, const QString& clientId, const QString& deviceId,
                             const QString& name, const std::optional<QString>& shareToken) {
     const bool hasShare = shareToken && !shareToken->isEmpty();
@@ -436,7 +458,7 @@ void HostUsers::_handleAuthChangePwd(const QString& clientId, const QJsonObject&
 QCoro::Task<> HostUsers::_loadAdminState() {
     auto read = m_ctx.fileQueue().read(FileTable::adminFile());
     const FileQueue::ReadResult file = co_await std::move(read);
-    const std::optional<QJsonValue> doc = dataFileJson(file, QStringLiteral("读取管理员文件失败"));
+    const std::optional<QJsonValue> doc = dataFileJson(m_ctx.fileQueue(), FileTable::adminFile(), file, QStringLiteral("读取管理员文件失败"));
     if (!doc || !doc->isObject()) co_return;
     const QJsonObject obj = doc->toObject();
     const QJsonValue granted = obj.value(QLatin1String("grantedDevices"));
@@ -464,7 +486,7 @@ QCoro::Task<> HostUsers::_loadAdminState() {
 QCoro::Task<> HostUsers::_loadUsers() {
     auto read = m_ctx.fileQueue().read(FileTable::usersFile());
     const FileQueue::ReadResult file = co_await std::move(read);
-    const std::optional<QJsonValue> doc = dataFileJson(file, QStringLiteral("读取用户列表文件失败"));
+    const std::optional<QJsonValue> doc = dataFileJson(m_ctx.fileQueue(), FileTable::usersFile(), file, QStringLiteral("读取用户列表文件失败"));
     if (!doc || !doc->isArray()) co_return;
     bool anyRecord = false;
     for (const QJsonValue& v : doc->toArray()) {
@@ -501,7 +523,7 @@ QCoro::Task<> HostUsers::_loadUsers() {
 QCoro::Task<> HostUsers::_loadRemovedDevices() {
     auto read = m_ctx.fileQueue().read(FileTable::removedDevicesFile());
     const FileQueue::ReadResult file = co_await std::move(read);
-    const std::optional<QJsonValue> doc = dataFileJson(file, QStringLiteral("读取已移除设备名单失败"));
+    const std::optional<QJsonValue> doc = dataFileJson(m_ctx.fileQueue(), FileTable::removedDevicesFile(), file, QStringLiteral("读取已移除设备名单失败"));
     if (!doc || !doc->isObject()) co_return;
     m().removedDevices.clear();
     const QJsonObject obj = doc->toObject();

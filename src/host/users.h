@@ -3,6 +3,7 @@
 #include "core/message_router.h"
 
 #include "core/host_context.h"
+#include "host/peer_limits.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -33,6 +34,14 @@ public:
     // Creates or refreshes the phone's user and applies its code; false = refuse the phone.
     bool _ensureUser(const std::optional<QString>& code, const QString& clientId, const QString& deviceId,
                      const QString& name, const std::optional<QString>& shareToken);
+
+    // Room in the users file for a device about to join: true when it has a record already or
+    // there is room, or when the oldest record holding nothing of value was removed to make it.
+    // Valuable: the administrator, a phone online or asking to be the administrator, one with a
+    // password, a remark or shares given by the administrator. Share-link users count as plain:
+    // their link binds them again when they come back.
+    bool _makeRoomForDevice(const QString& deviceId);
+    void _setMaxUsers(int max) { m_maxUsers = max; }
 
     // ---- The administrator ----
     void approveAdmin(const QString& deviceId);
@@ -88,4 +97,5 @@ private:
 
     HostContext& m_ctx;
     std::vector<std::unique_ptr<ClockTimer>> m_delayedKicks;
+    int m_maxUsers = PeerLimits::kMaxUsers;
 };

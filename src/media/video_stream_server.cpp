@@ -114,6 +114,9 @@ struct VideoStreamServer::Shared : std::enable_shared_from_this<VideoStreamServe
     QByteArray token;
 
     std::atomic<bool> touchPending{false};
+    // Set the moment the server is stopped: its daemon goes away on another thread a little
+    // later, and until then it answers nothing more and sends no further byte.
+    std::atomic<bool> stopped{false};
     std::mutex ownerMutex;
     VideoStreamServer* owner = nullptr;
 
@@ -191,6 +194,7 @@ struct BodyReader {
 // cuts the connection.
 ssize_t readBlock(void* cls, uint64_t pos, char* buf, size_t max) {
     auto* reader = static_cast<BodyReader*>(cls);
+    if (reader->shared->stopped) return MHD_CONTENT_READER_END_WITH_ERROR;
     const qint64 position = reader->start + static_cast<qint64>(pos);
     std::error_code error;
     const std::uintmax_t fileSize = std::filesystem::file_size(reader->shared->file, error);
@@ -321,6 +325,7 @@ MHD_Result answer(Shared& shared, MHD_Connection* connection, const char* url, c
 MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                          const char* uploadData, size_t* uploadDataSize, void** conCls) {
     auto& shared = *static_cast<Shared*>(cls);
+    if (shared.stopped) return MHD_NO;  // closes the connection unanswered
     // libmicrohttpd calls once when the headers are in, once per piece of a request body and
     // once more when the request is complete. Answering before that last call would make it
     // close the connection after the answer, so every request is answered only then; a body
@@ -412,6 +417,7 @@ std::optional<quint16> VideoStreamServer::start() {
 void VideoStreamServer::stop() {
     if (!m_daemon) return;
     m_idle->stop();
+    m_shared->stopped = true;
     {
         std::lock_guard lock(m_shared->ownerMutex);
         m_shared->owner = nullptr;

@@ -250,6 +250,7 @@ TEST_F(ControllerFixture, RandomMessagesOfEveryTypeNeverCrash) {
     addSession("c1", true, PathType::relay);
     controller.downloads().activeDownloads.insert("c1");
     for (const QString& type : controller.router().acceptedTypes()) {
+        clock.advance(200);  // a pace the flood limit lets through
         for (int round = 0; round < 20; ++round) {
             QJsonObject m{{"type", type}};
             for (const char* f : fields)
@@ -262,6 +263,67 @@ TEST_F(ControllerFixture, RandomMessagesOfEveryTypeNeverCrash) {
     LogCapture logs;
     deliver("c1", {{"type", "client:diag"}, {"events", QJsonArray{"still alive"}}});
     EXPECT_TRUE(logs.contains("浏览器端诊断: still alive [c1]"));
+}
+
+TEST_F(ControllerFixture, AFloodingPhoneIsThrottledAloneAndHugeTextsAreNotParsed) {
+    LogCapture logs;
+    const QJsonObject ping{{"type", "file-meta"}};
+    for (int i = 0; i < int(PeerLimits::kControlBurst) + 50; ++i) deliver("flood", ping);
+    EXPECT_EQ(controller.controls.size(), int(PeerLimits::kControlBurst));
+    EXPECT_EQ(logs.matching("控制消息过于频繁，已丢弃（1 条）[flood]").size(), 1);  // once per window, not per message
+    // Another phone is not held back by it.
+    deliver("calm", ping);
+    EXPECT_EQ(controller.controls.size(), int(PeerLimits::kControlBurst) + 1);
+    // The bucket refills with time, at its rate.
+    clock.advance(1000);
+    for (int i = 0; i < 400; ++i) deliver("flood", ping);
+    EXPECT_EQ(controller.controls.size(), int(PeerLimits::kControlBurst) + 1 + int(PeerLimits::kControlPerSecond));
+    // A new session of the phone starts with a full bucket.
+    controller._dropPeer("flood");
+    deliver("flood", ping);
+    EXPECT_EQ(controller.controls.size(), int(PeerLimits::kControlBurst) + 2 + int(PeerLimits::kControlPerSecond));
+
+    // Ten megabytes of valid JSON are neither parsed nor taken for upload data.
+    controller.controls.clear();
+    const QString huge = QStringLiteral(R"({"type":"file-meta","pad":"%1"})").arg(QString(10 << 20, QLatin1Char('x')));
+    controller._onRawData("big", huge);
+    controller._onRawData("big", huge);
+    EXPECT_TRUE(controller.controls.isEmpty());
+    EXPECT_TRUE(controller.binaries.isEmpty());
+    EXPECT_EQ(logs.matching(QString("控制消息过大(%1 字符)，已忽略 [big]").arg(huge.size())).size(), 1);
+    // Just under the limit is still a message.
+    const QString fits = QStringLiteral(R"({"type":"file-meta","pad":"%1"})").arg(QString(MessageRouter::kMaxMessageBytes - 40, QLatin1Char('x')));
+    controller._onRawData("big", fits);
+    EXPECT_EQ(controller.controls.size(), 1);
+}
+
+TEST_F(ControllerFixture, SessionsAreCappedAndAStaleOneMakesRoom) {
+    LogCapture logs;
+    for (int i = 0; i < PeerLimits::kMaxSessions; ++i) addSession(QString("s%1").arg(i), true, PathType::direct);
+    // s3 never got its channel open: it is the first to go for a newcomer.
+    controller.peerSessions().session("s3")->setChannelOpen(false);
+    controller.peerSessions().session("s5")->setChannelOpen(false);
+    auto join = [&](const QString& id) {
+        link->serverSays("host:client-joined", QJsonObject{{"clientInfo", QJsonObject{{"id", id}, {"deviceId", "dev-" + id}}}});
+    };
+    join("new1");
+    EXPECT_EQ(controller.kicks, (QList<QPair<QString, bool>>{{"s3", false}}));
+    EXPECT_EQ(controller.peers.size(), 1);
+    EXPECT_TRUE(logs.contains("[W][host] 连接数已达上限，关闭最早未建立的连接 [s3]"));
+    // The test's session factory builds nothing, so stand the newcomer in for its session.
+    addSession("new1", false, PathType::unknown)->connectedOnce = true;
+    join("new2");
+    EXPECT_EQ(controller.kicks.last(), (QPair<QString, bool>{"s5", false}));
+    addSession("new2", true, PathType::direct);
+    // All held by working phones: the next one is refused for now, with no user record made.
+    join("new3");
+    EXPECT_EQ(controller.kicks.last(), (QPair<QString, bool>{"new3", false}));
+    EXPECT_TRUE(logs.contains("[W][host] 连接数已达上限(64)，拒绝加入: 手机 (dev-new3)"));
+    EXPECT_EQ(controller.model().userOfDevice("dev-new3"), nullptr);
+    EXPECT_EQ(controller.peers.size(), 2);
+    // A phone that already has a session may always build it again.
+    join("s10");
+    EXPECT_EQ(controller.peers.size(), 3);
 }
 
 namespace {

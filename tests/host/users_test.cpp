@@ -280,6 +280,37 @@ TEST_F(HostTest, JoinLogAndTolerantClientInfo) {
     EXPECT_EQ(controller.model().users.size(), 2u);
 }
 
+TEST_F(HostTest, UserRecordsStayWithinTheirLimitByForgettingTheOldestPlainOne) {
+    LogCapture logs;
+    controller.users()._setMaxUsers(4);
+    makeAdmin("c-admin", "admin-dev");
+    ASSERT_TRUE(join("c-old", "old-dev"));
+    clock.advance(1000);
+    ASSERT_TRUE(join("c-noted", "noted-dev"));
+    clock.advance(1000);
+    ASSERT_TRUE(join("c-older", "older-dev"));
+    user("noted-dev")->remark = "书房";
+    for (const char* c : {"c-old", "c-noted", "c-older"}) controller._dropPeer(c);
+    user("old-dev")->joinedAt = user("older-dev")->joinedAt + 1;  // joined order is not what counts
+
+    // Full: the oldest record holding nothing of value goes; the remark keeps noted-dev.
+    ASSERT_TRUE(join("c-new", "new-dev"));
+    EXPECT_EQ(user("older-dev"), nullptr);
+    EXPECT_TRUE(logs.contains("[I][host] 用户记录已达上限(4)，移除最早的闲置记录: 手机 (older-dev)"));
+    ASSERT_TRUE(join("c-new2", "new2-dev"));
+    EXPECT_EQ(user("old-dev"), nullptr);
+    // Nothing left to forget (administrator, remark, two phones online): refused for now.
+    EXPECT_FALSE(join("c-new3", "new3-dev"));
+    EXPECT_EQ(controller.kicks.last(), (QPair<QString, bool>{"c-new3", false}));
+    EXPECT_TRUE(logs.contains("[W][host] 用户记录已达上限(4)，拒绝新设备加入: new3-dev"));
+    // A known device always comes back.
+    EXPECT_TRUE(join("c-noted2", "noted-dev"));
+    EXPECT_EQ(controller.model().users.size(), 4u);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(json(FileTable::usersFile()).array().size(), 4);
+    EXPECT_TRUE(user("admin-dev") && user("admin-dev")->isAdmin);
+}
+
 TEST_F(HostTest, ApprovedTransferReplacesTheAdministratorForGood) {
     makeAdmin("c-a", "dev-a");
     const QString code = controller.codes().generateTransferCode();
@@ -639,6 +670,15 @@ TEST_F(HostTest, UnreadableUserFilesLeaveMemoryAsItWas) {
         const bool logged = c.log.isEmpty() ? logs.matching("[W]").isEmpty() : logs.contains(c.log);
         EXPECT_TRUE(logged) << c.content.constData();
         ASSERT_TRUE(drain());
+        // What could not be read is kept beside the file before a save replaces it.
+        const QString damaged = c.path + ".damaged";
+        if (c.log.isEmpty()) {
+            EXPECT_FALSE(QFile::exists(damaged)) << c.content.constData();
+        } else {
+            EXPECT_EQ(read(damaged), c.content);
+            EXPECT_TRUE(logs.contains("[W][host] 已保留损坏文件的副本: " + damaged));
+        }
+        QFile::remove(damaged);
         controller.users()._saveUsers();
         controller.users()._saveAdminState();
         controller.users()._saveRemovedDevices();

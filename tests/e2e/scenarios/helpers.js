@@ -141,6 +141,9 @@ class Rig {
     }, { timeoutMs });
     this.deviceId = host.deviceId;
     this.pairCode = host.pairCode;
+    // A host with an administrator has no boot code to offer.
+    const admin = (() => { try { return this.readJson('admin.json').adminDeviceId; } catch (e) { return null; } })();
+    if (admin) return host;
     this.bootCode = await until('the boot code in act-codes.json', () => {
       const e = this.readJson('act-codes.json').find((x) => x.auto !== false && !x.used);
       return e && e.code;
