@@ -64,7 +64,8 @@ function done(tx: IDBTransaction): Promise<void> {
   });
 }
 
-type Chunk = { dl: string; pos: number; data: Blob };
+// `at`: when the chunk was stored, so that downloads given up long ago can be told apart and cleared.
+type Chunk = { dl: string; pos: number; data: Blob; at?: number };
 const keysOf = (dl: string) => IDBKeyRange.bound([dl, 0], [dl, Number.MAX_SAFE_INTEGER]);
 
 async function chunksOf(dl: string): Promise<Chunk[]> {
@@ -97,147 +98,284 @@ export async function forget(dl: string): Promise<void> {
   await done(tx);
 }
 
+export const EXPIRY_MS = 7 * 24 * 3600 * 1000;
+
+// The downloads whose newest chunk is older than `maxAgeMs`; a chunk without a date (stored by an older page)
+// counts as old.
+export function expiredDownloads(records: { dl: string; at?: number }[], now: number, maxAgeMs = EXPIRY_MS): string[] {
+  const newest = new Map<string, number>();
+  for (const r of records) newest.set(r.dl, Math.max(newest.get(r.dl) ?? -Infinity, typeof r.at === 'number' ? r.at : -Infinity));
+  return [...newest].filter(([, at]) => now - at > maxAgeMs).map(([dl]) => dl);
+}
+
+// Clears partial downloads given up more than a week ago: nothing else ever would, and they may be large.
+export async function expireOldDownloads(now = Date.now()): Promise<string[]> {
+  const d = await db();
+  if (!d) return [];
+  const records: { dl: string; at?: number }[] = [];
+  const tx = d.transaction('chunks', 'readonly');
+  const req = tx.objectStore('chunks').openCursor();
+  req.onsuccess = () => {
+    const cur = req.result;
+    if (!cur) return;
+    const v = cur.value as Chunk;
+    records.push({ dl: v.dl, at: v.at });
+    cur.continue();
+  };
+  await done(tx);
+  const old = expiredDownloads(records, now);
+  for (const dl of old) await forget(dl);
+  return old;
+}
+
 // ---- one download ----
 
 export interface DownloadProgress { received: number; size: number; resumed: number }
 
-export interface DownloadRequest { path: string; name: string; size: number; share?: string }
+export interface DownloadRequest {
+  path: string; name: string; size: number; share?: string;
+  // A video of the wall instead of a path.
+  wallId?: string;
+  // Played while it arrives: the moov box first, seeking allowed.
+  play?: boolean;
+}
 
 // The key names the file and its size: a file that changed size on the PC starts over.
 export function downloadKey(req: DownloadRequest): string {
-  return `${req.share || ''}|${req.path}|${req.size}`;
+  return req.wallId ? `wall|${req.wallId}|${req.size}` : `${req.share || ''}|${req.path}|${req.size}`;
+}
+
+// A stored or arriving piece of the file at its position.
+export interface Piece { pos: number; data: Blob }
+
+export interface DownloadHandle {
+  done: Promise<Blob>;
+  // The merged ranges held now (stored or about to be).
+  held(): Range[];
+  // Every held piece, stored ones and those still waiting for storage.
+  pieces(): Promise<Piece[]>;
+  // Asks the PC to send from `offset` first (only for a played download).
+  seek(offset: number): void;
+  cancel(reason: string): void;
+  onMeta: (m: Message) => void;
+  onData: () => void;
 }
 
 const FLUSH_BYTES = 1 << 20;
 const STATS_INTERVAL_MS = 500;
 
 // Resolves to the saved file as a Blob (backed by IndexedDB) once "file-complete" arrived and every byte is stored.
-export async function download(link: Link, req: DownloadRequest, onProgress: (p: DownloadProgress) => void): Promise<Blob> {
+export function download(link: Link, req: DownloadRequest, onProgress: (p: DownloadProgress) => void): Promise<Blob> {
+  return startDownload(link, req, onProgress).done;
+}
+
+export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: DownloadProgress) => void): DownloadHandle {
   const dl = downloadKey(req);
   let held: Range[] = [];
-  try {
-    held = mergeRanges((await chunksOf(dl)).map((c): Range => [c.pos, c.pos + c.data.size]));
-  } catch { held = []; }
-  const resumed = held.reduce((n, [s, e]) => n + e - s, 0);
+  let finished = false;
+  let cancelled: string | null = null;
+  let seekAsked = -1;
+  // Placed bytes not yet in storage, by position.
+  const unstored = new Map<number, Blob>();
+  let current: { pending: ArrayBuffer[]; at: number } = { pending: [], at: -1 };
+  const handle: DownloadHandle = {
+    done: Promise.resolve(new Blob([])),
+    held: () => held.map((r): Range => [r[0], r[1]]),
+    pieces: async () => {
+      const stored = (await chunksOf(dl).catch(() => [] as Chunk[])).map((c): Piece => ({ pos: c.pos, data: c.data }));
+      const waiting = [...unstored].map(([pos, data]): Piece => ({ pos, data }));
+      if (current.pending.length) waiting.push({ pos: current.at, data: new Blob(current.pending) });
+      return [...stored, ...waiting];
+    },
+    seek: (offset) => {
+      if (finished || !req.play || offset === seekAsked) return;
+      seekAsked = offset;
+      try { link.send({ type: 'download:seek', offset }); } catch { /* closed */ }
+    },
+    cancel: (reason) => { cancelled = reason; },
+    onMeta: () => {},
+    onData: () => {},
+  };
+  handle.done = run();
+  return handle;
 
-  return new Promise<Blob>((resolve, reject) => {
-    let meta: Message | null = null;
-    let queue: Range[] = [];
-    let pos = -1;
-    let received = 0; // bytes of this run
-    let written = 0; // of them, stored
-    let pending: ArrayBuffer[] = [];
-    let pendingAt = -1;
-    let pendingBytes = 0;
-    let writes: Promise<void> = Promise.resolve();
-    let failed: Error | null = null;
-    let complete = false;
-    let finished = false;
-    let idle: ReturnType<typeof setTimeout> | undefined;
-    let reported = 0;
-    let reportedWritten = 0;
+  async function run(): Promise<Blob> {
+    try {
+      held = mergeRanges((await chunksOf(dl)).map((c): Range => [c.pos, c.pos + c.data.size]));
+    } catch { held = []; }
+    const resumed = held.reduce((n, [s, e]) => n + e - s, 0);
 
-    const stats = setInterval(() => {
-      // Bytes held back for a bigger write go to storage now: the host may be waiting for them to be consumed.
-      flush();
-      // Reports while bytes flow or wait for storage: the host paces itself by what the page has consumed.
-      if (received === reported && written === reportedWritten) return;
-      reported = received;
-      reportedWritten = written;
-      try { link.send({ type: 'recv-stats', written: resumed + written, buffered: received - written }); } catch { /* closed */ }
-    }, STATS_INTERVAL_MS);
+    return new Promise<Blob>((resolve, reject) => {
+      let meta: Message | null = null;
+      let queue: Range[] = [];
+      let pos = -1;
+      let seeking = false;
+      let received = 0; // bytes of this run
+      let written = 0; // of them, stored
+      let pendingBytes = 0;
+      let writes: Promise<void> = Promise.resolve();
+      let failed: Error | null = null;
+      let complete = false;
+      let idle: ReturnType<typeof setTimeout> | undefined;
+      let reported = 0;
+      let reportedWritten = 0;
 
-    const finish = (err: Error | null, blob?: Blob) => {
-      if (finished) return;
-      finished = true;
-      clearInterval(stats);
-      clearTimeout(idle);
-      link.onBinary = () => {};
-      link.onMessage = previous;
-      if (err) reject(err); else resolve(blob!);
-    };
-    const arm = () => {
-      clearTimeout(idle);
-      idle = setTimeout(() => finish(new Error('下载中断：电脑长时间没有发送数据')), 30000);
-    };
-    const flush = () => {
-      if (!pending.length) return;
-      const c: Chunk = { dl, pos: pendingAt, data: new Blob(pending) };
-      const n = pendingBytes;
-      pending = []; pendingAt = -1; pendingBytes = 0;
-      writes = writes.then(() => putChunk(c)).then(() => { written += n; }, (e) => { failed = failed || e; });
-    };
-    const fail = (text: string) => {
-      try { link.send({ type: 'recv-error', reason: text, fileName: req.name }); } catch { /* closed */ }
-      finish(new Error(text));
-    };
-    const settle = async () => {
-      flush();
-      await writes;
-      if (failed) { fail(`保存失败：${failed.message}`); return; }
-      const size = Number(meta!.fileSize);
-      if (size === 0) { finish(null, new Blob([])); return; }
-      const chunks = (await chunksOf(dl)).sort((a, b) => a.pos - b.pos);
-      const have = mergeRanges(chunks.map((c): Range => [c.pos, c.pos + c.data.size]));
-      if (have.length !== 1 || have[0][0] !== 0 || have[0][1] < size) { fail('文件不完整'); return; }
-      // Overlapping pieces (a resumed run may repeat bytes) are cut so each byte appears once.
-      const parts: Blob[] = [];
-      let at = 0;
-      for (const c of chunks) {
-        const end = c.pos + c.data.size;
-        if (end <= at) continue;
-        parts.push(c.data.slice(at - c.pos, Math.min(end, size) - c.pos));
-        at = Math.min(end, size);
-        if (at >= size) break;
-      }
-      finish(null, new Blob(parts));
-    };
+      const stats = setInterval(() => {
+        if (cancelled !== null && !finished) { fail(cancelled); return; }
+        // Bytes held back for a bigger write go to storage now: the host may be waiting for them to be consumed.
+        flush();
+        // Reports while bytes flow or wait for storage: the host paces itself by what the page has consumed.
+        if (received === reported && written === reportedWritten) return;
+        reported = received;
+        reportedWritten = written;
+        try { link.send({ type: 'recv-stats', written: resumed + written, buffered: received - written }); } catch { /* closed */ }
+      }, STATS_INTERVAL_MS);
 
-    const previous = link.onMessage;
-    link.onMessage = (m) => {
-      previous(m);
-      if (m.type === 'file-meta' && !meta) {
-        meta = m;
-        const size = Number(m.fileSize) || 0;
-        const start = Number.isInteger(m.offset) ? (m.offset as number) : 0;
-        queue = subtractRanges([[start, size]], held).filter(([s, e]) => s < e);
-        pos = queue.length ? queue[0][0] : -1;
-        arm();
-        onProgress({ received: 0, size, resumed });
-      } else if (m.type === 'file-complete' && meta && !complete) {
-        complete = true;
+      const finish = (err: Error | null, blob?: Blob) => {
+        if (finished) return;
+        finished = true;
+        clearInterval(stats);
         clearTimeout(idle);
-        settle().catch((e) => fail(`保存失败：${e.message}`));
-      } else if (m.type === 'file-ack' && m.success === false) {
-        const reason = m.reason === 'no-perm' ? '没有下载权限' : m.reason === 'busy' ? '已有下载在进行，请稍候' : '文件不存在或发送失败';
-        finish(new Error(reason));
-      }
-    };
-    link.onBinary = (data) => {
-      if (!meta || complete || finished) return;
-      if (pos < 0 || pos + data.byteLength > queue[0][1]) { fail('收到的数据与文件不符'); return; }
-      arm();
-      if (pendingAt < 0) pendingAt = pos;
-      pending.push(data);
-      pendingBytes += data.byteLength;
-      received += data.byteLength;
-      pos += data.byteLength;
-      if (pos === queue[0][1]) {
-        queue.shift();
-        pos = queue.length ? queue[0][0] : -1;
+        link.onBinary = () => {};
+        link.onMessage = previous;
+        if (err) reject(err); else resolve(blob!);
+      };
+      const arm = () => {
+        clearTimeout(idle);
+        idle = setTimeout(() => finish(new Error('下载中断：电脑长时间没有发送数据')), 30000);
+      };
+      const flush = () => {
+        if (!current.pending.length) return;
+        const c: Chunk = { dl, pos: current.at, data: new Blob(current.pending), at: Date.now() };
+        const n = pendingBytes;
+        current = { pending: [], at: -1 };
+        pendingBytes = 0;
+        unstored.set(c.pos, c.data);
+        writes = writes.then(() => putChunk(c)).then(() => { written += n; }, (e) => { failed = failed || e; })
+          .then(() => { if (unstored.get(c.pos) === c.data) unstored.delete(c.pos); });
+      };
+      const fail = (text: string) => {
+        try { link.send({ type: 'recv-error', reason: text, fileName: req.name }); } catch { /* closed */ }
+        finish(new Error(text));
+      };
+      const settle = async () => {
         flush();
-      } else if (pendingBytes >= FLUSH_BYTES) {
-        flush();
-      }
-      onProgress({ received, size: Number(meta.fileSize) || 0, resumed });
-    };
+        await writes;
+        if (failed) { fail(`保存失败：${failed.message}`); return; }
+        const size = Number(meta!.fileSize);
+        if (size === 0) { finish(null, new Blob([])); return; }
+        const chunks = (await chunksOf(dl)).sort((a, b) => a.pos - b.pos);
+        const have = mergeRanges(chunks.map((c): Range => [c.pos, c.pos + c.data.size]));
+        if (have.length !== 1 || have[0][0] !== 0 || have[0][1] < size) { fail('文件不完整'); return; }
+        finish(null, assemble(chunks, size));
+      };
 
-    const request: Record<string, unknown> = { type: 'file:download', path: req.path, fileName: req.name };
-    if (req.share) request.share = req.share;
-    if (held.length) request.have = held;
-    try { link.send(request); } catch (e) { finish(e as Error); return; }
-    arm();
-  });
+      const previous = link.onMessage;
+      link.onMessage = (m) => {
+        previous(m);
+        if (m.type === 'file-meta' && !meta) {
+          meta = m;
+          const size = Number(m.fileSize) || 0;
+          const start = Number.isInteger(m.offset) ? (m.offset as number) : 0;
+          seeking = m.seek === true;
+          // The host's order: the pieces of its layout, or the file from `offset`, minus what is held here.
+          const layout = Array.isArray(m.layout) ? (m.layout as { offset: number; size: number }[]) : [];
+          const order: Range[] = layout.length >= 2 ? layout.map((p): Range => [Number(p.offset), Number(p.offset) + Number(p.size)]) : [[start, size]];
+          queue = subtractRanges(order, held).filter(([s, e]) => s < e);
+          pos = seeking ? -1 : queue.length ? queue[0][0] : -1;
+          arm();
+          onProgress({ received: 0, size, resumed });
+          handle.onMeta(m);
+        } else if (m.type === 'download:offset' && meta && seeking) {
+          // With seeking on, every range is announced just before its first chunk.
+          flush();
+          pos = Number(m.offset);
+          arm();
+        } else if (m.type === 'file-complete' && meta && !complete) {
+          complete = true;
+          clearTimeout(idle);
+          settle().catch((e) => fail(`保存失败：${e.message}`));
+        } else if (m.type === 'file-ack' && m.success === false) {
+          const reason = m.reason === 'no-perm' ? '没有下载权限' : m.reason === 'busy' ? '已有下载在进行，请稍候' : m.reason === 'not-found' ? '文件不存在' : '文件不存在或发送失败';
+          finish(new Error(reason));
+        }
+      };
+      link.onBinary = (data) => {
+        if (!meta || complete || finished) return;
+        const size = Number(meta.fileSize) || 0;
+        if (seeking) {
+          if (pos < 0 || pos + data.byteLength > size) { fail('收到的数据与文件不符'); return; }
+        } else if (pos < 0 || pos + data.byteLength > queue[0][1]) { fail('收到的数据与文件不符'); return; }
+        arm();
+        if (current.at < 0) current.at = pos;
+        current.pending.push(data);
+        pendingBytes += data.byteLength;
+        received += data.byteLength;
+        held = mergeRanges([...held, [pos, pos + data.byteLength]]);
+        pos += data.byteLength;
+        if (!seeking && pos === queue[0][1]) {
+          queue.shift();
+          pos = queue.length ? queue[0][0] : -1;
+          flush();
+        } else if (pendingBytes >= FLUSH_BYTES) {
+          flush();
+        }
+        onProgress({ received, size, resumed });
+        handle.onData();
+      };
+
+      const request: Record<string, unknown> = req.wallId
+        ? { type: 'wall:download', id: req.wallId }
+        : { type: 'file:download', path: req.path, fileName: req.name };
+      if (req.share && !req.wallId) request.share = req.share;
+      if (req.play) { request.play = true; request.moovFirst = true; request.seek = true; }
+      if (held.length) request.have = held;
+      try { link.send(request); } catch (e) { finish(e as Error); return; }
+      arm();
+    });
+  }
+}
+
+// The whole file from its sorted chunks; overlapping pieces (a resumed run may repeat bytes) are cut so each byte
+// appears once.
+function assemble(chunks: Chunk[], size: number): Blob {
+  const parts: Blob[] = [];
+  let at = 0;
+  for (const c of chunks) {
+    const end = c.pos + c.data.size;
+    if (end <= at) continue;
+    parts.push(c.data.slice(at - c.pos, Math.min(end, size) - c.pos));
+    at = Math.min(end, size);
+    if (at >= size) break;
+  }
+  return new Blob(parts);
+}
+
+// A file-sized Blob of the held pieces with zeros in the gaps: what a player reads of the file so far. The zeros
+// are slices of one small Blob, so nothing of the file's size is allocated.
+const ZERO_BYTES = 1 << 20;
+let zero: Blob | null = null;
+export function sparseBlob(pieces: Piece[], size: number, type: string): Blob {
+  zero = zero || new Blob([new Uint8Array(ZERO_BYTES)]);
+  const sorted = [...pieces].sort((a, b) => a.pos - b.pos);
+  const parts: Blob[] = [];
+  let at = 0;
+  const gap = (to: number) => {
+    while (at < to) {
+      const n = Math.min(to - at, ZERO_BYTES);
+      parts.push(n === ZERO_BYTES ? zero! : zero!.slice(0, n));
+      at += n;
+    }
+  };
+  for (const p of sorted) {
+    const end = Math.min(p.pos + p.data.size, size);
+    if (end <= at) continue;
+    gap(p.pos);
+    parts.push(p.data.slice(at - p.pos, end - p.pos));
+    at = end;
+  }
+  gap(size);
+  return new Blob(parts, { type });
 }
 
 // Hands a Blob to the browser as a file download.

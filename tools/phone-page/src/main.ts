@@ -1,35 +1,19 @@
 // The phone page: join a PC by its pairing code (with a join code or a share link), prove the connection password
-// when the PC asks for one, then browse, download, upload, delete and create folders over the data channel.
+// when the PC asks for one, then browse, download, upload, delete and create folders over the data channel; play
+// videos, see the PC's video wall, and, for the administrator, manage users, shares, codes and the PC's power.
+// A channel that drops is joined again by itself, with a growing pause between attempts.
 import { Link, Message } from './link';
-import { download, downloadKey, forget, saveBlob } from './download';
+import { DownloadRequest, download, downloadKey, expireOldDownloads, forget, saveBlob } from './download';
 import { upload, ConflictChoice } from './upload';
+import { Player, PlaySource } from './player';
+import { Wall, WallItem } from './wall';
+import { Admin } from './admin';
+import { diag, flushDiag, watchErrors } from './diag';
 
-// ---- small DOM helpers ----
-
-type Child = Node | string | null | undefined | false;
-function h<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, unknown> = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
-  const el = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (v === undefined || v === null || v === false) continue;
-    if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v as EventListener);
-    else if (k === 'className') el.className = String(v);
-    else el.setAttribute(k, v === true ? '' : String(v));
-  }
-  for (const c of children) if (c !== null && c !== undefined && c !== false) el.append(c);
-  return el;
-}
-const $ = (id: string) => document.getElementById(id)!;
-
-function formatSize(n: number): string {
-  if (n < 1024) return `${n} B`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let v = n / 1024;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) { v /= 1024; i += 1; }
-  return `${v.toFixed(v < 10 ? 1 : 0)} ${units[i]}`;
-}
+import { $, Child, formatSize, h, modal, setStatus, toast } from './ui';
 
 const IMAGE_EXT = /\.(jpe?g|png|gif|webp|bmp)$/i;
+const VIDEO_EXT = /\.(mp4|m4v|mkv|webm|mov|avi|3gp|3gpp|flv|wmv|ts|mpg|mpeg|rm|rmvb)$/i;
 
 // ---- remembered identity ----
 
@@ -70,38 +54,39 @@ const state = {
   crumbs: [] as Crumb[],
   entries: [] as Entry[],
   listSeq: 0,
+  pairCode: '',
+  tab: 'files' as Tab,
+  player: null as Player | null,
+  // The last join's details, for joining again after a drop; `leaving` when the user asked to disconnect.
+  lastJoin: null as { pairCode: string } | null,
+  leaving: false,
+  retries: 0,
+  retryTimer: undefined as ReturnType<typeof setTimeout> | undefined,
 };
+type Tab = 'files' | 'wall' | 'admin';
+
+// Everything that listens to the PC's messages besides request/reply pairs.
+const listeners = new Set<(m: Message) => void>();
+function listen(fn: (m: Message) => void): () => void { listeners.add(fn); return () => listeners.delete(fn); }
+
+const wall = new Wall({ link: () => state.link, play: (src) => play(src), download: (it) => downloadWall(it) });
+let admin: Admin | null = null;
 
 // ---- views ----
 
-function show(view: 'join' | 'password' | 'browse') {
-  for (const v of ['join', 'password', 'browse']) $(`view-${v}`).hidden = v !== view;
+function show(view: 'join' | 'password' | 'browse' | 'wall' | 'admin') {
+  for (const v of ['join', 'password', 'browse', 'wall', 'admin']) $(`view-${v}`).hidden = v !== view;
+  const inside = view === 'browse' || view === 'wall' || view === 'admin';
+  $('tabs').hidden = !inside;
+  document.body.dataset.view = view;
 }
 
-function setStatus(text: string, kind: 'idle' | 'busy' | 'ok' | 'error' = 'idle') {
-  const el = $('status');
-  el.textContent = text;
-  el.dataset.kind = kind;
-}
-
-function toast(text: string) {
-  const el = h('div', { className: 'toast', role: 'status' }, text);
-  $('toasts').append(el);
-  setTimeout(() => el.remove(), 3500);
-}
-
-function modal(title: string, body: Child, buttons: { text: string; value: string; primary?: boolean; danger?: boolean }[]): Promise<string> {
-  return new Promise((resolve) => {
-    const close = (v: string) => { overlay.remove(); resolve(v); };
-    const overlay = h('div', { className: 'overlay' },
-      h('div', { className: 'sheet', role: 'dialog', 'aria-modal': 'true' },
-        h('h2', {}, title),
-        body,
-        h('div', { className: 'buttons' }, ...buttons.map((b) =>
-          h('button', { className: b.danger ? 'danger primary' : b.primary ? 'primary' : '', type: 'button', 'data-value': b.value, onclick: () => close(b.value) }, b.text)))));
-    document.body.append(overlay);
-    (overlay.querySelector('input') || overlay.querySelector('button.primary') as HTMLElement | null)?.focus();
-  });
+function selectTab(tab: Tab) {
+  state.tab = tab;
+  for (const b of Array.from($('tabs').querySelectorAll('button'))) b.setAttribute('aria-selected', String((b as HTMLElement).dataset.tab === tab));
+  if (tab === 'files') show('browse');
+  else if (tab === 'wall') { show('wall'); void wall.show(); }
+  else if (admin) { show('admin'); void admin.show(); }
 }
 
 // ---- joining ----
@@ -121,30 +106,91 @@ function initJoin() {
   if (params.get('p') && state.linkShare) void join(pair.value.trim().toUpperCase(), '');
 }
 
-async function join(pairCode: string, activationCode: string) {
-  if (!pairCode) { setStatus('请输入配对码', 'error'); return; }
+// Drops worth joining again for: the network, the server or the PC went away for a while. A refusal, a kick or
+// the user's own "断开" are not.
+const RETRY_CODES = new Set(['DISCONNECTED', 'CHANNEL_CLOSED', 'HOST_OFFLINE', 'CONNECT_FAILED', 'JOIN_TIMEOUT', 'MAINTENANCE']);
+const RETRY_DELAYS_S = [1, 2, 4, 8, 16, 30, 30, 30];
+
+async function join(pairCode: string, activationCode: string, again = false): Promise<boolean> {
+  if (!pairCode) { setStatus('请输入配对码', 'error'); return false; }
   const button = $('join-button') as HTMLButtonElement;
   button.disabled = true;
-  setStatus('正在连接…', 'busy');
+  if (!again) setStatus('正在连接…', 'busy');
   const link = new Link();
-  link.onState = (t) => setStatus(t, 'busy');
+  link.onState = (t) => setStatus(again ? `正在重新连接：${t}` : t, 'busy');
   try {
     await link.join({ server: location.origin, pairCode, deviceId: deviceId(), name: deviceName(), activationCode: activationCode || undefined, shareToken: state.linkShare || undefined });
   } catch (e) {
-    setStatus((e as Error).message, 'error');
+    diag(`join failed: ${(e as LinkErrorLike).code || ''} ${(e as Error).message}`);
     button.disabled = false;
-    return;
+    if (again && RETRY_CODES.has(String((e as LinkErrorLike).code))) return false;
+    stopRetrying();
+    setStatus((e as Error).message, 'error');
+    if (again) leaveToJoin();
+    return true;
   }
   button.disabled = false;
   localStorage.setItem(KEY_PAIR, pairCode);
   state.link = link;
+  state.pairCode = pairCode;
+  state.lastJoin = { pairCode };
+  state.leaving = false;
+  link.onMessage = (m) => { for (const fn of [...listeners]) fn(m); };
   link.onClose = (reason, code) => {
     state.link = null;
+    diag(`channel closed: ${code} ${reason}`);
+    if (!state.leaving && RETRY_CODES.has(code) && state.lastJoin) { scheduleRetry(reason); return; }
     setStatus(reason, code === 'CLOSED' ? 'idle' : 'error');
-    show('join');
+    leaveToJoin();
   };
+  diag(`joined ${again ? 'again' : ''} ua=${navigator.userAgent} screen=${window.innerWidth}x${window.innerHeight}`);
+  flushDiag(link);
   setStatus('已连接', 'ok');
-  await afterJoin();
+  $('offline-banner').hidden = true;
+  document.body.classList.remove('offline');
+  await afterJoin(again);
+  return true;
+}
+
+type LinkErrorLike = Error & { code?: string };
+
+function leaveToJoin() {
+  if (state.player) state.player.close();
+  document.body.classList.remove('offline');
+  $('offline-banner').hidden = true;
+  wall.reset();
+  show('join');
+}
+
+function stopRetrying() {
+  clearTimeout(state.retryTimer);
+  state.retryTimer = undefined;
+  state.retries = 0;
+}
+
+// Joins again after a pause that grows with each failed attempt; gives up after the last one.
+function scheduleRetry(reason: string) {
+  if (state.retries >= RETRY_DELAYS_S.length) {
+    stopRetrying();
+    setStatus(`${reason}，已停止重连`, 'error');
+    leaveToJoin();
+    return;
+  }
+  const delay = RETRY_DELAYS_S[state.retries];
+  state.retries += 1;
+  document.body.classList.add('offline');
+  $('offline-banner').hidden = false;
+  $('offline-text').textContent = `${reason}，${delay} 秒后重新连接（第 ${state.retries} 次）`;
+  setStatus('连接已断开', 'error');
+  state.retryTimer = setTimeout(async () => {
+    state.retryTimer = undefined;
+    const last = state.lastJoin;
+    if (!last || state.link) return;
+    $('offline-text').textContent = '正在重新连接…';
+    const ok = await join(last.pairCode, '', true);
+    if (ok) { state.retries = 0; return; }
+    scheduleRetry(reason);
+  }, delay * 1000);
 }
 
 // Who the page is on this PC: the administrator or not, its shares, whether it has a connection password.
@@ -161,7 +207,7 @@ async function loadMe(): Promise<Message | null> {
   return me;
 }
 
-async function afterJoin() {
+async function afterJoin(again = false) {
   const me = await loadMe();
   if (me && typeof me.passwordHash === 'string' && me.passwordHash !== '') {
     show('password');
@@ -169,7 +215,23 @@ async function afterJoin() {
     $('password').focus();
     return;
   }
+  if (again && state.crumbs.length) { resumeBrowsing(); return; }
   startBrowsing();
+}
+
+// After joining again: the same place, fresh contents.
+function resumeBrowsing() {
+  setupTabs();
+  selectTab(state.tab === 'admin' && !state.isAdmin ? 'files' : state.tab);
+  if (state.tab === 'wall') { wall.reset(); void wall.show(); }
+  void list();
+}
+
+function setupTabs() {
+  $('tab-admin').hidden = !state.isAdmin;
+  if (state.isAdmin && !admin) admin = new Admin({ link: () => state.link, pairCode: () => state.pairCode, listen });
+  // The wall belongs to the computer, not to a share link.
+  $('tab-wall').hidden = !!state.linkShare;
 }
 
 function initPassword() {
@@ -192,7 +254,8 @@ function initPassword() {
 // ---- browsing ----
 
 function startBrowsing() {
-  show('browse');
+  setupTabs();
+  selectTab('files');
   if (state.linkShare) {
     state.share = state.linkShare;
     const known = state.myShares.find((x) => x.token === state.linkShare);
@@ -276,6 +339,8 @@ function renderCrumbs() {
 function setToolbar(upload: boolean, mkdir: boolean) {
   $('upload-button').hidden = !upload;
   $('mkdir-button').hidden = !mkdir;
+  // The administrator shares the folder being browsed on the computer.
+  $('share-button').hidden = !(state.isAdmin && !state.share && state.crumbs.length > 1);
 }
 
 function renderList() {
@@ -290,11 +355,13 @@ function renderList() {
     const icon = h('span', { className: `icon ${dir ? 'folder' : IMAGE_EXT.test(e.name) ? 'image' : 'file'}`, 'aria-hidden': 'true' });
     if (!dir && IMAGE_EXT.test(e.name)) thumbs.push([icon, e]);
     const actions: Child[] = [];
+    const video = !dir && VIDEO_EXT.test(e.name);
+    if (video && can('download')) actions.push(h('button', { className: 'act play', type: 'button', title: '播放', 'aria-label': `播放 ${e.name}`, onclick: () => playEntry(e) }, '播放'));
     if (!dir && can('download')) actions.push(h('button', { className: 'act dl', type: 'button', title: '下载', 'aria-label': `下载 ${e.name}`, onclick: () => void startDownload(e) }, '下载'));
     if (can('delete') && inFolder) actions.push(h('button', { className: 'act del', type: 'button', title: '删除', 'aria-label': `删除 ${e.name}`, onclick: () => void remove(e) }, '删除'));
     return h('li', { className: 'entry', 'data-type': e.type, 'data-path': e.path, 'data-name': e.name },
       h('button', { className: 'open', type: 'button', onclick: () => {
-        if (dir) { state.crumbs.push({ name: e.name, path: e.path }); void list(); } else if (can('download')) void startDownload(e);
+        if (dir) { state.crumbs.push({ name: e.name, path: e.path }); void list(); } else if (video && can('download')) playEntry(e); else if (can('download')) void startDownload(e);
       } }, icon, h('span', { className: 'name' }, e.name), h('span', { className: 'meta' }, dir ? '' : formatSize(e.size || 0))),
       ...actions);
   }));
@@ -372,38 +439,72 @@ function transferRow(name: string, kind: string): { row: HTMLElement; bar: HTMLE
   return { row, bar, text };
 }
 
-let queue: Promise<void> = Promise.resolve();
+let queue: Promise<unknown> = Promise.resolve();
 
 // One transfer at a time: the PC serves one download and one upload per phone.
-function enqueue(job: () => Promise<void>) {
-  queue = queue.then(job).catch(() => {});
+function exclusive<T>(job: () => Promise<T>): Promise<T> {
+  const run = queue.then(job);
+  queue = run.catch(() => {});
+  return run;
 }
+function enqueue(job: () => Promise<void>) { void exclusive(job).catch(() => {}); }
 
 function startDownload(e: Entry) {
-  const share = state.share || undefined;
-  const ui = transferRow(e.name, 'down');
+  downloadToPhone({ path: e.path, name: e.name, size: e.size || 0, share: state.share || undefined });
+}
+
+function downloadWall(it: WallItem) {
+  downloadToPhone({ path: '', name: it.name, size: it.size, wallId: it.id });
+}
+
+function downloadToPhone(req: DownloadRequest) {
+  const ui = transferRow(req.name, 'down');
+  const size = req.size;
+  let started = 0;
+  let firstBytes = 0;
   enqueue(async () => {
     const link = state.link;
-    if (!link) { ui.text.textContent = '未连接'; ui.row.dataset.state = 'error'; return; }
-    const size = e.size || 0;
+    if (!link) { failRow(ui, '未连接', () => downloadToPhone(req)); return; }
     try {
-      const blob = await download(link, { path: e.path, name: e.name, size, share }, (p) => {
+      const blob = await download(link, req, (p) => {
         const got = p.resumed + p.received;
+        if (!started) { started = performance.now(); firstBytes = p.received; }
+        const secs = (performance.now() - started) / 1000;
+        const rate = secs > 0.5 ? ` · ${((p.received - firstBytes) / 1048576 / secs).toFixed(1)} MB/s` : '';
         ui.bar.style.width = `${size ? Math.min(100, (got * 100) / size) : 100}%`;
-        ui.text.textContent = `${formatSize(got)} / ${formatSize(size)}${p.resumed ? '（续传）' : ''}`;
+        ui.text.textContent = `${formatSize(got)} / ${formatSize(size)}${p.resumed ? '（续传）' : ''}${rate}`;
       });
+      const secs = started ? (performance.now() - started) / 1000 : 0;
+      ui.row.dataset.seconds = secs.toFixed(3);
       ui.bar.style.width = '100%';
       ui.text.textContent = '已完成';
       ui.row.dataset.state = 'done';
-      saveBlob(blob, e.name);
+      saveBlob(blob, req.name);
       // Kept a while after saving: the browser reads the saved file from them.
-      const key = downloadKey({ path: e.path, name: e.name, size, share });
-      setTimeout(() => void forget(key).catch(() => {}), 60000);
+      setTimeout(() => void forget(downloadKey(req)).catch(() => {}), 60000);
     } catch (err) {
-      ui.text.textContent = (err as Error).message;
-      ui.row.dataset.state = 'error';
+      diag(`download failed: ${req.name}: ${(err as Error).message}`);
+      failRow(ui, (err as Error).message, () => downloadToPhone(req));
     }
   });
+}
+
+// A failed transfer says why and offers to try again (a download goes on from what it holds).
+function failRow(ui: { row: HTMLElement; text: HTMLElement }, text: string, again: () => void) {
+  ui.text.textContent = text;
+  ui.row.dataset.state = 'error';
+  ui.row.querySelector('.tline')!.append(h('button', { type: 'button', className: 'retry', onclick: () => { ui.row.remove(); again(); } }, '重试'));
+}
+
+// ---- playing ----
+
+function playEntry(e: Entry) {
+  play({ kind: 'file', path: e.path, share: state.share || undefined, name: e.name, size: e.size || 0 });
+}
+
+function play(src: PlaySource) {
+  if (state.player) state.player.close();
+  state.player = new Player({ link: () => state.link, exclusive, diag }, src, () => { state.player = null; });
 }
 
 async function chooseConflict(name: string): Promise<ConflictChoice> {
@@ -461,7 +562,17 @@ function init() {
   const picker = $('file-input') as HTMLInputElement;
   $('upload-button').addEventListener('click', () => picker.click());
   picker.addEventListener('change', () => { if (picker.files && picker.files.length) startUploads(picker.files); picker.value = ''; });
-  $('leave-button').addEventListener('click', () => state.link && state.link.close());
+  $('leave-button').addEventListener('click', () => { state.leaving = true; stopRetrying(); if (state.link) state.link.close(); else leaveToJoin(); });
+  $('offline-cancel').addEventListener('click', () => { state.leaving = true; stopRetrying(); setStatus('已断开'); leaveToJoin(); });
+  $('share-button').addEventListener('click', () => { if (admin) void admin.createShare(current().path); });
+  for (const b of Array.from($('tabs').querySelectorAll('button'))) b.addEventListener('click', () => selectTab((b as HTMLElement).dataset.tab as Tab));
+  listen((m) => {
+    // The PC changed what is shared with this phone: its list is fetched again.
+    if (m.type === 'user:share-updated') void loadMe().then(() => { if (!state.share && !state.isAdmin && state.tab === 'files') renderShares(); else void list(); });
+  });
+  watchErrors();
+  setInterval(() => flushDiag(state.link), 5000);
+  void expireOldDownloads().then((old) => { if (old.length) diag(`expired ${old.length} abandoned downloads`); }).catch(() => {});
   $('transfers-clear').addEventListener('click', () => {
     for (const el of Array.from($('transfers').children)) if ((el as HTMLElement).dataset.state) el.remove();
     if (!$('transfers').children.length) $('transfers-panel').hidden = true;

@@ -12,7 +12,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const out = mkdtempSync(join(tmpdir(), 'phone-page-test-'));
 process.on('exit', () => rmSync(out, { recursive: true, force: true }));
 await build({ entryPoints: [join(here, '../src/download.ts')], outfile: join(out, 'download.mjs'), bundle: true, format: 'esm', platform: 'neutral', logLevel: 'error' });
-const { download, subtractRanges, mergeRanges } = await import(pathToFileURL(join(out, 'download.mjs')).href);
+const { download, startDownload, subtractRanges, mergeRanges, expiredDownloads, sparseBlob } = await import(pathToFileURL(join(out, 'download.mjs')).href);
 
 // The few things download() uses of the page's link.
 function fakeLink() {
@@ -101,4 +101,57 @@ test('refusals of the host end the download with their reason', async () => {
     link.onMessage({ type: 'file-ack', fileName: 'y', success: false, ...ack });
     await assert.rejects(run, text);
   }
+});
+
+test('a played download follows the layout, then the announced ranges of a seek, and asks for the seek', async () => {
+  const file = new Uint8Array(bytes(1000, 3));
+  const link = fakeLink();
+  const handle = startDownload(link, { path: 'v.mp4', name: 'v.mp4', size: 1000, play: true }, () => {});
+  await settle();
+  assert.deepEqual(link.sent[0], { type: 'file:download', path: 'v.mp4', fileName: 'v.mp4', play: true, moovFirst: true, seek: true });
+  link.onMessage({ type: 'file-meta', fileName: 'v.mp4', fileSize: 1000, seek: true, layout: [{ offset: 0, size: 100 }, { offset: 900, size: 100 }, { offset: 100, size: 800 }] });
+  // Each range is announced just before its bytes: head, moov, then a seek's window before the rest.
+  for (const [s, e] of [[0, 100], [900, 1000], [100, 200], [600, 700], [200, 600], [700, 900]]) {
+    link.onMessage({ type: 'download:offset', fileName: 'v.mp4', offset: s });
+    link.onBinary(file.slice(s, e).buffer);
+    if (s === 100) {
+      assert.deepEqual(handle.held(), [[0, 200], [900, 1000]]);
+      handle.seek(600);
+      handle.seek(600);
+    }
+  }
+  assert.deepEqual(link.sent.filter((m) => m.type === 'download:seek'), [{ type: 'download:seek', offset: 600 }]);
+  link.onMessage({ type: 'file-complete', fileName: 'v.mp4', fileSize: 1000 });
+  assert.deepEqual(await blobBytes(await handle.done), file);
+});
+
+test('a wall video is asked for by its id', async () => {
+  const link = fakeLink();
+  const handle = startDownload(link, { path: '', name: 'a.mp4', size: 4, wallId: 'abc' }, () => {});
+  await settle();
+  assert.deepEqual(link.sent[0], { type: 'wall:download', id: 'abc' });
+  link.onMessage({ type: 'file-ack', fileName: 'a.mp4', success: false, reason: 'not-found' });
+  await assert.rejects(handle.done, /不存在/);
+});
+
+test('abandoned downloads expire by their newest chunk', () => {
+  const day = 24 * 3600 * 1000;
+  const now = 100 * day;
+  const cases = [
+    // [records, expired]
+    [[{ dl: 'a', at: now - 8 * day }], ['a']],
+    [[{ dl: 'a', at: now - 8 * day }, { dl: 'a', at: now - day }], []],
+    [[{ dl: 'a' }, { dl: 'b', at: now - 6 * day }], ['a']],
+    [[{ dl: 'a', at: now - 7 * day }], []],
+  ];
+  for (const [records, expired] of cases) assert.deepEqual(expiredDownloads(records, now), expired, JSON.stringify(records));
+});
+
+test('a sparse Blob is as long as the file, with the held bytes in place and zeros between', async () => {
+  const a = new Uint8Array([1, 2, 3]);
+  const b = new Uint8Array([7, 8]);
+  const blob = sparseBlob([{ pos: 5, data: new Blob([b]) }, { pos: 0, data: new Blob([a]) }, { pos: 1, data: new Blob([a]) }], 9, 'video/mp4');
+  assert.equal(blob.type, 'video/mp4');
+  assert.deepEqual([...await blobBytes(blob)], [1, 2, 3, 3, 0, 7, 8, 0, 0]);
+  assert.equal(sparseBlob([], 3 * 1048576 + 5, '').size, 3 * 1048576 + 5);
 });

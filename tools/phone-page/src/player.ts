@@ -1,0 +1,373 @@
+// Plays a video of the PC. First choice: the PC's LAN stream ("file:stream" or "wall:play" answered by
+// "stream-ready"), played straight from http://{ip}:{port}/play?token=… when one of its addresses answers from
+// here; the browser then seeks by HTTP ranges. Otherwise the video comes over the data channel as a played
+// download (moov box first, seeking on): the page keeps the bytes in IndexedDB and shows the player a file-sized
+// Blob of what it holds, zeros in the gaps. The moov box's sample tables tell how far that Blob can be played from
+// the current moment; playback pauses before the first missing sample and goes on from a fresh Blob once the
+// bytes are there, and a seek into missing bytes asks the PC ("download:seek") to send from there first.
+import type { Link, Message } from './link';
+import { DownloadHandle, Piece, Range, downloadKey, forget, mergeRanges, saveBlob, sparseBlob, startDownload } from './download';
+import { SampleIndex, locateMoov, offsetFor, parseMoov, playableUntil } from './mp4';
+
+export type PlaySource =
+  | { kind: 'file'; path: string; share?: string; name: string; size: number }
+  | { kind: 'wall'; id: string; name: string; size: number; title?: string };
+
+export interface PlayerContext {
+  link: () => Link | null;
+  exclusive: <T>(job: () => Promise<T>) => Promise<T>;
+  diag: (text: string) => void;
+}
+
+const MP4 = /\.(mp4|m4v)$/i;
+const PROBE_MS = 2500;
+// Playback stops this far before the first missing sample: the decoder reads a little ahead of the picture.
+const GUARD_S = 1.5;
+// A fresh Blob is built when it lets playback go at least this much further (or to the end).
+const STEP_S = 4;
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, className = '', text = ''): HTMLElementTagNameMap[K] {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text) e.textContent = text;
+  return e;
+}
+
+// Asks for the LAN stream; resolves to a playable URL or null (refused, busy, or no address reachable from here).
+async function lanStream(link: Link, src: PlaySource, setStatus: (t: string) => void): Promise<{ url: string } | null> {
+  let reply: Message;
+  try {
+    reply = await link.waitForAny(['stream-ready', 'stream-error'], () => link.send(src.kind === 'wall'
+      ? { type: 'wall:play', id: src.id }
+      : { type: 'file:stream', path: src.path, fileName: src.name, ...(src.share ? { share: src.share } : {}) }), 8000);
+  } catch { return null; }
+  if (reply.type !== 'stream-ready') return null;
+  const ips = Array.isArray(reply.lanIps) ? (reply.lanIps as unknown[]).map(String) : [];
+  const port = Number(reply.port);
+  const token = encodeURIComponent(String(reply.token || ''));
+  setStatus('正在尝试局域网直连…');
+  for (const ip of ips) {
+    const url = `http://${ip}:${port}/play?token=${token}`;
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), PROBE_MS);
+    try {
+      // An opaque answer is enough: it proves the address is reachable from this phone.
+      await fetch(url, { method: 'HEAD', mode: 'no-cors', cache: 'no-store', signal: ctl.signal });
+      clearTimeout(timer);
+      return { url };
+    } catch { clearTimeout(timer); }
+  }
+  // Nothing reachable: the PC's server would wait ten minutes for a request that never comes.
+  try { link.send({ type: 'file:stream-stop' }); } catch { /* closed */ }
+  return null;
+}
+
+export class Player {
+  readonly root: HTMLElement;
+  readonly video: HTMLVideoElement;
+  private status: HTMLElement;
+  private track: HTMLCanvasElement;
+  private actions: HTMLElement;
+  private closed = false;
+  private streaming = false;
+  private handle: DownloadHandle | null = null;
+  private index: SampleIndex | null = null;
+  private size: number;
+  private url = '';
+  private blobHeld: Range[] = [];
+  private blobWhole = false;
+  private waitingData = false;
+  private rebuilding = false;
+  private errors = 0;
+  private target = -1;
+  private ticker: ReturnType<typeof setInterval> | undefined;
+  private complete: Blob | null = null;
+
+  constructor(private ctx: PlayerContext, private src: PlaySource, private onClose: () => void) {
+    this.size = src.size;
+    this.root = el('div', 'player');
+    this.root.setAttribute('role', 'dialog');
+    this.root.setAttribute('aria-label', '播放');
+    const head = el('div', 'player-head');
+    const title = el('h2', 'player-title', src.kind === 'wall' && src.title ? src.title : src.name);
+    const close = el('button', 'player-close', '关闭');
+    close.type = 'button';
+    close.addEventListener('click', () => this.close());
+    head.append(title, close);
+    this.video = el('video', 'player-video');
+    this.video.controls = true;
+    this.video.playsInline = true;
+    this.video.preload = 'auto';
+    this.status = el('p', 'player-status', '正在准备…');
+    this.status.setAttribute('role', 'status');
+    this.track = el('canvas', 'player-track');
+    this.track.hidden = true;
+    this.actions = el('div', 'player-actions');
+    this.root.append(head, this.video, this.track, this.status, this.actions);
+    this.root.dataset.mode = 'starting';
+    document.body.append(this.root);
+    document.body.classList.add('playing');
+    void this.start();
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    clearInterval(this.ticker);
+    this.video.pause();
+    this.video.removeAttribute('src');
+    this.video.load();
+    if (this.url) URL.revokeObjectURL(this.url);
+    if (this.handle && !this.complete) this.handle.cancel('已停止播放');
+    const link = this.ctx.link();
+    if (this.streaming && link) { try { link.send({ type: 'file:stream-stop' }); } catch { /* closed */ } }
+    this.root.remove();
+    document.body.classList.remove('playing');
+    this.onClose();
+  }
+
+  private setStatus(text: string, kind = ''): void {
+    this.status.textContent = text;
+    this.status.dataset.kind = kind;
+  }
+
+  private async start(): Promise<void> {
+    const link = this.ctx.link();
+    if (!link) { this.setStatus('未连接', 'error'); return; }
+    this.setStatus('正在请求电脑的局域网播放…');
+    const lan = await lanStream(link, this.src, (t) => this.setStatus(t));
+    if (this.closed) { if (lan) { try { link.send({ type: 'file:stream-stop' }); } catch { /* closed */ } } return; }
+    if (lan) {
+      this.streaming = true;
+      this.root.dataset.mode = 'lan';
+      this.setStatus('局域网直连播放');
+      this.video.src = lan.url;
+      this.video.addEventListener('error', () => {
+        if (this.root.dataset.mode !== 'lan' || this.closed) return;
+        this.ctx.diag(`lan play error ${this.video.error ? this.video.error.code : ''}`);
+        try { link.send({ type: 'file:stream-stop' }); } catch { /* closed */ }
+        this.streaming = false;
+        this.video.removeAttribute('src');
+        void this.channel();
+      }, { once: true });
+      this.video.play().catch(() => {});
+      return;
+    }
+    await this.channel();
+  }
+
+  // ---- over the data channel ----
+
+  private async channel(): Promise<void> {
+    this.root.dataset.mode = 'channel';
+    const playable = MP4.test(this.src.name);
+    this.setStatus(playable ? '通过数据通道边下边播' : '此格式需下载完成后播放');
+    this.track.hidden = false;
+    const req = this.src.kind === 'wall'
+      ? { path: '', name: this.src.name, size: this.src.size, wallId: this.src.id, play: playable }
+      : { path: this.src.path, name: this.src.name, size: this.src.size, share: this.src.share, play: playable };
+    try {
+      await this.ctx.exclusive(async () => {
+        const link = this.ctx.link();
+        if (this.closed) return;
+        if (!link) throw new Error('未连接');
+        const handle = startDownload(link, req, (p) => {
+          this.size = p.size;
+          if (!this.index && playable) void this.findIndex();
+        });
+        this.handle = handle;
+        handle.onData = () => this.drawTrack();
+        if (playable) {
+          this.ticker = setInterval(() => void this.tick(), 300);
+          this.video.addEventListener('timeupdate', () => void this.guard());
+          this.video.addEventListener('seeking', () => this.onSeeking());
+          this.video.addEventListener('error', () => this.onError());
+          this.video.addEventListener('playing', () => { if (!this.complete) this.setStatus('通过数据通道边下边播'); });
+        }
+        const blob = await handle.done;
+        this.complete = blob;
+        this.drawTrack();
+        await this.onComplete(blob, req);
+      });
+    } catch (e) {
+      if (!this.closed) { this.setStatus((e as Error).message, 'error'); this.ctx.diag(`channel play failed: ${(e as Error).message}`); }
+    }
+  }
+
+  private indexing = false;
+  private async findIndex(): Promise<void> {
+    if (this.indexing || this.index || !this.handle) return;
+    this.indexing = true;
+    try {
+      const handle = this.handle;
+      let pieces: Piece[] | null = null;
+      let blob: Blob | null = null;
+      const read = async (pos: number, n: number) => {
+        const held = handle.held();
+        if (!held.some(([s, e]) => s <= pos && e >= pos + n)) return null;
+        if (!pieces) { pieces = await handle.pieces(); blob = sparseBlob(pieces, this.size, ''); }
+        return new Uint8Array(await blob!.slice(pos, pos + n).arrayBuffer());
+      };
+      const moov = await locateMoov(read, this.size);
+      if (moov === 'unknown') return;
+      if (moov === 'absent') { this.setStatus('无法边下边播：文件缺少索引，下载完成后播放'); this.index = { duration: 0, tracks: [] }; return; }
+      const bytes = await read(moov.offset, moov.size);
+      if (!bytes) return;
+      const index = parseMoov(bytes);
+      if (!index.tracks.length) { this.setStatus('无法边下边播：不认识的视频格式，下载完成后播放'); this.index = index; return; }
+      this.index = index;
+      void this.tick();
+    } catch (e) {
+      this.ctx.diag(`moov parse failed: ${(e as Error).message}`);
+      this.index = { duration: 0, tracks: [] };
+    } finally {
+      this.indexing = false;
+    }
+  }
+
+  private live(): boolean { return !!this.index && this.index.tracks.length > 0 && !this.closed; }
+
+  private position(): number { return this.target >= 0 ? this.target : this.video.currentTime || 0; }
+
+  // Pauses playback before it reaches bytes the Blob does not hold.
+  private guard(): void {
+    if (!this.live() || this.blobWhole || this.rebuilding || !this.url) return;
+    const t = this.video.currentTime;
+    const limit = playableUntil(this.index!, this.blobHeld, t);
+    if (!this.video.paused && limit < this.index!.duration && t >= limit - GUARD_S) {
+      this.waitingData = true;
+      this.video.pause();
+      this.setStatus('缓冲中…');
+    }
+  }
+
+  private onSeeking(): void {
+    if (!this.live() || this.rebuilding || this.blobWhole) return;
+    const t = this.video.currentTime;
+    const held = this.handle!.held();
+    if (playableUntil(this.index!, held, t) < Math.min(this.index!.duration, t + STEP_S)) {
+      // Not here yet: the PC sends from there first, and the player waits for it.
+      this.target = t;
+      this.waitingData = true;
+      this.video.pause();
+      this.handle!.seek(offsetFor(this.index!, t));
+      this.setStatus('正在加载拖动位置…');
+    } else if (playableUntil(this.index!, this.blobHeld, t) < Math.min(this.index!.duration, t + GUARD_S)) {
+      this.target = t;
+      this.waitingData = true;
+      this.video.pause();
+    }
+  }
+
+  private onError(): void {
+    if (!this.live() || this.rebuilding) return;
+    // The decoder met bytes that are not there yet (a seek into a gap): start again from a Blob that has them.
+    this.errors += 1;
+    if (this.target < 0) this.target = this.lastTime;
+    this.waitingData = true;
+    this.ctx.diag(`channel play decode stop at ${this.target.toFixed(1)}s (${this.errors})`);
+  }
+
+  private lastTime = 0;
+
+  private async tick(): Promise<void> {
+    if (!this.live() || this.rebuilding || this.blobWhole) return;
+    if (!this.video.error && this.target < 0) this.lastTime = this.video.currentTime;
+    const t = this.position();
+    const held = this.handle!.held();
+    const dur = this.index!.duration;
+    const fresh = playableUntil(this.index!, held, t);
+    const whole = held.length === 1 && held[0][0] === 0 && held[0][1] >= this.size;
+    if (!this.url) {
+      if (fresh >= Math.min(dur, STEP_S) || whole) await this.rebuild(0, true);
+      return;
+    }
+    const current = playableUntil(this.index!, this.blobHeld, t);
+    const near = this.waitingData || !!this.video.error || t >= current - 2 * STEP_S;
+    if (near && (whole || fresh >= Math.min(dur, Math.max(current, t) + STEP_S))) {
+      await this.rebuild(t, this.waitingData || !this.video.paused);
+    }
+  }
+
+  // A fresh file-sized Blob of what is held, resumed at `t`.
+  private async rebuild(t: number, play: boolean): Promise<void> {
+    if (this.rebuilding || !this.handle) return;
+    this.rebuilding = true;
+    try {
+      const held = this.handle.held();
+      const pieces = await this.handle.pieces();
+      if (this.closed) return;
+      const stored = mergeRanges(pieces.map((p): Range => [p.pos, p.pos + p.data.size]));
+      this.blobHeld = stored;
+      this.blobWhole = stored.length === 1 && stored[0][0] === 0 && stored[0][1] >= this.size;
+      await this.load(sparseBlob(pieces, this.size, 'video/mp4'), t, play);
+      this.waitingData = false;
+      this.target = -1;
+      void held;
+    } finally {
+      this.rebuilding = false;
+    }
+  }
+
+  private load(blob: Blob, t: number, play: boolean): Promise<void> {
+    const old = this.url;
+    this.url = URL.createObjectURL(blob);
+    const v = this.video;
+    return new Promise((resolve) => {
+      const done = () => {
+        v.removeEventListener('loadedmetadata', onMeta);
+        v.removeEventListener('error', onFail);
+        if (old) URL.revokeObjectURL(old);
+        resolve();
+      };
+      const onMeta = () => {
+        if (t > 0) v.currentTime = t;
+        if (play) v.play().catch(() => {});
+        done();
+      };
+      const onFail = () => done();
+      v.addEventListener('loadedmetadata', onMeta);
+      v.addEventListener('error', onFail);
+      v.src = this.url;
+    });
+  }
+
+  private async onComplete(blob: Blob, req: { path: string; name: string; size: number; share?: string; wallId?: string }): Promise<void> {
+    if (this.closed) return;
+    const typed = new Blob([blob], { type: MP4.test(this.src.name) ? 'video/mp4' : '' });
+    if (!this.blobWhole) {
+      const t = this.url ? this.position() : 0;
+      const play = !this.url || this.waitingData || !this.video.paused;
+      this.blobWhole = true;
+      await this.load(typed, t, play);
+      this.waitingData = false;
+      this.target = -1;
+    }
+    this.setStatus('已全部下载', 'ok');
+    const save = el('button', '', '保存到手机');
+    save.type = 'button';
+    save.addEventListener('click', () => {
+      saveBlob(blob, this.src.name);
+      setTimeout(() => void forget(downloadKey(req)).catch(() => {}), 60000);
+    });
+    this.actions.replaceChildren(save);
+  }
+
+  // The held ranges of the file, drawn under the player.
+  private drawTrack(): void {
+    if (!this.handle || this.track.hidden) return;
+    const c = this.track;
+    const w = c.clientWidth || 300;
+    const ratio = window.devicePixelRatio || 1;
+    if (c.width !== Math.round(w * ratio)) { c.width = Math.round(w * ratio); c.height = Math.round(6 * ratio); }
+    const g = c.getContext('2d');
+    if (!g) return;
+    g.fillStyle = '#3a3f47';
+    g.fillRect(0, 0, c.width, c.height);
+    g.fillStyle = '#6ea8ff';
+    const size = this.size || 1;
+    for (const [s, e] of this.handle.held()) g.fillRect(Math.floor((s / size) * c.width), 0, Math.max(1, Math.ceil(((e - s) / size) * c.width)), c.height);
+    const got = this.handle.held().reduce((n, [s, e]) => n + e - s, 0);
+    c.dataset.held = String(got);
+  }
+}
