@@ -19,7 +19,15 @@ DEBIAN_PACKAGES=(
 # The benchmarks' anchors (nginx and wrk for the stream server, vipsthumbnail for thumbnails):
 # only with --bench, the test suite and the host never need them.
 BENCH_PACKAGES=(nginx-light wrk libvips-tools)
-if [ "${1:-}" = --bench ]; then DEBIAN_PACKAGES+=("${BENCH_PACKAGES[@]}"); fi
+# Firefox ESR for the phone page's run in a second browser (playwright-core drives Debian's stock Firefox over
+# WebDriver BiDi): only with --firefox.
+FIREFOX_PACKAGES=(firefox-esr)
+for arg in "$@"; do
+  case "$arg" in
+    --bench) DEBIAN_PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
+    --firefox) DEBIAN_PACKAGES+=("${FIREFOX_PACKAGES[@]}") ;;
+  esac
+done
 
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do

@@ -10,6 +10,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { createRequire } = require('node:module');
+const { spawnSync } = require('node:child_process');
 const { Rig, ask, until, ROOT } = require('../scenarios/helpers');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/lib/chromium/chromium';
@@ -315,4 +316,312 @@ test('a share link opens the shared folder with its permissions only', { skip: n
   await page.waitForSelector('#crumbs [aria-current="page"]:text("第一天")');
   assert.equal(await page.textContent('#crumbs button'), '假期');
   await page.waitForSelector('#empty:not([hidden])');
+});
+
+// A video of `seconds` with sound, its moov box at the end as most recordings have it (Debian's ffmpeg, which the
+// install script brings).
+function makeVideo(file, seconds, bitrate = '3M') {
+  const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', String(seconds), '-c:v', 'libx264',
+    '-preset', 'ultrafast', '-b:v', bitrate, '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k', file],
+  { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 0, `ffmpeg: ${r.error || r.stderr}`);
+  const bytes = fs.readFileSync(file);
+  // The host puts the moov box first only when it is in the last two thirds: it must be, for the test to mean it.
+  assert.ok(bytes.lastIndexOf(Buffer.from('moov')) > bytes.length / 2, 'moov box at the end');
+  return bytes;
+}
+
+// Screenshots of the main views for the documentation, taken when E2E_SCREENSHOTS names a folder.
+const SHOTS = process.env.E2E_SCREENSHOTS || '';
+async function shot(page, name) {
+  if (!SHOTS) return;
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `phone-${name}.png`) });
+}
+
+// The video element's state, for waiting on.
+const videoState = (page) => page.evaluate(() => {
+  const v = document.querySelector('.player video');
+  const track = document.querySelector('.player-track');
+  return v && { t: v.currentTime, paused: v.paused, error: v.error && v.error.message, duration: v.duration,
+    held: Number(track && track.dataset.held || 0), status: document.querySelector('.player-status').textContent,
+    mode: document.querySelector('.player').dataset.mode };
+});
+
+test('videos play while they arrive and seek; the wall, shares with their QR code, users and power for the administrator', { skip: noBrowser, timeout: 170000 }, async (t) => {
+  const rig = new Rig();
+  let context = null;
+  let profile = null;
+  t.after(async () => {
+    if (context) await context.close().catch(() => {});
+    if (profile) killLeftovers(profile);
+    await rig.stop();
+  });
+  await rig.startServer();
+  const desktop = path.join(rig.home, 'Desktop');
+  const library = path.join(rig.dir, 'library');
+  fs.mkdirSync(desktop, { recursive: true });
+  fs.mkdirSync(library, { recursive: true });
+  const movie = makeVideo(path.join(desktop, '旅行.mp4'), 60);
+  fs.copyFileSync(path.join(desktop, '旅行.mp4'), path.join(library, 'Big.Trip.2021.1080p.mp4'));
+  makeVideo(path.join(library, 'Show.S01E02.mp4'), 4, '300k');
+  makeVideo(path.join(library, 'VID_20240101_120000.mp4'), 3, '300k');
+  await rig.startHost({ files: {
+    'Documents/mirohost_wall/wall_config.json': JSON.stringify({ roots: [library], phoneVisible: true }),
+  } });
+
+  profile = path.join(rig.dir, 'chrome');
+  context = await launch(profile, rig);
+  const page = context.pages()[0] || await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await page.goto(`${rig.url}/tool`);
+  await shot(page, 'join');
+  await page.fill('#pair', rig.pairCode);
+  await page.fill('#code', rig.bootCode);
+  await page.click('#join-button');
+  await page.waitForSelector('li.entry[data-name="桌面"]', { timeout: 30000 });
+  await page.click('li.entry[data-name="桌面"] button.open');
+  await page.waitForSelector('li.entry[data-name="旅行.mp4"] button.play');
+  await shot(page, 'folders');
+
+  await t.test('an MP4 plays while it downloads over the channel, and a seek jumps ahead of the download', async () => {
+    const from = rig.logSize();
+    await page.click('li.entry[data-name="旅行.mp4"] button.play');
+    // No LAN address in this namespace: the page is told so and falls back to the channel.
+    await rig.waitLog('直连串流就绪: 旅行.mp4', { from });
+    const playing = await until('the video to play', async () => {
+      const s = await videoState(page);
+      return s && s.t > 1 && !s.error && s;
+    }, { timeoutMs: 30000 });
+    assert.equal(playing.mode, 'channel');
+    assert.ok(playing.held < movie.length, `playing with ${playing.held} of ${movie.length} bytes held`);
+    await rig.waitLog(/moov 前置 layout: /, { from });
+    await shot(page, 'video-playing');
+
+    const target = 50;
+    await page.evaluate((to) => { document.querySelector('.player video').currentTime = to; }, target);
+    await rig.waitLog(/拖动优先插队: 旅行\.mp4/, { from, timeoutMs: 15000 });
+    const after = await until('playback after the seek', async () => {
+      const s = await videoState(page);
+      return s && s.t > target + 1 && !s.paused && s;
+    }, { timeoutMs: 30000 });
+    assert.ok(after.t < target + 10, `at ${after.t}`);
+    await page.waitForSelector('.player .player-actions button', { timeout: 40000 });
+    assert.equal(await page.textContent('.player-status'), '已全部下载');
+    await rig.waitLog('发送完成: 旅行.mp4', { from });
+    await page.click('.player-close');
+    await page.waitForSelector('.player', { state: 'detached' });
+  });
+
+  await t.test('the wall shows its videos with posters, filters them, plays and downloads one', async () => {
+    await page.click('#tab-wall');
+    await until('the wall to list three videos', async () => {
+      const n = await page.$$eval('li.wall-card', (els) => els.length);
+      if (n < 3) await page.click('#wall-refresh');
+      return n === 3;
+    }, { timeoutMs: 30000, everyMs: 1000 });
+    // Douban is unreachable here: every video gets a drawn poster.
+    await until('the posters', async () => {
+      const n = await page.$$eval('li.wall-card .poster img[src^="data:image/jpeg;base64,"]', (els) => els.length);
+      if (n < 3) await page.click('#wall-refresh');
+      return n === 3;
+    }, { timeoutMs: 40000, everyMs: 2000 });
+    await shot(page, 'wall');
+    await page.click('#wall-kinds [data-kind="tv"]');
+    assert.deepEqual(await page.$$eval('li.wall-card', (els) => els.map((e) => e.dataset.name)), ['Show.S01E02.mp4']);
+    await page.click('#wall-kinds [data-kind="all"]');
+    await page.fill('#wall-search', 'big trip');
+    assert.deepEqual(await page.$$eval('li.wall-card', (els) => els.map((e) => e.dataset.name)), ['Big.Trip.2021.1080p.mp4']);
+    assert.equal(await page.textContent('li.wall-card .wall-title'), 'Big Trip');
+
+    const from = rig.logSize();
+    await page.click('li.wall-card .wall-play');
+    await rig.waitLog('影视库播放: Big.Trip.2021.1080p.mp4', { from });
+    await rig.waitLog('影视库远程播放（下载边下边播）: Big.Trip.2021.1080p.mp4', { from, timeoutMs: 15000 });
+    await until('the wall video to play', async () => {
+      const s = await videoState(page);
+      return s && s.t > 1 && !s.error;
+    }, { timeoutMs: 30000 });
+    await page.click('.player-close');
+
+    await page.fill('#wall-search', 'VID');
+    const [dl] = await Promise.all([
+      page.waitForEvent('download', { timeout: 30000 }),
+      page.click('li.wall-card .wall-dl'),
+    ]);
+    const saved = path.join(rig.dir, 'wall.mp4');
+    await dl.saveAs(saved);
+    assert.equal(sha256(fs.readFileSync(saved)), sha256(fs.readFileSync(path.join(library, 'VID_20240101_120000.mp4'))));
+    await page.fill('#wall-search', '');
+  });
+
+  await t.test('the administrator shares a folder and gets its link as a QR code, and manages users', async () => {
+    const other = await rig.phone({ deviceId: 'dev-other', name: '小明的手机' });
+    await page.click('#tab-admin');
+    await page.waitForSelector('#user-list li[data-device="dev-other"]');
+    await shot(page, 'admin-users');
+
+    await page.click('#admin-tabs [data-section="shares"]');
+    await page.click('#share-new');
+    await page.fill('#share-folder', desktop);
+    await page.check('.sheet input[data-perm="upload"]');
+    await page.click('.sheet button[data-value="yes"]');
+    await page.waitForSelector('.sheet img.qr');
+    const shares = rig.readJson('shares.json');
+    assert.equal(shares.length, 1);
+    assert.deepEqual(shares[0].perms, ['download', 'upload']);
+    assert.equal(await page.textContent('#share-link'), `${rig.url}/tool?p=${rig.pairCode}&s=${shares[0].token}`);
+    const qr = await page.$eval('.sheet img.qr', (img) => ({ w: img.naturalWidth, src: img.src.slice(0, 30), shown: img.getBoundingClientRect().width }));
+    assert.match(qr.src, /^data:image\/svg\+xml/);
+    assert.ok(qr.shown >= 150, `QR shown ${qr.shown} px wide`);
+    await shot(page, 'admin-share-qr');
+    await page.click('.sheet button[data-value="ok"]');
+    // The permissions change from the list.
+    await page.uncheck(`#share-list li[data-token="${shares[0].token}"] input[data-perm="upload"]`);
+    await until('the permissions in shares.json', () => rig.readJson('shares.json')[0].perms.join() === 'download');
+
+    await page.click('#admin-tabs [data-section="users"]');
+    await page.click('#user-list li[data-device="dev-other"] button.remove');
+    await page.click('.sheet button[data-value="yes"]');
+    await page.waitForSelector('#user-list li[data-device="dev-other"]', { state: 'detached' });
+    assert.ok(Object.keys(rig.readJson('removed-devices.json')).includes('dev-other'));
+    void other;
+  });
+
+  await t.test('a power order shows the PC\'s replies', async () => {
+    await page.click('#admin-tabs [data-section="power"]');
+    await page.click('#power-reboot');
+    await page.click('.sheet button[data-value="yes"]');
+    await page.waitForSelector('#power-log li[data-kind="ok"]:has-text("将在 15 秒后重启")');
+    // The stand-in power tools fail: the PC's second answer says so once the 15 seconds are over.
+    await page.waitForSelector('#power-log li[data-kind="error"]:has-text("执行失败（退出码 1），可能权限不足")', { timeout: 30000 });
+    await page.click('#power-cancel');
+    await page.waitForSelector('#power-log li[data-kind="ok"]:has-text("已取消关机/重启")');
+    await shot(page, 'power');
+  });
+
+  await t.test('the page joins again by itself after the server went away', async () => {
+    await page.click('#tab-files');
+    await rig.stopServer();
+    await page.waitForSelector('#offline-banner:not([hidden])', { timeout: 15000 });
+    await rig.startServer();
+    await page.waitForSelector('#offline-banner', { state: 'hidden', timeout: 60000 });
+    await page.waitForSelector('li.entry[data-name="旅行.mp4"]', { timeout: 20000 });
+    assert.equal(await page.textContent('#crumbs [aria-current="page"]'), '桌面');
+    await rig.waitLog(/浏览器端诊断: .*channel closed/, { timeoutMs: 15000 });
+  });
+
+  assert.deepEqual(problems, []);
+});
+
+test('download throughput of the page against a node phone on the same channel', { skip: noBrowser, timeout: 170000 }, async (t) => {
+  const rig = new Rig();
+  let context = null;
+  let profile = null;
+  t.after(async () => {
+    if (context) await context.close().catch(() => {});
+    if (profile) killLeftovers(profile);
+    await rig.stop();
+  });
+  await rig.startServer();
+  const desktop = path.join(rig.home, 'Desktop');
+  fs.mkdirSync(desktop, { recursive: true });
+  // 64 MiB, mostly a hole with a random MiB every 8 MiB: cheap to make, and no stage compresses anyway.
+  const file = path.join(desktop, 'big.bin');
+  const fd = fs.openSync(file, 'w');
+  fs.ftruncateSync(fd, 64 << 20);
+  for (let at = 0; at < 64 << 20; at += 8 << 20) fs.writeSync(fd, crypto.randomBytes(1 << 20), 0, 1 << 20, at);
+  fs.closeSync(fd);
+  const want = sha256(fs.readFileSync(file));
+  await rig.startHost();
+  // The node phone is the administrator and downloads by path; the page comes by a share link of the folder.
+  const phone = await rig.phone({ deviceId: 'dev-node', name: 'node', activationCode: rig.bootCode });
+  const made = await ask(phone, { type: 'user:create-share', folder: desktop, perms: ['download'] }, 'user:share-result');
+  assert.equal(made.ok, true, JSON.stringify(made));
+
+  profile = path.join(rig.dir, 'chrome');
+  context = await launch(profile, rig);
+  const page = context.pages()[0] || await context.newPage();
+  await page.goto(`${rig.url}/tool?p=${rig.pairCode}&s=${made.share.token}`);
+  await page.waitForSelector('li.entry[data-name="big.bin"]', { timeout: 30000 });
+  const [dl] = await Promise.all([
+    page.waitForEvent('download', { timeout: 120000 }),
+    page.click('li.entry[data-name="big.bin"] button.dl'),
+  ]);
+  const saved = path.join(rig.dir, 'page.bin');
+  await dl.saveAs(saved);
+  assert.equal(sha256(fs.readFileSync(saved)), want);
+  fs.rmSync(saved);
+  // Timed by the page from the first byte to the file being whole in IndexedDB.
+  const pageSeconds = Number(await page.getAttribute('li.transfer[data-state="done"]', 'data-seconds'));
+  await shot(page, 'download-done');
+  await context.close();
+  context = null;
+
+  const dest = path.join(rig.dir, 'node.bin');
+  const started = process.hrtime.bigint();
+  let first = 0n;
+  const r = await phone.download(file, dest, { onChunk: () => { if (!first) first = process.hrtime.bigint(); }, timeoutMs: 60000 });
+  const nodeSeconds = Number(process.hrtime.bigint() - (first || started)) / 1e9;
+  assert.equal(r.ok, true, JSON.stringify(r.ack));
+  assert.equal(sha256(fs.readFileSync(dest)), want);
+  const mb = (64 << 20) / 1e6;
+  console.log(`download 64 MiB host -> page (Chromium, IndexedDB): ${(mb / pageSeconds).toFixed(1)} MB/s in ${pageSeconds.toFixed(2)} s`);
+  console.log(`download 64 MiB host -> node phone (phone-sim, same channel protocol): ${(mb / nodeSeconds).toFixed(1)} MB/s in ${nodeSeconds.toFixed(2)} s`);
+  assert.ok(pageSeconds > 0);
+});
+
+// Debian's stock Firefox ESR, driven over WebDriver BiDi (./bidi.js), as a second browser engine for the page.
+const FIREFOX = process.env.FIREFOX || '/usr/bin/firefox-esr';
+const noFirefox = fs.existsSync(FIREFOX) ? false : `no Firefox at ${FIREFOX} (scripts/install-deps.sh --firefox)`;
+
+test('in Firefox the page joins, lists, downloads and plays a video while it arrives', { skip: noFirefox, timeout: 120000 }, async (t) => {
+  const { Firefox } = require('./bidi');
+  const rig = new Rig();
+  let ff = null;
+  t.after(async () => {
+    if (ff) await ff.close();
+    await rig.stop();
+  });
+  await rig.startServer();
+  const desktop = path.join(rig.home, 'Desktop');
+  fs.mkdirSync(desktop, { recursive: true });
+  const data = crypto.randomBytes(3 * 262144 + 999);
+  fs.writeFileSync(path.join(desktop, 'data.bin'), data);
+  makeVideo(path.join(desktop, 'clip.mp4'), 20);
+  await rig.startHost();
+
+  const downloads = path.join(rig.dir, 'ff-downloads');
+  ff = await Firefox.launch({ executable: FIREFOX, profile: path.join(rig.dir, 'ff-profile'), home: path.join(rig.dir, 'ff-home'), downloads, pageDir: PAGE_DIR });
+  await ff.goto(`${rig.url}/tool`, { width: 390, height: 844 });
+  const has = (sel) => ff.eval((s) => !!document.querySelector(s), sel);
+  const click = (sel) => ff.eval((s) => { document.querySelector(s).click(); return true; }, sel);
+  await ff.eval(({ pair, code }) => {
+    document.getElementById('pair').value = pair;
+    document.getElementById('code').value = code;
+    document.getElementById('join-button').click();
+    return true;
+  }, { pair: rig.pairCode, code: rig.bootCode });
+  await until('the computer in Firefox', () => has('li.entry[data-name="桌面"]'), { timeoutMs: 30000, everyMs: 300 });
+  await click('li.entry[data-name="桌面"] button.open');
+  await until('the folder in Firefox', () => has('li.entry[data-name="data.bin"] button.dl'), { everyMs: 300 });
+
+  await click('li.entry[data-name="data.bin"] button.dl');
+  const saved = path.join(downloads, 'data.bin');
+  await until('the download in Firefox\'s folder', () => fs.existsSync(saved) && fs.statSync(saved).size === data.length
+    && !fs.readdirSync(downloads).some((f) => f.endsWith('.part')), { timeoutMs: 30000, everyMs: 300 });
+  assert.equal(sha256(fs.readFileSync(saved)), sha256(data));
+
+  await click('li.entry[data-name="clip.mp4"] button.play');
+  const state = await until('the video to play in Firefox', async () => {
+    const s = await ff.eval(() => {
+      const v = document.querySelector('.player video');
+      return v && { t: v.currentTime, error: v.error && v.error.message, mode: document.querySelector('.player').dataset.mode };
+    });
+    return s && s.t > 1 && !s.error && s;
+  }, { timeoutMs: 40000, everyMs: 500 });
+  assert.equal(state.mode, 'channel');
+  if (SHOTS) await ff.screenshot(path.join(SHOTS, 'phone-firefox-video.png'));
 });

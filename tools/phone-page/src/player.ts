@@ -25,6 +25,10 @@ const PROBE_MS = 2500;
 const GUARD_S = 1.5;
 // A fresh Blob is built when it lets playback go at least this much further (or to the end).
 const STEP_S = 4;
+// When the playable stretch ahead is shorter than this and has not grown for STALL_MS, its end is asked for.
+const AHEAD_S = 8;
+const STALL_MS = 1500;
+const MAX_ERRORS = 6;
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, className = '', text = ''): HTMLElementTagNameMap[K] {
   const e = document.createElement(tag);
@@ -126,6 +130,16 @@ export class Player {
     this.onClose();
   }
 
+  // Starts playback; where the browser allows it only without sound (no recent tap), muted: the user unmutes.
+  private resume(): void {
+    const v = this.video;
+    v.play().catch((e: Error) => {
+      if (e.name !== 'NotAllowedError' || v.muted) return;
+      v.muted = true;
+      v.play().catch(() => {});
+    });
+  }
+
   private setStatus(text: string, kind = ''): void {
     this.status.textContent = text;
     this.status.dataset.kind = kind;
@@ -150,7 +164,7 @@ export class Player {
         this.video.removeAttribute('src');
         void this.channel();
       }, { once: true });
-      this.video.play().catch(() => {});
+      this.resume();
       return;
     }
     await this.channel();
@@ -182,7 +196,7 @@ export class Player {
           this.video.addEventListener('timeupdate', () => void this.guard());
           this.video.addEventListener('seeking', () => this.onSeeking());
           this.video.addEventListener('error', () => this.onError());
-          this.video.addEventListener('playing', () => { if (!this.complete) this.setStatus('通过数据通道边下边播'); });
+          this.video.addEventListener('playing', () => { this.errors = 0; if (!this.complete) this.setStatus('通过数据通道边下边播'); });
         }
         const blob = await handle.done;
         this.complete = blob;
@@ -269,6 +283,8 @@ export class Player {
   }
 
   private lastTime = 0;
+  private lastFresh = -1;
+  private freshSince = 0;
 
   private async tick(): Promise<void> {
     if (!this.live() || this.rebuilding || this.blobWhole) return;
@@ -282,9 +298,20 @@ export class Player {
       if (fresh >= Math.min(dur, STEP_S) || whole) await this.rebuild(0, true);
       return;
     }
+    // The bytes right after what plays are not coming (the PC is busy elsewhere in the file, as after a seek's
+    // window): ask for them first.
+    const now = performance.now();
+    if (fresh !== this.lastFresh) { this.lastFresh = fresh; this.freshSince = now; }
+    if (!whole && fresh < dur && fresh - t < AHEAD_S && now - this.freshSince > STALL_MS) {
+      this.handle!.seek(offsetFor(this.index!, fresh));
+      this.freshSince = now;
+    }
     const current = playableUntil(this.index!, this.blobHeld, t);
     const near = this.waitingData || !!this.video.error || t >= current - 2 * STEP_S;
-    if (near && (whole || fresh >= Math.min(dur, Math.max(current, t) + STEP_S))) {
+    // A decode stop with the bytes there after all: one more Blob, a few times at most.
+    const stuck = !!this.video.error && fresh >= Math.min(dur, t + STEP_S);
+    if (this.video.error && this.errors > MAX_ERRORS) { this.setStatus('无法播放此视频，可下载后用其他播放器打开', 'error'); return; }
+    if (stuck || (near && (whole || fresh >= Math.min(dur, Math.max(current, t) + STEP_S)))) {
       await this.rebuild(t, this.waitingData || !this.video.paused);
     }
   }
@@ -322,7 +349,7 @@ export class Player {
       };
       const onMeta = () => {
         if (t > 0) v.currentTime = t;
-        if (play) v.play().catch(() => {});
+        if (play) this.resume();
         done();
       };
       const onFail = () => done();
