@@ -333,7 +333,7 @@ function makeVideo(file, seconds, bitrate = '3M') {
 }
 
 // Screenshots of the main views for the documentation, taken when E2E_SCREENSHOTS names a folder.
-const SHOTS = process.env.E2E_SCREENSHOTS || '';
+const SHOTS = process.env.E2E_SCREENSHOTS ? path.resolve(process.env.E2E_SCREENSHOTS) : '';
 async function shot(page, name) {
   if (!SHOTS) return;
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -376,7 +376,8 @@ test('videos play while they arrive and seek; the wall, shares with their QR cod
   const page = context.pages()[0] || await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
-  await page.goto(`${rig.url}/tool`);
+  if (process.env.E2E_CONSOLE) page.on('console', (m) => console.log(`console ${m.type()}: ${m.text()}`));
+  await page.goto(`${rig.url}/tool${process.env.E2E_CONSOLE ? '?debug=1' : ''}`);
   await shot(page, 'join');
   await page.fill('#pair', rig.pairCode);
   await page.fill('#code', rig.bootCode);
@@ -396,7 +397,8 @@ test('videos play while they arrive and seek; the wall, shares with their QR cod
       return s && s.t > 1 && !s.error && s;
     }, { timeoutMs: 30000 });
     assert.equal(playing.mode, 'channel');
-    assert.ok(playing.held < movie.length, `playing with ${playing.held} of ${movie.length} bytes held`);
+    const firstHeld = Number(await page.getAttribute('.player', 'data-first-play-held'));
+    assert.ok(firstHeld > 0 && firstHeld < movie.length / 2, `began playing with ${firstHeld} of ${movie.length} bytes held`);
     await rig.waitLog(/moov 前置 layout: /, { from });
     await shot(page, 'video-playing');
 

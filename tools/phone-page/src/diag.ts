@@ -5,10 +5,12 @@ import type { Link } from './link';
 const MAX_KEPT = 100;
 const MAX_LEN = 300;
 const BATCH = 20;
+const DEBUG = /[?&]debug=1/.test(location.search);
 const events: string[] = [];
 
 export function diag(text: string): void {
   const line = `${new Date().toISOString()} ${text}`.slice(0, MAX_LEN);
+  if (DEBUG) console.log(line);
   events.push(line);
   if (events.length > MAX_KEPT) events.splice(0, events.length - MAX_KEPT);
 }

@@ -163,6 +163,7 @@ export interface DownloadHandle {
 
 const FLUSH_BYTES = 1 << 20;
 const STATS_INTERVAL_MS = 500;
+const ACK_WAIT_MS = 5000;
 
 // Resolves to the saved file as a Blob (backed by IndexedDB) once "file-complete" arrived and every byte is stored.
 export function download(link: Link, req: DownloadRequest, onProgress: (p: DownloadProgress) => void): Promise<Blob> {
@@ -182,9 +183,10 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
     done: Promise.resolve(new Blob([])),
     held: () => held.map((r): Range => [r[0], r[1]]),
     pieces: async () => {
-      const stored = (await chunksOf(dl).catch(() => [] as Chunk[])).map((c): Piece => ({ pos: c.pos, data: c.data }));
+      // What waits for storage is taken first: a piece stored meanwhile is then in what storage returns.
       const waiting = [...unstored].map(([pos, data]): Piece => ({ pos, data }));
       if (current.pending.length) waiting.push({ pos: current.at, data: new Blob(current.pending) });
+      const stored = (await chunksOf(dl).catch(() => [] as Chunk[])).map((c): Piece => ({ pos: c.pos, data: c.data }));
       return [...stored, ...waiting];
     },
     seek: (offset) => {
@@ -216,6 +218,7 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
       let writes: Promise<void> = Promise.resolve();
       let failed: Error | null = null;
       let complete = false;
+      let failing = false;
       let idle: ReturnType<typeof setTimeout> | undefined;
       let reported = 0;
       let reportedWritten = 0;
@@ -255,8 +258,15 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
           .then(() => { if (unstored.get(c.pos) === c.data) unstored.delete(c.pos); });
       };
       const fail = (text: string) => {
+        if (finished || failing) return;
         try { link.send({ type: 'recv-error', reason: text, fileName: req.name }); } catch { /* closed */ }
-        finish(new Error(text));
+        if (!meta || complete) { finish(new Error(text)); return; }
+        // The PC stops at its next chunk and answers with "file-ack"; until then it would refuse the next download.
+        failing = true;
+        clearTimeout(idle);
+        link.onBinary = () => {};
+        const stopped = link.waitFor((m) => m.type === 'file-ack' || m.type === 'file-complete', ACK_WAIT_MS);
+        stopped.then(() => finish(new Error(text)), () => finish(new Error(text)));
       };
       const settle = async () => {
         flush();
@@ -291,11 +301,11 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
           flush();
           pos = Number(m.offset);
           arm();
-        } else if (m.type === 'file-complete' && meta && !complete) {
+        } else if (m.type === 'file-complete' && meta && !complete && !failing) {
           complete = true;
           clearTimeout(idle);
           settle().catch((e) => fail(`保存失败：${e.message}`));
-        } else if (m.type === 'file-ack' && m.success === false) {
+        } else if (m.type === 'file-ack' && m.success === false && !failing) {
           const reason = m.reason === 'no-perm' ? '没有下载权限' : m.reason === 'busy' ? '已有下载在进行，请稍候' : m.reason === 'not-found' ? '文件不存在' : '文件不存在或发送失败';
           finish(new Error(reason));
         }

@@ -29,6 +29,7 @@ const STEP_S = 4;
 const AHEAD_S = 8;
 const STALL_MS = 1500;
 const MAX_ERRORS = 6;
+const NEAR_S = 2;
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, className = '', text = ''): HTMLElementTagNameMap[K] {
   const e = document.createElement(tag);
@@ -196,7 +197,12 @@ export class Player {
           this.video.addEventListener('timeupdate', () => void this.guard());
           this.video.addEventListener('seeking', () => this.onSeeking());
           this.video.addEventListener('error', () => this.onError());
-          this.video.addEventListener('playing', () => { this.errors = 0; if (!this.complete) this.setStatus('通过数据通道边下边播'); });
+          this.video.addEventListener('playing', () => {
+            this.errors = 0;
+            if (!this.complete) this.setStatus('通过数据通道边下边播');
+            // How much of the file was there when playing first began.
+            if (!this.root.dataset.firstPlayHeld) this.root.dataset.firstPlayHeld = String(handle.held().reduce((n, [a, b]) => n + b - a, 0));
+          });
         }
         const blob = await handle.done;
         this.complete = blob;
@@ -216,20 +222,27 @@ export class Player {
       const handle = this.handle;
       let pieces: Piece[] | null = null;
       let blob: Blob | null = null;
+      // One snapshot for the whole walk: the ranges held when it was taken, and their bytes.
+      const held = handle.held();
       const read = async (pos: number, n: number) => {
-        const held = handle.held();
         if (!held.some(([s, e]) => s <= pos && e >= pos + n)) return null;
         if (!pieces) { pieces = await handle.pieces(); blob = sparseBlob(pieces, this.size, ''); }
         return new Uint8Array(await blob!.slice(pos, pos + n).arrayBuffer());
       };
       const moov = await locateMoov(read, this.size);
       if (moov === 'unknown') return;
-      if (moov === 'absent') { this.setStatus('无法边下边播：文件缺少索引，下载完成后播放'); this.index = { duration: 0, tracks: [] }; return; }
+      if (moov === 'absent') {
+        this.setStatus('无法边下边播：文件缺少索引，下载完成后播放');
+        this.ctx.diag('play: no moov box');
+        this.index = { duration: 0, tracks: [] };
+        return;
+      }
       const bytes = await read(moov.offset, moov.size);
       if (!bytes) return;
       const index = parseMoov(bytes);
       if (!index.tracks.length) { this.setStatus('无法边下边播：不认识的视频格式，下载完成后播放'); this.index = index; return; }
       this.index = index;
+      this.ctx.diag(`play index: ${index.tracks.map((t) => `${t.kind}×${t.times.length}`).join(' ')} ${index.duration.toFixed(1)}s moov@${moov.offset}`);
       void this.tick();
     } catch (e) {
       this.ctx.diag(`moov parse failed: ${(e as Error).message}`);
@@ -307,11 +320,12 @@ export class Player {
       this.freshSince = now;
     }
     const current = playableUntil(this.index!, this.blobHeld, t);
-    const near = this.waitingData || !!this.video.error || t >= current - 2 * STEP_S;
+    // A fresh Blob interrupts playback for a moment: only when playback is about to stop without one.
+    const near = this.waitingData || !!this.video.error || t >= current - GUARD_S - NEAR_S;
     // A decode stop with the bytes there after all: one more Blob, a few times at most.
     const stuck = !!this.video.error && fresh >= Math.min(dur, t + STEP_S);
     if (this.video.error && this.errors > MAX_ERRORS) { this.setStatus('无法播放此视频，可下载后用其他播放器打开', 'error'); return; }
-    if (stuck || (near && (whole || fresh >= Math.min(dur, Math.max(current, t) + STEP_S)))) {
+    if (stuck || (near && fresh > current && (whole || fresh >= Math.min(dur, Math.max(current, t) + STEP_S)))) {
       await this.rebuild(t, this.waitingData || !this.video.paused);
     }
   }
@@ -327,6 +341,9 @@ export class Player {
       const stored = mergeRanges(pieces.map((p): Range => [p.pos, p.pos + p.data.size]));
       this.blobHeld = stored;
       this.blobWhole = stored.length === 1 && stored[0][0] === 0 && stored[0][1] >= this.size;
+      const bytes = stored.reduce((n, [a, b]) => n + b - a, 0);
+      this.ctx.diag(`play blob at ${t.toFixed(1)}s: ${bytes}/${this.size} bytes, playable to ${playableUntil(this.index!, stored, t).toFixed(1)}s`);
+      this.root.dataset.blobs = String(Number(this.root.dataset.blobs || 0) + 1);
       await this.load(sparseBlob(pieces, this.size, 'video/mp4'), t, play);
       this.waitingData = false;
       this.target = -1;

@@ -16,7 +16,22 @@ const { download, startDownload, subtractRanges, mergeRanges, expiredDownloads, 
 
 // The few things download() uses of the page's link.
 function fakeLink() {
-  return { sent: [], onMessage: () => {}, onBinary: () => {}, send(m) { this.sent.push(m); } };
+  return {
+    sent: [], waiters: [], onMessage: () => {}, onBinary: () => {}, send(m) { this.sent.push(m); },
+    waitFor(accepts, ms) {
+      return new Promise((resolve, reject) => {
+        const w = { accepts, resolve };
+        this.waiters.push(w);
+        setTimeout(() => { this.waiters = this.waiters.filter((x) => x !== w); reject(new Error('timeout')); }, ms);
+      });
+    },
+    // A message from the PC: to the waiters first, as the page's link does, then to the handler.
+    deliver(m) {
+      const w = this.waiters.find((x) => x.accepts(m));
+      if (w) { this.waiters = this.waiters.filter((x) => x !== w); w.resolve(m); }
+      this.onMessage(m);
+    },
+  };
 }
 const bytes = (n, seed = 1) => Uint8Array.from({ length: n }, (_, i) => (i * 7 + seed) & 255).buffer;
 const settle = () => new Promise((r) => setImmediate(r));
@@ -88,9 +103,15 @@ test('a chunk past the range it belongs to is refused and reported to the host',
   await settle();
   link.onMessage({ type: 'file-meta', fileName: 'x', fileSize: 10, offset: 0 });
   link.onBinary(bytes(11));
-  await assert.rejects(run, /不符/);
   assert.equal(link.sent.at(-1).type, 'recv-error');
   assert.equal(link.sent.at(-1).fileName, 'x');
+  // The download ends once the PC says it stopped sending, so that the next one is not refused as busy.
+  let ended = false;
+  run.catch(() => { ended = true; });
+  await settle();
+  assert.equal(ended, false);
+  link.deliver({ type: 'file-ack', fileName: 'x', success: false });
+  await assert.rejects(run, /不符/);
 });
 
 test('refusals of the host end the download with their reason', async () => {
