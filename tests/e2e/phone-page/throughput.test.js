@@ -8,7 +8,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Rig, ask, ROOT } = require('../scenarios/helpers');
-const { sha256, launch, killLeftovers, noBrowser, shot } = require('./support');
+const { sha256, launch, killLeftovers, noBrowser, SHOTS, shot } = require('./support');
 
 const { join } = require(path.join(ROOT, 'tools/phone-sim/phone.js'));
 const SIZE = 48 << 20;
@@ -47,13 +47,21 @@ test('download throughput of the page against node phones on the same channel', 
     page.waitForEvent('download', { timeout: 120000 }),
     page.click('li.entry[data-name="big.bin"] button.dl'),
   ]);
+  if (SHOTS) {
+    // Part-way, with the rate shown.
+    await page.waitForFunction(() => {
+      const bar = document.querySelector('li.transfer .bar');
+      const w = bar ? parseFloat(bar.style.width) : 0;
+      return w > 25 && w < 75 && /MB\/s/.test(document.querySelector('li.transfer .ttext').textContent);
+    }, null, { timeout: 30000, polling: 50 });
+    await shot(page, 'download-progress');
+  }
   const saved = path.join(rig.dir, 'page.bin');
   await dl.saveAs(saved);
   assert.equal(sha256(fs.readFileSync(saved)), want);
   fs.rmSync(saved);
   // Timed by the page from the first byte to the file being whole in IndexedDB.
   const pageSeconds = Number(await page.getAttribute('li.transfer[data-state="done"]', 'data-seconds'));
-  await shot(page, 'download-done');
   await context.close();
   context = null;
 

@@ -252,7 +252,7 @@ export class Admin {
       h('div', { className: 'power-buttons' },
         h('button', { type: 'button', className: 'danger', id: 'power-shutdown', onclick: () => void this.power('shutdown') }, '关机'),
         h('button', { type: 'button', className: 'primary', id: 'power-reboot', onclick: () => void this.power('reboot') }, '重启'),
-        h('button', { type: 'button', id: 'power-cancel', onclick: () => void this.power('cancel') }, '取消关机/重启')),
+        h('button', { type: 'button', id: 'power-cancel', onclick: () => void this.power('cancel') }, '取消')),
       h('ul', { className: 'power-log', id: 'power-log', 'aria-live': 'polite' }, ...this.powerLog.map((l) => h('li', { 'data-kind': l.kind }, l.text))),
       h('h3', {}, '自动登录'),
       h('p', { className: 'hint', id: 'autologin-state' }, `电脑重启后自动登录 Windows：${alText}`),

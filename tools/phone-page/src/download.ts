@@ -161,7 +161,9 @@ export interface DownloadHandle {
   onData: () => void;
 }
 
-const FLUSH_BYTES = 1 << 20;
+// Small writes: the PC raises its rate only while the page holds at most 512 KiB not yet stored, so bytes do not
+// wait here for a bigger write.
+const FLUSH_BYTES = 256 * 1024;
 const STATS_INTERVAL_MS = 500;
 const ACK_WAIT_MS = 5000;
 

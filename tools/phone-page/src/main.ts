@@ -77,7 +77,9 @@ let admin: Admin | null = null;
 function show(view: 'join' | 'password' | 'browse' | 'wall' | 'admin') {
   for (const v of ['join', 'password', 'browse', 'wall', 'admin']) $(`view-${v}`).hidden = v !== view;
   const inside = view === 'browse' || view === 'wall' || view === 'admin';
-  $('tabs').hidden = !inside;
+  // One tab alone (a share link) needs no tab bar.
+  $('tabs').hidden = !inside || $('tabs').querySelectorAll('button:not([hidden])').length < 2;
+  $('leave-button').hidden = !inside && view !== 'password';
   document.body.dataset.view = view;
 }
 
@@ -352,7 +354,7 @@ function renderList() {
   const thumbs: [HTMLElement, Entry][] = [];
   ul.replaceChildren(...state.entries.map((e) => {
     const dir = e.type === 'directory';
-    const icon = h('span', { className: `icon ${dir ? 'folder' : IMAGE_EXT.test(e.name) ? 'image' : 'file'}`, 'aria-hidden': 'true' });
+    const icon = h('span', { className: `icon ${dir ? 'folder' : IMAGE_EXT.test(e.name) ? 'image' : VIDEO_EXT.test(e.name) ? 'video' : 'file'}`, 'aria-hidden': 'true' });
     if (!dir && IMAGE_EXT.test(e.name)) thumbs.push([icon, e]);
     const actions: Child[] = [];
     const video = !dir && VIDEO_EXT.test(e.name);
