@@ -43,19 +43,18 @@ test('download throughput of the page against node phones on the same channel', 
   const page = context.pages()[0] || await context.newPage();
   await page.goto(`${rig.url}/tool?p=${rig.pairCode}&s=${made.share.token}`);
   await page.waitForSelector('li.entry[data-name="big.bin"]', { timeout: 30000 });
-  const [dl] = await Promise.all([
-    page.waitForEvent('download', { timeout: 120000 }),
-    page.click('li.entry[data-name="big.bin"] button.dl'),
-  ]);
+  const saving = page.waitForEvent('download', { timeout: 120000 });
+  await page.click('li.entry[data-name="big.bin"] button.dl');
   if (SHOTS) {
-    // Part-way, with the rate shown.
+    // Part-way.
     await page.waitForFunction(() => {
       const bar = document.querySelector('li.transfer .bar');
       const w = bar ? parseFloat(bar.style.width) : 0;
-      return w > 25 && w < 75 && /MB\/s/.test(document.querySelector('li.transfer .ttext').textContent);
+      return w > 25 && w < 75;
     }, null, { timeout: 30000, polling: 50 });
     await shot(page, 'download-progress');
   }
+  const dl = await saving;
   const saved = path.join(rig.dir, 'page.bin');
   await dl.saveAs(saved);
   assert.equal(sha256(fs.readFileSync(saved)), want);
