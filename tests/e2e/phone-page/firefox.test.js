@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Rig, until } = require('../scenarios/helpers');
-const { PAGE_DIR, SHOTS } = require('./support');
+const { PAGE_DIR, SHOTS, killLeftovers } = require('./support');
 
 const FIREFOX = process.env.FIREFOX || '/usr/bin/firefox-esr';
 const noFirefox = fs.existsSync(FIREFOX) ? false : `no Firefox at ${FIREFOX} (scripts/install-deps.sh --firefox)`;
@@ -19,12 +19,16 @@ test('in Firefox the page shows its join form and a join reaches the server', { 
   const { Firefox } = require('./bidi');
   const rig = new Rig();
   let ff = null;
+  let profile = null;
   t.after(async () => {
     if (ff) await ff.close();
+    // Firefox's other processes carry the profile's path; none may outlive the test.
+    if (profile) killLeftovers(profile);
     await rig.stop();
   });
   await rig.startServer();
-  ff = await Firefox.launch({ executable: FIREFOX, profile: path.join(rig.dir, 'ff-profile'), home: path.join(rig.dir, 'ff-home'),
+  profile = path.join(rig.dir, 'ff-profile');
+  ff = await Firefox.launch({ executable: FIREFOX, profile, home: path.join(rig.dir, 'ff-home'),
     downloads: path.join(rig.dir, 'ff-downloads'), pageDir: PAGE_DIR });
   await ff.goto(`${rig.url}/tool?p=ZZZZZZ`, { width: 390, height: 844 });
   // Script errors land in the page's diagnostics; a listener set before the join catches later ones too.

@@ -38,7 +38,8 @@ function launch(profile, rig) {
   });
 }
 
-// Chromium's crash handlers may outlive the browser in sessions of their own; they carry the profile's path.
+// A browser's helper processes (Chromium's crash handlers, Firefox's content processes) may outlive it in sessions of
+// their own; they carry the profile's path.
 function killLeftovers(profile) {
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
