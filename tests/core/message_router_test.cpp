@@ -54,8 +54,16 @@ TEST(ControlParser, HostileInputNeverCrashes) {
     QByteArray deepObject = "{\"type\":\"file:list\",\"x\":";
     for (int n = 0; n < 50'000; ++n) deepObject += "{\"a\":";
     EXPECT_FALSE(typeOf(deepObject));
-    QByteArray big = "{\"type\":\"file:list\",\"pad\":\"" + QByteArray(8 << 20, 'p') + "\"}";
-    EXPECT_EQ(typeOf(big), QString("file:list"));
+    // Up to the limit a message is read however it is padded; past it, it is not parsed at all,
+    // as text or as binary.
+    const QByteArray head = "{\"type\":\"file:list\",\"pad\":\"";
+    const QByteArray fits = head + QByteArray(MessageRouter::kMaxMessageBytes - head.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(fits.size(), MessageRouter::kMaxMessageBytes);
+    EXPECT_EQ(typeOf(QString::fromUtf8(fits)), QString("file:list"));
+    EXPECT_EQ(typeOf(fits), QString("file:list"));
+    const QByteArray big = head + QByteArray(8 << 20, 'p') + "\"}";
+    EXPECT_FALSE(typeOf(QString::fromUtf8(big)));
+    EXPECT_FALSE(typeOf(big));
 }
 
 TEST(MessageRouter, DispatchesLogsFailuresOnceAndNamesUnservedTypes) {
