@@ -7,18 +7,23 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-websockets-dev qcoro-qt6-dev libgl-dev libtgowt-dev
+  # The player page draws its video in an OpenGL widget:
+  libqt6opengl6-dev
   libgtest-dev libgmock-dev
   libmicrohttpd-dev libzip-dev qt6-image-formats-plugins fonts-noto-cjk libjpeg-dev zlib1g-dev
   libqrencode-dev
   # The window tests decode the QR codes they render:
   zbar-tools
   coturn curl iproute2 util-linux ca-certificates chromium ffmpeg
+  # The wall's local player (loaded at run time; the headers build the player page):
+  libmpv-dev
   # The test suite's syntax check of the Windows sources:
   g++-mingw-w64-x86-64
 )
-# The benchmarks' anchors (nginx and wrk for the stream server, vipsthumbnail for thumbnails):
-# only with --bench, the test suite and the host never need them.
-BENCH_PACKAGES=(nginx-light wrk libvips-tools)
+# The benchmarks' anchors (nginx and wrk for the stream server, vipsthumbnail for thumbnails) and
+# the X server the poster wall's scrolling is timed on: only with --bench, the test suite and the
+# host never need them.
+BENCH_PACKAGES=(nginx-light wrk libvips-tools xvfb)
 # Firefox ESR for the phone page's run in a second browser (playwright-core drives Debian's stock Firefox over
 # WebDriver BiDi): only with --firefox.
 FIREFOX_PACKAGES=(firefox-esr)

@@ -48,6 +48,9 @@ PlayerLibraryCheck checkPlayerLibrary();
 // Loads the player library found by checkPlayerLibrary, creates and initialises one player
 // and disposes of it again. The failure's text, or none when the player works.
 std::optional<QString> initPlayerLibrary();
+// A function of the player library by its exported name, the library loaded on first use from
+// where checkPlayerLibrary looks and kept loaded; none when the library or the name is missing.
+void* playerLibrarySymbol(const char* name);
 } // namespace Platform
 
 namespace Platform {

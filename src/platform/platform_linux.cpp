@@ -58,6 +58,8 @@ std::optional<QString> initPlayerLibrary() {
     if (probe.error) return QString::fromStdString(*probe.error);
     return std::nullopt;
 }
+
+void* playerLibrarySymbol(const char* name) { return linuxapi::mpvSymbol(kMpvLibraries, name); }
 } // namespace Platform
 
 namespace Platform {

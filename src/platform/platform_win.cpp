@@ -49,6 +49,11 @@ std::optional<QString> initPlayerLibrary() {
     if (error) return fromW(*error);
     return std::nullopt;
 }
+
+void* playerLibrarySymbol(const char* name) {
+    static const std::wstring dll = QDir::toNativeSeparators(QFileInfo(executablePath()).absolutePath() + QStringLiteral("/libmpv-2.dll")).toStdWString();
+    return win32api::mpvSymbol(dll, name);
+}
 } // namespace Platform
 
 namespace Platform {

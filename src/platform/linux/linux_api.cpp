@@ -159,4 +159,17 @@ MpvProbe probeMpv(const std::vector<std::string>& names, bool initialise) {
     return out;
 }
 
+void* mpvSymbol(const std::vector<std::string>& names, const char* symbol) {
+    // Opened once for the process: the player runs threads of its own inside the library.
+    static void* const handle = [&names]() -> void* {
+        for (const std::string& name : names) {
+            void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (h && ::dlsym(h, "mpv_create")) return h;
+            if (h) ::dlclose(h);
+        }
+        return nullptr;
+    }();
+    return handle ? ::dlsym(handle, symbol) : nullptr;
+}
+
 } // namespace linuxapi

@@ -28,4 +28,7 @@ struct MpvProbe {
     std::optional<std::string> error;
 };
 MpvProbe probeMpv(const std::vector<std::string>& names, bool initialise);
+// A symbol of the first of `names` that loads and has the player API (opened once, never
+// closed); nullptr when none loads or the symbol is missing.
+void* mpvSymbol(const std::vector<std::string>& names, const char* symbol);
 } // namespace linuxapi

@@ -102,4 +102,10 @@ std::optional<std::wstring> initMpv(const std::wstring& dllPath) {
     return std::nullopt;
 }
 
+void* mpvSymbol(const std::wstring& dllPath, const char* name) {
+    // Loaded once for the process: the player runs threads of its own inside the library.
+    static const HMODULE module = LoadLibraryW(dllPath.c_str());
+    return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
+}
+
 } // namespace win32api

@@ -20,4 +20,7 @@ std::wstring knownFolder(const char* key);
 // Loads libmpv from `dllPath`, creates, initialises and destroys one player through it; the
 // failure's text, or none.
 std::optional<std::wstring> initMpv(const std::wstring& dllPath);
+// A function exported by libmpv at `dllPath` (loaded once, never freed); nullptr when the
+// library or the name is missing.
+void* mpvSymbol(const std::wstring& dllPath, const char* name);
 } // namespace win32api
