@@ -235,9 +235,9 @@ QWidget* ShareManagePage::shareCard(const SharePtr& share) {
         connect(a, &QAction::triggered, this, [this, entry, token] {
             const SharePtr s = m_controller.model().shareOf(token);
             if (!s) return;
-            if (entry == QLatin1String("查看共享二维码")) openDialog(makeShareQrDialog(m_controller, *s, window()));
-            else if (entry == QLatin1String("备注名称")) detach(editRemark(s));
-            else if (entry == QLatin1String("修改权限")) detach(editPerms(s));
+            if (entry == QStringLiteral("查看共享二维码")) openDialog(makeShareQrDialog(m_controller, *s, window()));
+            else if (entry == QStringLiteral("备注名称")) detach(editRemark(s));
+            else if (entry == QStringLiteral("修改权限")) detach(editPerms(s));
             else detach(confirmRemove(s));
         });
     }

@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QRadioButton>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -236,6 +238,35 @@ TEST(SharePages, ChipsMenusAndTheQrOfTheLink) {
     EXPECT_EQ(decodeQr(view), link);
     EXPECT_EQ(view->width(), 176);
     delete qr;
+}
+
+TEST(SharePages, EachMenuEntryOpensItsOwnDialog) {
+    Host h;
+    RecordingEnv r;
+    const QString dir = h.home.path() + "/资料";
+    QDir().mkpath(dir);
+    ASSERT_TRUE(h.controller.shares().createShare(dir, {"download"}, std::nullopt, "工作"));
+    ShareManagePage page(h.controller, r.env);
+    page.show();
+    settle();
+    QPushButton* ops = buttonIn(page, "操作");
+    ASSERT_TRUE(ops && ops->menu());
+    const QList<QAction*> actions = ops->menu()->actions();
+    ASSERT_EQ(actions.size(), 4);
+    const char* dialogs[] = {"shareQrDialog", "remarkDialog", "permsDialog", "removeShareDialog"};
+    for (int i = 0; i < 4; ++i) {
+        actions[i]->trigger();
+        ASSERT_TRUE(spinUntil([&] { return openDialogNamed(dialogs[i]) != nullptr; }, 2000)) << actions[i]->text().toStdString();
+        for (const char* other : dialogs) {
+            if (std::strcmp(other, dialogs[i]) != 0) {
+                EXPECT_EQ(openDialogNamed(other), nullptr) << dialogs[i];
+            }
+        }
+        openDialogNamed(dialogs[i])->reject();
+        ASSERT_TRUE(spinUntil([&] { return openDialogNamed(dialogs[i]) == nullptr; }, 2000));
+    }
+    // Nothing was removed on the way.
+    EXPECT_EQ(h.controller.model().shares.size(), 1u);
 }
 
 TEST(SharePages, NewShareFromThePickerAndPermissionsSavedEmpty) {
