@@ -8,7 +8,11 @@
 #include "ui/home_page.h"
 #include "ui/maintenance_gate.h"
 #include "ui/navigator.h"
+#include "ui/local_dir_page.h"
 #include "ui/share_pages.h"
+#include "ui/transfers_page.h"
+#include "ui/wall_page.h"
+#include "ui/wall_player_page.h"
 #include "ui/window_shell.h"
 
 #include <QTimer>
@@ -57,6 +61,26 @@ void MirohostApp::showHome() {
         auto* shares = new ShareManagePage(*m_controller, m_env);
         connect(shares, &SubPage::back, m_navigator, &Navigator::back);
         m_navigator->push(shares);
+    });
+    connect(page, &HomePage::openTransfers, this, [this] {
+        auto* transfers = new TransfersPage(*m_controller);
+        connect(transfers, &SubPage::back, m_navigator, &Navigator::back);
+        m_navigator->push(transfers);
+    });
+    connect(page, &HomePage::openLocal, this, [this] {
+        auto* local = new LocalDirPage(*m_controller);
+        connect(local, &SubPage::back, m_navigator, &Navigator::back);
+        m_navigator->push(local);
+    });
+    connect(page, &HomePage::openWall, this, [this] {
+        auto* wall = new WallPage(*m_controller, m_env);
+        connect(wall, &SubPage::back, m_navigator, &Navigator::back);
+        connect(wall, &WallPage::openPlayer, this, [this](const QString& path, const QString& title) {
+            auto* player = new WallPlayerPage(path, title);
+            connect(player, &WallPlayerPage::back, m_navigator, &Navigator::back);
+            m_navigator->push(player);
+        });
+        m_navigator->push(wall);
     });
     connect(page, &HomePage::openAdmin, this, [this] {
         auto* admin = new AdminPage(*m_controller, m_env);

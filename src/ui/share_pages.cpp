@@ -22,7 +22,7 @@
 
 // ---- SubPage ----
 
-SubPage::SubPage(const QString& title, QWidget* parent) : QWidget(parent) {
+SubPage::SubPage(const QString& title, QWidget* parent, Body body) : QWidget(parent) {
     setObjectName(QStringLiteral("page"));
     setAttribute(Qt::WA_StyledBackground);
     auto* layout = new QVBoxLayout(this);
@@ -41,6 +41,15 @@ SubPage::SubPage(const QString& title, QWidget* parent) : QWidget(parent) {
     h->addWidget(heading, 1);
     m_actions = h;
     layout->addWidget(top);
+    if (body == Body::fixed) {
+        auto* area = new QWidget(this);
+        m_content = new QVBoxLayout(area);
+        m_content->setContentsMargins(Theme::xl, Theme::lg, Theme::xl, 0);
+        m_content->setSpacing(Theme::md);
+        layout->addWidget(area, 1);
+        setMinimumSize(640, 480);
+        return;
+    }
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

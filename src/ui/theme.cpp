@@ -181,6 +181,153 @@ QPixmap glyph(Glyph kind, int size, const QColor& color) {
         p.drawRect(QRectF(s * 0.15, s * 0.6, s * 0.25, s * 0.25));
         p.drawPoint(QPointF(s * 0.7, s * 0.7));
         break;
+    case Glyph::upload:
+    case Glyph::download: {
+        const bool up = kind == Glyph::upload;
+        const qreal tip = up ? 0.18 : 0.72, tail = up ? 0.72 : 0.18, wing = up ? 0.4 : 0.5;
+        p.drawLine(QPointF(s * 0.5, s * tail), QPointF(s * 0.5, s * tip));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.3, s * wing), QPointF(s * 0.5, s * tip), QPointF(s * 0.7, s * wing)}));
+        p.drawLine(QPointF(s * 0.22, s * 0.86), QPointF(s * 0.78, s * 0.86));
+        break;
+    }
+    case Glyph::checkFilled:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(s * 0.08, s * 0.08, s * 0.84, s * 0.84));
+        p.setPen(QPen(Qt::white, s / 10.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.3, s * 0.5), QPointF(s * 0.44, s * 0.64), QPointF(s * 0.7, s * 0.37)}));
+        break;
+    case Glyph::circle:
+        p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
+        break;
+    case Glyph::errorMark:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(s * 0.08, s * 0.08, s * 0.84, s * 0.84));
+        p.setPen(QPen(Qt::white, s / 10.0, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(s * 0.5, s * 0.28), QPointF(s * 0.5, s * 0.55));
+        p.drawPoint(QPointF(s * 0.5, s * 0.72));
+        break;
+    case Glyph::check:
+        p.setPen(QPen(color, s / 9.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.2, s * 0.52), QPointF(s * 0.42, s * 0.74), QPointF(s * 0.8, s * 0.3)}));
+        break;
+    case Glyph::sync:
+    case Glyph::refresh: {
+        const QRectF r(s * 0.2, s * 0.2, s * 0.6, s * 0.6);
+        p.drawArc(r, 30 * 16, 150 * 16);
+        p.drawArc(r, 210 * 16, 150 * 16);
+        p.drawPolyline(QPolygonF({QPointF(s * 0.72, s * 0.14), QPointF(s * 0.77, s * 0.33), QPointF(s * 0.58, s * 0.35)}));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.28, s * 0.86), QPointF(s * 0.23, s * 0.67), QPointF(s * 0.42, s * 0.65)}));
+        break;
+    }
+    case Glyph::hub:
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.12, s * 0.12);
+        for (const QPointF& o : {QPointF(0.18, 0.2), QPointF(0.82, 0.2), QPointF(0.5, 0.88)}) {
+            p.drawEllipse(QPointF(s * o.x(), s * o.y()), s * 0.08, s * 0.08);
+            p.drawLine(QPointF(s * 0.5, s * 0.5) + (QPointF(s * o.x(), s * o.y()) - QPointF(s * 0.5, s * 0.5)) * 0.35,
+                       QPointF(s * 0.5, s * 0.5) + (QPointF(s * o.x(), s * o.y()) - QPointF(s * 0.5, s * 0.5)) * 0.7);
+        }
+        break;
+    case Glyph::history:
+        p.drawArc(QRectF(s * 0.14, s * 0.14, s * 0.72, s * 0.72), 200 * 16, 290 * 16);
+        p.drawPolyline(QPolygonF({QPointF(s * 0.08, s * 0.42), QPointF(s * 0.17, s * 0.58), QPointF(s * 0.3, s * 0.45)}));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.5, s * 0.3), QPointF(s * 0.5, s * 0.52), QPointF(s * 0.64, s * 0.62)}));
+        break;
+    case Glyph::file: {
+        QPainterPath f;
+        f.moveTo(s * 0.22, s * 0.1);
+        f.lineTo(s * 0.58, s * 0.1);
+        f.lineTo(s * 0.78, s * 0.3);
+        f.lineTo(s * 0.78, s * 0.9);
+        f.lineTo(s * 0.22, s * 0.9);
+        f.closeSubpath();
+        p.drawPath(f);
+        p.drawPolyline(QPolygonF({QPointF(s * 0.58, s * 0.1), QPointF(s * 0.58, s * 0.3), QPointF(s * 0.78, s * 0.3)}));
+        break;
+    }
+    case Glyph::imageSearch:
+        p.drawRoundedRect(QRectF(s * 0.1, s * 0.16, s * 0.62, s * 0.52), s * 0.06, s * 0.06);
+        p.drawPolyline(QPolygonF({QPointF(s * 0.14, s * 0.6), QPointF(s * 0.3, s * 0.42), QPointF(s * 0.44, s * 0.56)}));
+        p.drawEllipse(QPointF(s * 0.66, s * 0.66), s * 0.14, s * 0.14);
+        p.drawLine(QPointF(s * 0.76, s * 0.76), QPointF(s * 0.9, s * 0.9));
+        break;
+    case Glyph::settings: {
+        const QPointF c(s * 0.5, s * 0.5);
+        for (int i = 0; i < 6; ++i) {
+            p.save();
+            p.translate(c);
+            p.rotate(i * 60);
+            p.drawLine(QPointF(0, -s * 0.27), QPointF(0, -s * 0.4));
+            p.restore();
+        }
+        p.drawEllipse(c, s * 0.26, s * 0.26);
+        p.drawEllipse(c, s * 0.1, s * 0.1);
+        break;
+    }
+    case Glyph::videoLibrary:
+        p.drawRoundedRect(QRectF(s * 0.26, s * 0.1, s * 0.64, s * 0.64), s * 0.06, s * 0.06);
+        p.drawPolyline(QPolygonF({QPointF(s * 0.1, s * 0.26), QPointF(s * 0.1, s * 0.9), QPointF(s * 0.74, s * 0.9)}));
+        p.setBrush(color);
+        p.drawPolygon(QPolygonF({QPointF(s * 0.5, s * 0.3), QPointF(s * 0.7, s * 0.42), QPointF(s * 0.5, s * 0.54)}));
+        break;
+    case Glyph::play:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawPolygon(QPolygonF({QPointF(s * 0.28, s * 0.16), QPointF(s * 0.84, s * 0.5), QPointF(s * 0.28, s * 0.84)}));
+        break;
+    case Glyph::pause:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(s * 0.24, s * 0.16, s * 0.18, s * 0.68), s * 0.03, s * 0.03);
+        p.drawRoundedRect(QRectF(s * 0.58, s * 0.16, s * 0.18, s * 0.68), s * 0.03, s * 0.03);
+        break;
+    case Glyph::playCircle:
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 90));
+        p.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
+        p.setPen(QPen(color, s / 16.0));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawPolygon(QPolygonF({QPointF(s * 0.4, s * 0.3), QPointF(s * 0.72, s * 0.5), QPointF(s * 0.4, s * 0.7)}));
+        break;
+    case Glyph::volume:
+    case Glyph::volumeOff: {
+        QPainterPath sp;
+        sp.moveTo(s * 0.12, s * 0.38);
+        sp.lineTo(s * 0.28, s * 0.38);
+        sp.lineTo(s * 0.5, s * 0.18);
+        sp.lineTo(s * 0.5, s * 0.82);
+        sp.lineTo(s * 0.28, s * 0.62);
+        sp.lineTo(s * 0.12, s * 0.62);
+        sp.closeSubpath();
+        p.setBrush(color);
+        p.drawPath(sp);
+        p.setBrush(Qt::NoBrush);
+        if (kind == Glyph::volume) {
+            p.drawArc(QRectF(s * 0.38, s * 0.3, s * 0.3, s * 0.4), -60 * 16, 120 * 16);
+            p.drawArc(QRectF(s * 0.34, s * 0.16, s * 0.52, s * 0.68), -60 * 16, 120 * 16);
+        } else {
+            p.drawLine(QPointF(s * 0.62, s * 0.36), QPointF(s * 0.88, s * 0.64));
+            p.drawLine(QPointF(s * 0.88, s * 0.36), QPointF(s * 0.62, s * 0.64));
+        }
+        break;
+    }
+    case Glyph::fullscreen:
+        p.drawPolyline(QPolygonF({QPointF(s * 0.16, s * 0.38), QPointF(s * 0.16, s * 0.16), QPointF(s * 0.38, s * 0.16)}));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.62, s * 0.16), QPointF(s * 0.84, s * 0.16), QPointF(s * 0.84, s * 0.38)}));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.84, s * 0.62), QPointF(s * 0.84, s * 0.84), QPointF(s * 0.62, s * 0.84)}));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.38, s * 0.84), QPointF(s * 0.16, s * 0.84), QPointF(s * 0.16, s * 0.62)}));
+        break;
+    case Glyph::back:
+        p.drawPolyline(QPolygonF({QPointF(s * 0.62, s * 0.18), QPointF(s * 0.3, s * 0.5), QPointF(s * 0.62, s * 0.82)}));
+        break;
+    case Glyph::remove:
+        p.drawLine(QPointF(s * 0.28, s * 0.28), QPointF(s * 0.72, s * 0.72));
+        p.drawLine(QPointF(s * 0.72, s * 0.28), QPointF(s * 0.28, s * 0.72));
+        break;
     }
     return pm;
 }

@@ -30,7 +30,13 @@ inline const QColor kGrey{0x9C, 0xA3, 0xAF};
 void apply(QApplication& app);
 QString styleSheet();
 
-enum class Glyph { app, warning, shield, engineering, link, folder, transfer, film, share, admin, backup, phone, qr };
+enum class Glyph {
+    app, warning, shield, engineering, link, folder, transfer, film, share, admin, backup, phone, qr,
+    // The transfers and local directory pages.
+    upload, download, checkFilled, circle, errorMark, check, sync, hub, history, file,
+    // The wall and its player.
+    refresh, imageSearch, settings, videoLibrary, play, pause, playCircle, volume, volumeOff, fullscreen, back, remove
+};
 // A glyph drawn at `size` device-independent pixels in `color`.
 QPixmap glyph(Glyph kind, int size, const QColor& color = kAccent);
 // The program's own icon (window and tray).

@@ -5,6 +5,7 @@
 #include "core/app_log.h"
 #include "core/machine_id.h"
 #include "maintenance/webrtc_guard.h"
+#include "media/media_check.h"
 #include "platform/desktop_open.h"
 
 #include <QFileDialog>
@@ -66,6 +67,7 @@ UiEnv UiEnv::system(const QString& serverUrl, SelfTestView* selfTest) {
     env.autoLogonEnable = [](QString password) { return AutoLoginService::enable(std::move(password)); };
     env.postText = [](QString url, QByteArray body) { return postTextOverHttp(std::move(url), std::move(body)); };
     env.machineId = [] { return MachineId::get(); };
+    env.playerAvailable = [] { return MediaCheck::playerAvailable(); };
     return env;
 }
 

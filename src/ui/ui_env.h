@@ -54,6 +54,8 @@ struct UiEnv {
     };
     std::function<QCoro::Task<Reply>(QString url, QByteArray body)> postText;
     std::function<QString()> machineId;
+    // Whether the local player works (the start-up check's verdict unless a test says otherwise).
+    std::function<bool()> playerAvailable;
 
     // The real desktop, services and network.
     static UiEnv system(const QString& serverUrl, SelfTestView* selfTest);

@@ -76,6 +76,13 @@ inline QPushButton* buttonIn(const QWidget& root, const QString& text) {
     return nullptr;
 }
 
+// The texts of every label inside a widget.
+inline QStringList labelTexts(const QWidget& root) {
+    QStringList out;
+    for (QLabel* l : root.findChildren<QLabel*>()) out << l->text();
+    return out;
+}
+
 // The visible dialog with this object name, if one is open.
 inline QDialog* openDialogNamed(const QString& name) {
     for (QWidget* w : QApplication::allWidgets())

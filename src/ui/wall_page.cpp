@@ -1,0 +1,505 @@
+#include "ui/wall_page.h"
+
+#include "core/app_log.h"
+#include "host/host_controller.h"
+#include "media/media_check.h"
+#include "media/wall_library.h"
+#include "ui/dialogs.h"
+#include "ui/image_work.h"
+#include "ui/theme.h"
+#include "ui/ui_env.h"
+#include "ui/ui_kit.h"
+
+#include <QButtonGroup>
+#include <QFutureWatcher>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+
+// ---- PosterGrid ----
+
+namespace {
+constexpr qreal kCardRadius = 10;
+constexpr int kMaxLoads = 2;
+const QColor kPanel(0x1F, 0x29, 0x37);
+} // namespace
+
+PosterGrid::PosterGrid(PosterPath posterPath, QWidget* parent) : QAbstractScrollArea(parent), m_posterPath(std::move(posterPath)) {
+    setObjectName(QStringLiteral("posterGrid"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setMouseTracking(true);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QAbstractScrollArea { background: transparent; }"));
+    m_cache.setMaxCost(kCacheBytes);
+}
+
+void PosterGrid::setItems(QList<WallItem> items) {
+    m_items = std::move(items);
+    relayout();
+    viewport()->update();
+}
+
+WallView::GridGeometry PosterGrid::geometryNow() const {
+    // Cards line up with the search field above; the margin only keeps their corners clear.
+    return WallView::GridGeometry::forWidth(viewport()->width(), kCaptionHeight, kMargin);
+}
+
+QRect PosterGrid::cardRect(int index) const {
+    const WallView::GridGeometry g = geometryNow();
+    const int row = index / g.columns, column = index % g.columns;
+    return {g.cardX(column), g.cardY(row) - verticalScrollBar()->value(), g.cardWidth, g.cardHeight};
+}
+
+int PosterGrid::indexAt(const QPoint& pos) const {
+    return geometryNow().indexAt(pos.x(), pos.y() + verticalScrollBar()->value(), int(m_items.size()));
+}
+
+void PosterGrid::relayout() {
+    const WallView::GridGeometry g = geometryNow();
+    const int content = g.contentHeight(int(m_items.size()));
+    QScrollBar* bar = verticalScrollBar();
+    bar->setRange(0, std::max(0, content - viewport()->height()));
+    bar->setPageStep(viewport()->height());
+    bar->setSingleStep(g.cardHeight / 4 + 1);
+}
+
+void PosterGrid::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    relayout();
+}
+
+void PosterGrid::scrollContentsBy(int, int) { viewport()->update(); }
+
+QString PosterGrid::keyOf(const WallItem& item, const QSize& size) const {
+    return QStringLiteral("%1|%2|%3|%4x%5").arg(item.id, item.posterFrom).arg(item.lastScrape).arg(size.width()).arg(size.height());
+}
+
+void PosterGrid::paintEvent(QPaintEvent* event) {
+    QPainter p(viewport());
+    p.setRenderHint(QPainter::Antialiasing);
+    const WallView::GridGeometry g = geometryNow();
+    const int top = verticalScrollBar()->value();
+    const auto [first, end] = g.visibleRange(top + event->rect().top(), event->rect().height(), int(m_items.size()));
+    // Loads still waiting for cards scrolled away are dropped: only what is in view is decoded.
+    if (event->rect() == viewport()->rect()) {
+        m_waiting.clear();
+        m_visibleKeys.clear();
+    }
+    for (int i = first; i < end; ++i) {
+        const QRect card(g.cardX(i % g.columns), g.cardY(i / g.columns) - top, g.cardWidth, g.cardHeight);
+        if (!card.intersects(event->rect())) continue;
+        paintCard(p, m_items[i], card, g);
+    }
+    pump();
+}
+
+void PosterGrid::paintCard(QPainter& p, const WallItem& item, const QRect& card, const WallView::GridGeometry& g) {
+    const QRectF picture(card.x(), card.y(), g.cardWidth, g.pictureHeight);
+    const qreal dpr = devicePixelRatioF();
+    const QSize pixels(qRound(picture.width() * dpr), qRound(picture.height() * dpr));
+    const QString path = m_posterPath ? m_posterPath(item) : QString();
+    const QPixmap* poster = nullptr;
+    if (!path.isEmpty()) {
+        const QString key = keyOf(item, pixels);
+        m_visibleKeys.insert(key);
+        poster = m_cache.object(key);
+        if (!poster && !m_failed.contains(key) && !m_running.contains(key)) m_waiting.append({key, path, pixels});
+    }
+    if (poster) {
+        p.drawPixmap(picture.topLeft(), *poster);
+    } else {
+        p.setPen(Qt::NoPen);
+        p.setBrush(kPanel);
+        p.drawRoundedRect(picture, kCardRadius, kCardRadius);
+        const int icon = std::min(48, g.cardWidth / 4);
+        p.drawPixmap(QRectF(picture.center().x() - icon / 2.0, picture.center().y() - icon * 1.4, icon, icon).toRect(),
+                     Theme::glyph(Theme::Glyph::film, icon, QColor(0x6B, 0x72, 0x80)));
+    }
+    // The darkening gradient over the whole picture, and the play mark.
+    QLinearGradient shade(picture.topLeft(), picture.bottomLeft());
+    shade.setColorAt(0.0, QColor(0, 0, 0, 0));
+    shade.setColorAt(0.55, QColor(0, 0, 0, 30));
+    shade.setColorAt(1.0, QColor(0, 0, 0, 150));
+    p.setPen(Qt::NoPen);
+    p.setBrush(shade);
+    p.drawRoundedRect(picture, kCardRadius, kCardRadius);
+    const int playSize = std::clamp(g.cardWidth / 4, 28, 52);
+    if (m_playIconSize != playSize) {
+        m_playIcon = Theme::glyph(Theme::Glyph::playCircle, playSize, QColor(255, 255, 255, 230));
+        m_playIconSize = playSize;
+    }
+    p.drawPixmap(QPointF(picture.center().x() - playSize / 2.0, picture.center().y() - playSize / 2.0), m_playIcon);
+    // The kind badge.
+    const QString badge = WallView::badge(item);
+    QFont bf = font();
+    bf.setPixelSize(11);
+    bf.setWeight(QFont::DemiBold);
+    p.setFont(bf);
+    const QFontMetrics bm(bf);
+    const QRectF badgeRect(picture.left() + 8, picture.top() + 8, bm.horizontalAdvance(badge) + 12, bm.height() + 4);
+    const QColor badgeColor = item.type == QLatin1String("tv") ? QColor(0x7C, 0x3A, 0xED)
+                              : item.type == QLatin1String("movie") ? Theme::kAccent
+                                                                    : QColor(0x4B, 0x55, 0x63);
+    p.setBrush(badgeColor);
+    p.drawRoundedRect(badgeRect, 6, 6);
+    p.setPen(Qt::white);
+    p.drawText(badgeRect, Qt::AlignCenter, badge);
+    // Title on one line, year below.
+    QFont tf = font();
+    tf.setPixelSize(14);
+    tf.setWeight(QFont::DemiBold);
+    p.setFont(tf);
+    const QFontMetrics tm(tf);
+    const int captionTop = int(picture.bottom()) + 6;
+    p.setPen(Theme::kText);
+    p.drawText(QRect(card.x(), captionTop, g.cardWidth, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+               tm.elidedText(item.title, Qt::ElideRight, g.cardWidth));
+    QFont yf = font();
+    yf.setPixelSize(12);
+    p.setFont(yf);
+    p.setPen(Theme::kMuted);
+    p.drawText(QRect(card.x(), captionTop + tm.height() + 1, g.cardWidth, QFontMetrics(yf).height()), Qt::AlignLeft | Qt::AlignVCenter,
+               item.year.value_or(QString()));
+}
+
+void PosterGrid::pump() {
+    while (m_running.size() < kMaxLoads && !m_waiting.isEmpty()) {
+        const Load load = m_waiting.takeFirst();
+        if (m_running.contains(load.key) || m_cache.contains(load.key)) continue;
+        m_running.insert(load.key);
+        ++m_started;
+        const qreal radius = kCardRadius * devicePixelRatioF();
+        auto* watcher = new QFutureWatcher<QImage>(this);
+        connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, key = load.key] {
+            const QImage image = watcher->result();
+            watcher->deleteLater();
+            m_running.remove(key);
+            if (image.isNull()) {
+                m_failed.insert(key);
+            } else {
+                auto* pm = new QPixmap(QPixmap::fromImage(image));
+                pm->setDevicePixelRatio(devicePixelRatioF());
+                m_cache.insert(key, pm, qMax<qsizetype>(1, qsizetype(image.sizeInBytes())));
+            }
+            if (m_visibleKeys.contains(key)) viewport()->update();
+            pump();
+        });
+        watcher->setFuture(QtConcurrent::run(&ImageWork::pool(), [path = load.path, size = load.size, radius] {
+            return ImageWork::cover(path, size, radius);
+        }));
+    }
+}
+
+bool PosterGrid::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const int index = indexAt(help->pos());
+        if (index >= 0) QToolTip::showText(help->globalPos(), WallView::tooltip(m_items[index]), viewport(), cardRect(index));
+        else QToolTip::hideText();
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void PosterGrid::mouseMoveEvent(QMouseEvent* event) {
+    viewport()->setCursor(indexAt(event->position().toPoint()) >= 0 ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    QAbstractScrollArea::mouseMoveEvent(event);
+}
+
+void PosterGrid::mousePressEvent(QMouseEvent* event) {
+    m_pressed = event->button() == Qt::LeftButton ? indexAt(event->position().toPoint()) : -1;
+}
+
+void PosterGrid::mouseReleaseEvent(QMouseEvent* event) {
+    const int index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index >= 0 && index == m_pressed) Q_EMIT cardClicked(m_items[index]);
+    m_pressed = -1;
+}
+
+// ---- WallPage ----
+
+namespace {
+QPushButton* iconButton(Theme::Glyph glyph, const QString& tip, QWidget* parent) {
+    QPushButton* b = Ui::button(QString(), QStringLiteral("text"), parent);
+    b->setIcon(QIcon(Theme::glyph(glyph, 22, Theme::kText)));
+    b->setIconSize(QSize(22, 22));
+    b->setToolTip(tip);
+    b->setFixedSize(38, 38);
+    b->setStyleSheet(QStringLiteral("QPushButton { border-radius: 19px; } QPushButton:hover { background: #EEF2FF; }"));
+    return b;
+}
+
+// A progress line: the small spinner and its text.
+QWidget* progressRow(QWidget* parent, QLabel** text) {
+    auto* row = new QWidget(parent);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(Theme::sm);
+    h->addWidget(new BusyRing(16, row));
+    *text = Ui::label(QString(), QStringLiteral("muted"), row);
+    h->addWidget(*text, 1);
+    return row;
+}
+} // namespace
+
+WallPage::WallPage(HostController& controller, const UiEnv& env, QWidget* parent)
+    : SubPage(QStringLiteral("影视库"), parent, Body::fixed), m_controller(controller), m_wall(controller.wall()), m_env(env) {
+    m_scan = iconButton(Theme::Glyph::refresh, QStringLiteral("重新扫描"), this);
+    m_rescrape = iconButton(Theme::Glyph::imageSearch, QStringLiteral("重新刮削（无海报/占位封面立即重试）"), this);
+    m_settings = iconButton(Theme::Glyph::settings, QStringLiteral("设置"), this);
+    for (QPushButton* b : {m_scan, m_rescrape, m_settings}) addAction(b);
+    connect(m_scan, &QPushButton::clicked, this, [this] { m_wall.requestScan(); });
+    connect(m_rescrape, &QPushButton::clicked, this, [this] { m_wall.rescrapeAll(); });
+    connect(m_settings, &QPushButton::clicked, this, [this] { openSettings(); });
+
+    auto* warning = new QFrame(this);
+    warning->setObjectName(QStringLiteral("banner"));
+    warning->setStyleSheet(QStringLiteral("QFrame#banner { background: #FFF7ED; border: 1px solid #FED7AA; border-radius: 10px; }"));
+    auto* wh = new QHBoxLayout(warning);
+    wh->setContentsMargins(Theme::md, Theme::sm, Theme::md, Theme::sm);
+    wh->addWidget(Ui::icon(int(Theme::Glyph::warning), 18, Theme::kOrange, warning));
+    QLabel* warnText = Ui::label(QStringLiteral("影视库播放组件异常（可能被杀毒软件拦截），已禁用播放，请重新安装修复；其余功能不受影响"), QString(), warning);
+    warnText->setStyleSheet(QStringLiteral("color: #9A3412; font-size: 13px;"));
+    wh->addWidget(warnText, 1);
+    m_warning = warning;
+    content()->addWidget(m_warning);
+
+    m_scanRow = progressRow(this, &m_scanText);
+    content()->addWidget(m_scanRow);
+    m_scanError = Ui::label(QString(), QStringLiteral("error"), this);
+    content()->addWidget(m_scanError);
+    m_scrapeRow = progressRow(this, &m_scrapeText);
+    content()->addWidget(m_scrapeRow);
+
+    // Search and the kind filter.
+    auto* filters = new QHBoxLayout;
+    filters->setSpacing(Theme::md);
+    m_search = new QLineEdit(this);
+    m_search->setPlaceholderText(QStringLiteral("搜索影片标题"));
+    m_search->setClearButtonEnabled(true);
+    filters->addWidget(m_search, 1);
+    connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+        m_searchText = text.trimmed();
+        refilter();
+    });
+    auto* segments = new QFrame(this);
+    segments->setObjectName(QStringLiteral("segments"));
+    segments->setStyleSheet(QStringLiteral(
+        "QFrame#segments { background: #E9EDF5; border-radius: 10px; }"
+        "QFrame#segments QPushButton { background: transparent; border: none; border-radius: 8px; padding: 5px 14px; color: %1; }"
+        "QFrame#segments QPushButton:checked { background: white; color: %2; font-weight: 600; }")
+                                .arg(Theme::kMuted.name(), Theme::kAccent.name()));
+    auto* sh = new QHBoxLayout(segments);
+    sh->setContentsMargins(3, 3, 3, 3);
+    sh->setSpacing(2);
+    m_kinds = new QButtonGroup(this);
+    m_kinds->setExclusive(true);
+    for (const QString& kind : WallView::kindFilters()) {
+        QPushButton* b = Ui::button(kind, QString(), segments);
+        b->setCheckable(true);
+        b->setChecked(kind == m_kind);
+        m_kinds->addButton(b);
+        sh->addWidget(b);
+        connect(b, &QPushButton::clicked, this, [this, kind] { setKindFilter(kind); });
+    }
+    filters->addWidget(segments);
+    content()->addLayout(filters);
+
+    m_count = Ui::label(QString(), QStringLiteral("muted"), this);
+    content()->addWidget(m_count);
+
+    m_stack = new QStackedWidget(this);
+    m_grid = new PosterGrid(
+        [this](const WallItem& item) { return item.posterFrom == QLatin1String("none") ? QString() : m_wall.posterPathOf(item.id); }, m_stack);
+    connect(m_grid, &PosterGrid::cardClicked, this, &WallPage::openItem);
+    m_stack->addWidget(m_grid);
+    m_empty = new QWidget(m_stack);
+    auto* ev = new QVBoxLayout(m_empty);
+    ev->setSpacing(Theme::sm);
+    ev->addStretch();
+    ev->addWidget(Ui::icon(int(Theme::Glyph::videoLibrary), 64, Theme::kGrey, m_empty), 0, Qt::AlignHCenter);
+    QLabel* emptyTitle = Ui::label(QStringLiteral("影视库为空"), QStringLiteral("heading"), m_empty);
+    m_emptyLine1 = Ui::label(QString(), QStringLiteral("muted"), m_empty);
+    m_emptyLine2 = Ui::label(QString(), QStringLiteral("muted"), m_empty);
+    for (QLabel* l : {emptyTitle, m_emptyLine1, m_emptyLine2}) {
+        l->setAlignment(Qt::AlignCenter);
+        ev->addWidget(l);
+    }
+    ev->addStretch(2);
+    m_stack->addWidget(m_empty);
+    content()->addWidget(m_stack, 1);
+
+    // The library may announce many changes in a row (a scan's progress): one redraw per turn.
+    m_coalesce.setSingleShot(true);
+    m_coalesce.setInterval(0);
+    connect(&m_coalesce, &QTimer::timeout, this, &WallPage::redraw);
+    connect(&m_wall, &WallLibrary::changed, &m_coalesce, qOverload<>(&QTimer::start));
+    redraw();
+    if (!m_wall.scanning() && m_wall.itemCount() == 0) m_wall.requestScan();
+}
+
+QStringList WallPage::emptyTexts() const {
+    QStringList out{QStringLiteral("影视库为空")};
+    for (QLabel* l : {m_emptyLine1, m_emptyLine2})
+        if (!l->isHidden()) out << l->text();
+    return out;
+}
+
+void WallPage::setKindFilter(const QString& kind) {
+    m_kind = kind;
+    for (QAbstractButton* b : m_kinds->buttons()) b->setChecked(b->text() == kind);
+    refilter();
+}
+
+void WallPage::redraw() {
+    m_scan->setEnabled(!m_wall.scanning());
+    m_rescrape->setEnabled(!m_wall.scraping());
+    const bool playable = m_env.playerAvailable ? m_env.playerAvailable() : MediaCheck::playerAvailable();
+    m_warning->setVisible(!playable);
+    m_scanRow->setVisible(m_wall.scanning());
+    m_scanText->setText(m_wall.scanFound() == 0 ? QStringLiteral("正在扫描目录…")
+                                                : QStringLiteral("扫描中 %1/%2（新文件将自动获取封面）").arg(m_wall.scanDone()).arg(m_wall.scanFound()));
+    const std::optional<QString> error = m_wall.scanError();
+    m_scanError->setVisible(error.has_value());
+    m_scanError->setText(error.value_or(QString()));
+    m_scrapeRow->setVisible(m_wall.scraping());
+    m_scrapeText->setText(m_wall.scrapeTotal() == 0
+                              ? QStringLiteral("正在刮削封面…")
+                              : QStringLiteral("刮削封面中 %1/%2（约1秒/条，防豆瓣风控）").arg(m_wall.scrapeDone()).arg(m_wall.scrapeTotal()));
+    refilter();
+}
+
+void WallPage::refilter() {
+    const QList<WallItem> shown = WallView::filtered(m_wall.items(), m_searchText, m_kind);
+    m_count->setText(shown.isEmpty() ? QStringLiteral("暂无影片") : QStringLiteral("共 %1 部").arg(shown.size()));
+    const bool hasRoots = !m_wall.roots().isEmpty();
+    m_emptyLine1->setText(hasRoots ? QStringLiteral("所选目录中没有视频文件") : QStringLiteral("请点击右上角设置，添加扫描目录"));
+    m_emptyLine2->setText(QStringLiteral("（默认扫描当前共享目录）"));
+    m_emptyLine2->setVisible(!hasRoots);
+    m_stack->setCurrentWidget(shown.isEmpty() ? m_empty : static_cast<QWidget*>(m_grid));
+    m_grid->setItems(shown);
+}
+
+void WallPage::openItem(const WallItem& item) {
+    const bool playable = m_env.playerAvailable ? m_env.playerAvailable() : MediaCheck::playerAvailable();
+    if (!playable) {
+        Ui::toast(this, QStringLiteral("影视库播放组件异常，请重新安装应用后重试"), 2000);
+        return;
+    }
+    AppLog::i(QStringLiteral("wall"), QStringLiteral("影视库播放: ") + item.name);
+    Q_EMIT openPlayer(item.path, item.title);
+}
+
+void WallPage::addRoot() {
+    if (m_picking) return;
+    QPointer<WallPage> self(this);
+    m_picking = true;
+    Q_EMIT pickingChanged();
+    const QString folder = m_env.pickFolder ? m_env.pickFolder(window(), QStringLiteral("选择扫描目录")) : QString();
+    if (!self) return;
+    m_picking = false;
+    Q_EMIT pickingChanged();
+    if (!folder.isEmpty()) m_wall.addRoot(folder);
+}
+
+QDialog* WallPage::openSettings() {
+    auto* dialog = new PageDialog(window(), QStringLiteral("影视库设置"), 420);
+    dialog->setObjectName(QStringLiteral("wallSettingsDialog"));
+    dialog->setFixedWidth(420);
+    QVBoxLayout* b = dialog->body();
+    b->addWidget(Ui::label(QStringLiteral("扫描目录"), QStringLiteral("heading"), dialog));
+    auto* roots = new QWidget(dialog);
+    roots->setObjectName(QStringLiteral("wallRoots"));
+    auto* rootsLayout = new QVBoxLayout(roots);
+    rootsLayout->setContentsMargins(0, 0, 0, 0);
+    rootsLayout->setSpacing(Theme::xs);
+    b->addWidget(roots);
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(Theme::sm);
+    QPushButton* add = Ui::button(QStringLiteral("添加目录"), QString(), dialog);
+    add->setObjectName(QStringLiteral("addRoot"));
+    auto* ring = new BusyRing(14, add);
+    ring->move(10, 0);
+    QPushButton* scanNow = Ui::button(QStringLiteral("立即扫描"), QString(), dialog);
+    actions->addWidget(add);
+    actions->addWidget(scanNow);
+    actions->addStretch();
+    b->addLayout(actions);
+    connect(add, &QPushButton::clicked, this, &WallPage::addRoot);
+    connect(scanNow, &QPushButton::clicked, this, [this] { m_wall.requestScan(); });
+
+    auto* visibleRow = new QHBoxLayout;
+    auto* visibleTexts = new QVBoxLayout;
+    visibleTexts->setSpacing(2);
+    visibleTexts->addWidget(Ui::label(QStringLiteral("手机端可见"), QString(), dialog));
+    visibleTexts->addWidget(Ui::label(QStringLiteral("关闭后手机端不再显示影视库"), QStringLiteral("muted"), dialog));
+    visibleRow->addLayout(visibleTexts, 1);
+    auto* visible = new ToggleSwitch(dialog);
+    visible->setObjectName(QStringLiteral("phoneVisible"));
+    visibleRow->addWidget(visible, 0, Qt::AlignVCenter);
+    b->addLayout(visibleRow);
+    connect(visible, &QAbstractButton::clicked, this, [this](bool on) { m_wall.setPhoneVisible(on); });
+
+    QPushButton* close = dialog->addButton(QStringLiteral("关闭"));
+    connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+
+    QPointer<PageDialog> guard(dialog);
+    auto render = [this, guard, roots, rootsLayout, add, ring, visible] {
+        if (!guard) return;
+        while (QLayoutItem* item = rootsLayout->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        const QStringList list = m_wall.roots();
+        if (list.isEmpty()) rootsLayout->addWidget(Ui::label(QStringLiteral("未配置扫描目录（默认使用共享目录）"), QStringLiteral("muted"), roots));
+        for (const QString& root : list) {
+            auto* row = new QFrame(roots);
+            row->setObjectName(QStringLiteral("card"));
+            auto* h = new QHBoxLayout(row);
+            h->setContentsMargins(Theme::md, Theme::xs, Theme::xs, Theme::xs);
+            h->setSpacing(Theme::sm);
+            h->addWidget(Ui::icon(int(Theme::Glyph::folder), 18, QColor(0xF5, 0x9E, 0x0B), row));
+            QLabel* path = Ui::label(QString(), QString(), row);
+            path->setWordWrap(false);
+            path->setToolTip(root);
+            path->setText(path->fontMetrics().elidedText(root, Qt::ElideMiddle, 300));
+            path->setMinimumWidth(40);
+            h->addWidget(path, 1);
+            // The last root stays: it can be replaced, not removed, here.
+            if (list.size() >= 2) {
+                QPushButton* remove = Ui::button(QString(), QStringLiteral("text"), row);
+                remove->setObjectName(QStringLiteral("removeRoot"));
+                remove->setIcon(QIcon(Theme::glyph(Theme::Glyph::remove, 16, Theme::kMuted)));
+                remove->setToolTip(QStringLiteral("移除目录"));
+                remove->setFixedSize(30, 30);
+                remove->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; border-radius: 15px; padding: 0; }"
+                                                     "QPushButton:hover { background: #F3F4F6; }"));
+                connect(remove, &QPushButton::clicked, this, [this, root] { m_wall.removeRoot(root); });
+                h->addWidget(remove);
+            }
+            rootsLayout->addWidget(row);
+        }
+        add->setEnabled(!m_picking);
+        ring->setVisible(m_picking);
+        ring->move(10, (add->height() - ring->height()) / 2);
+        add->setStyleSheet(m_picking ? QStringLiteral("QPushButton { padding-left: 32px; }") : QString());
+        visible->setChecked(m_wall.phoneVisible());
+        guard->adjustSize();
+    };
+    connect(&m_wall, &WallLibrary::changed, dialog, render);
+    connect(this, &WallPage::pickingChanged, dialog, render);
+    render();
+    openDialog(dialog);
+    return dialog;
+}
