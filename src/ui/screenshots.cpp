@@ -2,22 +2,35 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/file_table.h"
 #include "core/identity_store.h"
 #include "core/machine_id.h"
 #include "host/host_controller.h"
 #include "maintenance/webrtc_guard.h"
+#include "media/mpv_player.h"
+#include "media/poster_art.h"
 #include "ui/connect_page.h"
 #include "ui/dialogs.h"
 #include "ui/home_page.h"
+#include "ui/local_dir_page.h"
 #include "ui/share_pages.h"
 #include "ui/theme.h"
+#include "ui/transfers_page.h"
 #include "ui/ui_env.h"
+#include "ui/wall_page.h"
+#include "ui/wall_player_page.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QPainter>
+#include <QPainterPath>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -107,6 +120,128 @@ HostUser demoUser(const QString& deviceId, const QString& name, const QString& c
     u.clientId = clientId;
     u.joinedAt = joinedAt;
     return u;
+}
+
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
+}
+
+// A photo-like picture: a sky, a sun and hills in the given hues.
+QImage demoPhoto(int w, int h, const QColor& sky, const QColor& land) {
+    QImage image(w, h, QImage::Format_RGB32);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient g(0, 0, 0, h);
+    g.setColorAt(0, sky.lighter(130));
+    g.setColorAt(1, sky);
+    p.fillRect(image.rect(), g);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 236, 179));
+    p.drawEllipse(QPointF(w * 0.75, h * 0.3), h * 0.12, h * 0.12);
+    p.setBrush(land);
+    QPainterPath hills;
+    hills.moveTo(0, h);
+    hills.lineTo(0, h * 0.7);
+    hills.cubicTo(w * 0.3, h * 0.45, w * 0.55, h * 0.85, w, h * 0.6);
+    hills.lineTo(w, h);
+    hills.closeSubpath();
+    p.drawPath(hills);
+    return image;
+}
+
+// A poster as a found picture would give it: a coloured field, a shape and the title.
+QByteArray demoPoster(const QString& title, const QColor& a, const QColor& b, int seed) {
+    QImage image(400, 600, QImage::Format_RGB32);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient g(0, 0, 400, 600);
+    g.setColorAt(0, a);
+    g.setColorAt(1, b);
+    p.fillRect(image.rect(), g);
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < 5; ++i) {
+        p.setBrush(QColor(255, 255, 255, 18 + 8 * i));
+        const int r = 60 + (seed * 37 + i * 53) % 140;
+        p.drawEllipse(QPointF((seed * 71 + i * 97) % 400, 120 + (seed * 43 + i * 61) % 300), r, r);
+    }
+    QFont f(PosterArt::fontFamily());
+    f.setPixelSize(44);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(QRect(24, 300, 352, 200), Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, title);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 85);
+    return bytes;
+}
+
+// The wall as a previous run left it: config, cache and posters in the wall folder.
+void writeDemoWall(const QString& videosRoot) {
+    struct Demo {
+        const char* title;
+        const char* file;
+        const char* type;
+        const char* year;
+        const char* poster;  // "local", "placeholder" or "none"
+        QColor a, b;
+    };
+    const Demo demos[] = {
+        {"流浪地球2", "流浪地球2.2023.2160p.mkv", "movie", "2023", "local", QColor(0x0F, 0x17, 0x2A), QColor(0xB4, 0x53, 0x09)},
+        {"漫长的季节", "漫长的季节.S01E01.mp4", "tv", "2023", "local", QColor(0x1E, 0x3A, 0x8A), QColor(0x65, 0xA3, 0x0D)},
+        {"Oppenheimer", "Oppenheimer.2023.1080p.mkv", "movie", "2023", "local", QColor(0x7C, 0x2D, 0x12), QColor(0x11, 0x11, 0x11)},
+        {"家庭聚会 2024 春节", "VID_20240210_1930.mp4", "other", nullptr, "placeholder", {}, {}},
+        {"三体", "三体.S01E05.1080p.mp4", "tv", "2023", "local", QColor(0x02, 0x06, 0x17), QColor(0x0E, 0x74, 0x90)},
+        {"Dune: Part Two", "Dune.Part.Two.2024.mkv", "movie", "2024", "local", QColor(0x92, 0x40, 0x0E), QColor(0xFD, 0xE6, 0x8A)},
+        {"霸王别姬", "霸王别姬.1993.mkv", "movie", "1993", "placeholder", {}, {}},
+        {"毕业典礼", "graduation_ceremony.mov", "other", nullptr, "none", {}, {}},
+        {"The Last of Us", "The.Last.of.Us.S01E03.mkv", "tv", "2023", "local", QColor(0x36, 0x53, 0x14), QColor(0x1C, 0x19, 0x17)},
+        {"让子弹飞", "让子弹飞.2010.mkv", "movie", "2010", "local", QColor(0x99, 0x1B, 0x1B), QColor(0xF5, 0x9E, 0x0B)},
+        {"千与千寻", "Spirited.Away.2001.mkv", "movie", "2001", "local", QColor(0x0E, 0x74, 0x90), QColor(0xFB, 0xCF, 0xE8)},
+        {"宝宝第一次走路", "IMG_0421.MOV", "other", nullptr, "placeholder", {}, {}},
+    };
+    QByteArray cache = R"({"version":1,"items":[)";
+    const qint64 newest = 1'733'000'000;
+    int n = 0;
+    for (const Demo& d : demos) {
+        WallItem w;
+        w.path = videosRoot + u'/' + QString::fromUtf8(d.file);
+        w.id = WallItem::idOf(w.path);
+        w.name = QString::fromUtf8(d.file);
+        w.title = QString::fromUtf8(d.title);
+        if (d.year) w.year = QString::fromUtf8(d.year);
+        w.type = QString::fromUtf8(d.type);
+        w.size = 1'500'000'000LL + n * 137'000'000LL;
+        w.mtime = newest - n * 86'400;
+        w.posterFrom = QString::fromUtf8(d.poster);
+        const QString posterFile = FileTable::postersDir() + u'/' + w.id + QStringLiteral(".jpg");
+        if (w.posterFrom == QLatin1String("local")) writeFile(posterFile, demoPoster(w.title, d.a, d.b, n));
+        if (w.posterFrom == QLatin1String("placeholder")) writeFile(posterFile, PosterArt::_makePlaceholder(w.title, w.year).value_or(QByteArray()));
+        if (n) cache += ',';
+        w.appendJson(cache);
+        ++n;
+    }
+    cache += "]}";
+    writeFile(FileTable::wallCacheFile(), cache);
+    writeFile(FileTable::wallConfigFile(), QByteArray(R"({"roots":[")") + videosRoot.toUtf8() + R"(","/home/demo/下载/剧集"],"phoneVisible":true})");
+}
+
+// Three seconds of ffmpeg's test picture, for the player's view; "" without ffmpeg.
+QString demoClip(const QString& dir) {
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty()) return {};
+    const QString out = dir + QStringLiteral("/城市夜景.mp4");
+    QProcess p;
+    p.start(ffmpeg, {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                     QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc2=size=960x540:rate=25:duration=4"), QStringLiteral("-c:v"),
+                     QStringLiteral("mpeg4"), QStringLiteral("-q:v"), QStringLiteral("3"), out});
+    if (!p.waitForFinished(30'000) || p.exitCode() != 0) return {};
+    return out;
 }
 
 } // namespace
@@ -244,6 +379,88 @@ int render(const QString& dir) {
         ok &= save(withDialog(frame, transfer), dir, QStringLiteral("transfer-qr"));
         transfer->deleteLater();
         controller.users().cancelTransfer(code);
+    }
+
+    {
+        // Transfers: one running, some done today and yesterday, one failed.
+        TransferLog& log = controller.transferLog();
+        struct Record { const char* name; const char* dir; qint64 total; qint64 done; const char* status; const char* conn; qint64 endAgoMs; const char* client; const char* speed; };
+        const Record records[] = {
+            {"IMG_20231015_141233.HEIC", "upload", 3'421'772, 3'421'772, "done", "direct", 86'400'000LL + 3'600'000, "李娜的手机", ""},
+            {"季度汇报_终版.pptx", "download", 18'874'368, 18'874'368, "done", "relay", 86'400'000LL, "张伟的 iPhone", ""},
+            {"家庭相册备份.zip", "download", 2'362'232'012LL, 612'368'384, "error", "relay", 5'400'000, "李娜的手机", ""},
+            {"VID_20240210_1930.mp4", "upload", 734'003'200, 734'003'200, "done", "direct", 1'800'000, "张伟的 iPhone", ""},
+            {"合同扫描件.pdf", "download", 1023, 1023, "done", "direct", 600'000, "张伟的 iPhone", ""},
+            {"流浪地球2.2023.2160p.mkv", "download", 4'831'838'208LL, 1'932'735'283LL, "transferring", "direct", 0, "张伟的 iPhone", "12.6 MB/s"},
+        };
+        int n = 0;
+        for (const Record& r : records) {
+            auto t = log._addTransfer(QString::fromUtf8(r.name), QString::fromUtf8(r.dir), r.total, QStringLiteral("c-admin"));
+            t->id = QStringLiteral("demo-%1").arg(++n);
+            t->clientName = QString::fromUtf8(r.client);
+            t->transferred = r.done;
+            t->status = QString::fromUtf8(r.status);
+            t->connType = QString::fromUtf8(r.conn);
+            t->speed = QString::fromUtf8(r.speed);
+            if (t->status != QLatin1String("transferring")) t->endTime = QDateTime::fromMSecsSinceEpoch(now - r.endAgoMs);
+        }
+        controller.notify();
+        Frame frame(new TransfersPage(controller));
+        ok &= save(frame.image(), dir, QStringLiteral("transfers"));
+    }
+    {
+        // The local directory page inside a chosen folder, with pictures and their thumbnails.
+        const QString shared = QDir::homePath() + QStringLiteral("/文档/共享资料");
+        const QString photos = shared + QStringLiteral("/家庭相册");
+        QDir().mkpath(photos + QStringLiteral("/2023 国庆"));
+        QDir().mkpath(photos + QStringLiteral("/2024 春节"));
+        const QColor skies[] = {QColor(0x38, 0xBD, 0xF8), QColor(0xF9, 0x73, 0x16), QColor(0x81, 0x8C, 0xF8), QColor(0x22, 0xD3, 0xEE)};
+        const QColor lands[] = {QColor(0x15, 0x80, 0x3D), QColor(0x7C, 0x2D, 0x12), QColor(0x1E, 0x3A, 0x8A), QColor(0x4D, 0x7C, 0x0F)};
+        const char* names[] = {"IMG_0418.jpg", "IMG_0421.jpg", "IMG_0433.jpg", "海边日落.png"};
+        for (int i = 0; i < 4; ++i) demoPhoto(1200 + i * 40, 800, skies[i], lands[i]).save(photos + u'/' + QString::fromUtf8(names[i]));
+        writeFile(photos + QStringLiteral("/相册说明.txt"), QByteArray(2'460, 'x'));
+        writeFile(photos + QStringLiteral("/旅行视频.mp4"), QByteArray(1'048'576, '\0'));
+        FileBrowser& files = controller.fileBrowser();
+        files.allDisks = false;
+        files.sharedDir = shared;
+        files.localPath = QStringLiteral("家庭相册");
+        auto* page = new LocalDirPage(controller);
+        Frame frame(page);
+        for (int i = 0; i < 100 && page->model()->thumbnailsLoaded() < 4; ++i) settle(50);
+        settle(50);
+        ok &= save(frame.image(), dir, QStringLiteral("local"));
+        files.allDisks = true;
+        files.sharedDir.reset();
+        files.localPath.clear();
+    }
+    {
+        // The poster wall of a library a previous run left, and its settings.
+        writeDemoWall(QStringLiteral("/home/demo/视频"));
+        detach(controller.wall().init());
+        for (int i = 0; i < 200 && !controller.wall().loaded(); ++i) settle(25);
+        env.playerAvailable = [] { return true; };
+        auto* page = new WallPage(controller, env);
+        Frame frame(page);
+        for (int i = 0; i < 100 && (page->grid()->loadsPending() > 0 || page->grid()->postersReady() == 0); ++i) settle(50);
+        settle(50);
+        ok &= save(frame.image(), dir, QStringLiteral("wall"));
+        QDialog* settings = page->openSettings();
+        ok &= save(withDialog(frame, settings), dir, QStringLiteral("wall-settings"));
+        closeDialog(settings);
+    }
+    {
+        // The player on a short clip, its bars shown.
+        const QString clip = demoClip(QDir::homePath());
+        WallPlayerPage::Options options;
+        options.audio = false;
+        options.preferOpenGl = false;
+        auto* page = new WallPlayerPage(clip, QStringLiteral("城市夜景"), options);
+        Frame frame(page);
+        for (int i = 0; i < 200 && page->player() && page->player()->positionMs().value_or(0) < 1200; ++i) settle(25);
+        if (page->player()) page->player()->setPaused(true);
+        if (!page->controlsVisible()) page->tapVideo();
+        settle(300);
+        ok &= save(frame.image(), dir, QStringLiteral("player"));
     }
     settle(20);
     return ok ? 0 : 1;
