@@ -45,6 +45,7 @@ PosterGrid::PosterGrid(PosterPath posterPath, QWidget* parent) : QAbstractScroll
 
 void PosterGrid::setItems(QList<WallItem> items) {
     m_items = std::move(items);
+    m_elided.clear();
     relayout();
     viewport()->update();
 }
@@ -86,7 +87,6 @@ QString PosterGrid::keyOf(const WallItem& item, const QSize& size) const {
 
 void PosterGrid::paintEvent(QPaintEvent* event) {
     QPainter p(viewport());
-    p.setRenderHint(QPainter::Antialiasing);
     const WallView::GridGeometry g = geometryNow();
     const int top = verticalScrollBar()->value();
     const auto [first, end] = g.visibleRange(top + event->rect().top(), event->rect().height(), int(m_items.size()));
@@ -103,8 +103,76 @@ void PosterGrid::paintEvent(QPaintEvent* event) {
     pump();
 }
 
+// The parts every card of a size shares are drawn once into pixmaps: the dark panel with its
+// film mark, the gradient with the play mark, the three badges. A frame then only places
+// pictures and writes two lines of text per card.
+const PosterGrid::Layers& PosterGrid::layersFor(const QSize& picture) {
+    if (m_layers.size == picture && m_layers.dpr == devicePixelRatioF()) return m_layers;
+    const qreal dpr = devicePixelRatioF();
+    auto canvas = [dpr](const QSize& size) {
+        QPixmap pm(size * dpr);
+        pm.setDevicePixelRatio(dpr);
+        pm.fill(Qt::transparent);
+        return pm;
+    };
+    const QRectF r(QPointF(0, 0), QSizeF(picture));
+    m_layers = Layers{};
+    m_layers.size = picture;
+    m_layers.dpr = dpr;
+    m_layers.panel = canvas(picture);
+    {
+        QPainter p(&m_layers.panel);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(kPanel);
+        p.drawRoundedRect(r, kCardRadius, kCardRadius);
+        const int icon = std::min(48, picture.width() / 4);
+        p.drawPixmap(QRectF(r.center().x() - icon / 2.0, r.center().y() - icon * 1.4, icon, icon).toRect(),
+                     Theme::glyph(Theme::Glyph::film, icon, QColor(0x6B, 0x72, 0x80)));
+    }
+    m_layers.shade = canvas(picture);
+    {
+        QPainter p(&m_layers.shade);
+        p.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient shade(r.topLeft(), r.bottomLeft());
+        shade.setColorAt(0.0, QColor(0, 0, 0, 0));
+        shade.setColorAt(0.55, QColor(0, 0, 0, 30));
+        shade.setColorAt(1.0, QColor(0, 0, 0, 150));
+        p.setPen(Qt::NoPen);
+        p.setBrush(shade);
+        p.drawRoundedRect(r, kCardRadius, kCardRadius);
+        const int play = std::clamp(picture.width() / 4, 28, 52);
+        p.drawPixmap(QPointF(r.center().x() - play / 2.0, r.center().y() - play / 2.0),
+                     Theme::glyph(Theme::Glyph::playCircle, play, QColor(255, 255, 255, 230)));
+    }
+    QFont bf = font();
+    bf.setPixelSize(11);
+    bf.setWeight(QFont::DemiBold);
+    const QFontMetrics bm(bf);
+    const std::pair<QString, QColor> badges[] = {{QStringLiteral("剧集"), QColor(0x7C, 0x3A, 0xED)},
+                                                 {QStringLiteral("电影"), Theme::kAccent},
+                                                 {QStringLiteral("视频"), QColor(0x4B, 0x55, 0x63)}};
+    for (const auto& [text, color] : badges) {
+        const QSize size(bm.horizontalAdvance(text) + 12, bm.height() + 4);
+        QPixmap pm = canvas(size);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 6, 6);
+        p.setFont(bf);
+        p.setPen(Qt::white);
+        p.drawText(QRectF(QPointF(0, 0), QSizeF(size)), Qt::AlignCenter, text);
+        p.end();
+        m_layers.badges.insert(text, pm);
+    }
+    m_elided.clear();
+    return m_layers;
+}
+
 void PosterGrid::paintCard(QPainter& p, const WallItem& item, const QRect& card, const WallView::GridGeometry& g) {
-    const QRectF picture(card.x(), card.y(), g.cardWidth, g.pictureHeight);
+    const QRect picture(card.x(), card.y(), g.cardWidth, g.pictureHeight);
+    const Layers& layers = layersFor(picture.size());
     const qreal dpr = devicePixelRatioF();
     const QSize pixels(qRound(picture.width() * dpr), qRound(picture.height() * dpr));
     const QString path = m_posterPath ? m_posterPath(item) : QString();
@@ -115,61 +183,31 @@ void PosterGrid::paintCard(QPainter& p, const WallItem& item, const QRect& card,
         poster = m_cache.object(key);
         if (!poster && !m_failed.contains(key) && !m_running.contains(key)) m_waiting.append({key, path, pixels});
     }
-    if (poster) {
-        p.drawPixmap(picture.topLeft(), *poster);
-    } else {
-        p.setPen(Qt::NoPen);
-        p.setBrush(kPanel);
-        p.drawRoundedRect(picture, kCardRadius, kCardRadius);
-        const int icon = std::min(48, g.cardWidth / 4);
-        p.drawPixmap(QRectF(picture.center().x() - icon / 2.0, picture.center().y() - icon * 1.4, icon, icon).toRect(),
-                     Theme::glyph(Theme::Glyph::film, icon, QColor(0x6B, 0x72, 0x80)));
-    }
-    // The darkening gradient over the whole picture, and the play mark.
-    QLinearGradient shade(picture.topLeft(), picture.bottomLeft());
-    shade.setColorAt(0.0, QColor(0, 0, 0, 0));
-    shade.setColorAt(0.55, QColor(0, 0, 0, 30));
-    shade.setColorAt(1.0, QColor(0, 0, 0, 150));
-    p.setPen(Qt::NoPen);
-    p.setBrush(shade);
-    p.drawRoundedRect(picture, kCardRadius, kCardRadius);
-    const int playSize = std::clamp(g.cardWidth / 4, 28, 52);
-    if (m_playIconSize != playSize) {
-        m_playIcon = Theme::glyph(Theme::Glyph::playCircle, playSize, QColor(255, 255, 255, 230));
-        m_playIconSize = playSize;
-    }
-    p.drawPixmap(QPointF(picture.center().x() - playSize / 2.0, picture.center().y() - playSize / 2.0), m_playIcon);
-    // The kind badge.
-    const QString badge = WallView::badge(item);
-    QFont bf = font();
-    bf.setPixelSize(11);
-    bf.setWeight(QFont::DemiBold);
-    p.setFont(bf);
-    const QFontMetrics bm(bf);
-    const QRectF badgeRect(picture.left() + 8, picture.top() + 8, bm.horizontalAdvance(badge) + 12, bm.height() + 4);
-    const QColor badgeColor = item.type == QLatin1String("tv") ? QColor(0x7C, 0x3A, 0xED)
-                              : item.type == QLatin1String("movie") ? Theme::kAccent
-                                                                    : QColor(0x4B, 0x55, 0x63);
-    p.setBrush(badgeColor);
-    p.drawRoundedRect(badgeRect, 6, 6);
-    p.setPen(Qt::white);
-    p.drawText(badgeRect, Qt::AlignCenter, badge);
+    p.drawPixmap(picture.topLeft(), poster ? *poster : layers.panel);
+    // The darkening gradient over the whole picture with the play mark, and the kind badge.
+    p.drawPixmap(picture.topLeft(), layers.shade);
+    p.drawPixmap(picture.topLeft() + QPoint(8, 8), layers.badges.value(WallView::badge(item)));
     // Title on one line, year below.
-    QFont tf = font();
-    tf.setPixelSize(14);
-    tf.setWeight(QFont::DemiBold);
-    p.setFont(tf);
-    const QFontMetrics tm(tf);
-    const int captionTop = int(picture.bottom()) + 6;
+    if (m_titleFont.pixelSize() != 14) {
+        m_titleFont = font();
+        m_titleFont.setPixelSize(14);
+        m_titleFont.setWeight(QFont::DemiBold);
+        m_yearFont = font();
+        m_yearFont.setPixelSize(12);
+    }
+    const QFontMetrics tm(m_titleFont);
+    QString& title = m_elided[item.id];
+    if (title.isNull()) title = tm.elidedText(item.title, Qt::ElideRight, g.cardWidth);
+    const int captionTop = picture.bottom() + 7;
+    p.setFont(m_titleFont);
     p.setPen(Theme::kText);
-    p.drawText(QRect(card.x(), captionTop, g.cardWidth, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               tm.elidedText(item.title, Qt::ElideRight, g.cardWidth));
-    QFont yf = font();
-    yf.setPixelSize(12);
-    p.setFont(yf);
-    p.setPen(Theme::kMuted);
-    p.drawText(QRect(card.x(), captionTop + tm.height() + 1, g.cardWidth, QFontMetrics(yf).height()), Qt::AlignLeft | Qt::AlignVCenter,
-               item.year.value_or(QString()));
+    p.drawText(QRect(card.x(), captionTop, g.cardWidth, tm.height()), Qt::AlignLeft | Qt::AlignVCenter, title);
+    if (item.year) {
+        p.setFont(m_yearFont);
+        p.setPen(Theme::kMuted);
+        p.drawText(QRect(card.x(), captionTop + tm.height() + 1, g.cardWidth, QFontMetrics(m_yearFont).height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   *item.year);
+    }
 }
 
 void PosterGrid::pump() {

@@ -6,6 +6,7 @@
 
 #include <QAbstractScrollArea>
 #include <QCache>
+#include <QFont>
 #include <QHash>
 #include <QPixmap>
 #include <QPointer>
@@ -84,8 +85,19 @@ private:
     QSet<QString> m_visibleKeys;
     int m_started = 0;
     int m_pressed = -1;
-    QPixmap m_playIcon;
-    int m_playIconSize = 0;
+    struct Layers {
+        QSize size;
+        qreal dpr = 0;
+        QPixmap panel;
+        QPixmap shade;
+        QHash<QString, QPixmap> badges;
+    };
+    const Layers& layersFor(const QSize& picture);
+    Layers m_layers;
+    // Titles cut to the card's width, by item id, for the current width.
+    QHash<QString, QString> m_elided;
+    QFont m_titleFont;
+    QFont m_yearFont;
 };
 
 // "影视库": the poster wall with its progress lines, search, kind filter and settings.
