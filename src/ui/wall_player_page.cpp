@@ -17,6 +17,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -390,11 +391,14 @@ void WallPlayerPage::showBars(bool visible) {
         anim->setStartValue(fade->opacity());
         anim->setEndValue(visible ? 1.0 : 0.0);
         if (visible) bar->show();
-        // Hidden bars let taps through to the video.
-        else connect(anim, &QPropertyAnimation::finished, bar, [this, bar] {
-            if (!m_hider.visible()) bar->hide();
-        });
         anim->start(QAbstractAnimation::DeleteWhenStopped);
+        // The end state is set when the fade's time is up, whatever the animation's driver did;
+        // hidden bars let taps through to the video.
+        QTimer::singleShot(kFadeMs, bar, [this, bar, fade, visible] {
+            if (m_hider.visible() != visible) return;
+            fade->setOpacity(visible ? 1.0 : 0.0);
+            bar->setVisible(visible);
+        });
     }
 }
 
