@@ -135,6 +135,17 @@ const QString kBarStyle = QStringLiteral(
 
 } // namespace
 
+namespace {
+// Qt says, when an OpenGL widget is made, whether the window system can compose one (an X
+// server without the needed GL integration cannot, and would fail when the widget is drawn).
+QtMessageHandler g_previousHandler = nullptr;
+bool g_glWidgetRefused = false;
+void probeHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (text.contains(QLatin1String("QOpenGLWidget is not supported"))) g_glWidgetRefused = true;
+    else if (g_previousHandler) g_previousHandler(type, context, text);
+}
+} // namespace
+
 bool VideoView::openGlAvailable() {
     static const bool available = [] {
         QOpenGLContext context;
@@ -142,9 +153,14 @@ bool VideoView::openGlAvailable() {
         QOffscreenSurface surface;
         surface.setFormat(context.format());
         surface.create();
-        const bool ok = surface.isValid() && context.makeCurrent(&surface);
-        if (ok) context.doneCurrent();
-        return ok;
+        const bool current = surface.isValid() && context.makeCurrent(&surface);
+        if (!current) return false;
+        context.doneCurrent();
+        g_glWidgetRefused = false;
+        g_previousHandler = qInstallMessageHandler(probeHandler);
+        delete new QOpenGLWidget;
+        qInstallMessageHandler(g_previousHandler);
+        return !g_glWidgetRefused;
     }();
     return available;
 }

@@ -316,6 +316,28 @@ TEST(WallPlayerPageTest, PlaysAShortVideoWithItsControls) {
     EXPECT_FALSE(page.controlsVisible());
 }
 
+// Where the window system gives OpenGL (a desktop, or Xvfb with Mesa), the video is drawn
+// through libmpv's OpenGL renderer into the widget; offscreen there is none and this is skipped.
+TEST(WallPlayerPageTest, DrawsThroughOpenGLWhereTheWindowSystemHasIt) {
+    if (!mpvApi()) GTEST_SKIP() << "libmpv is not installed";
+    if (!VideoView::openGlAvailable()) GTEST_SKIP() << "no OpenGL on this platform";
+    Host h;
+    const QString clip = makeVideo(h.home.path(), 2);
+    ASSERT_FALSE(clip.isEmpty());
+    WallPlayerPage page(clip, "GL", WallPlayerPage::Options{&h.clock, false, true});
+    page.resize(640, 480);
+    page.show();
+    ASSERT_FALSE(page.startFailed()) << page.errorText().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return page.view()->framesDrawn() > 3 && page.player()->positionMs().value_or(0) > 300; }, 15000));
+    EXPECT_FALSE(page.view()->failure());
+    // The drawn picture is the clip's, not a black or empty frame.
+    const QImage shot = page.view()->widget()->grab().toImage();
+    QSet<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 16)
+        for (int x = 0; x < shot.width(); x += 16) colours.insert(shot.pixel(x, y));
+    EXPECT_GT(colours.size(), 8);
+}
+
 TEST(WallPlayerPageTest, AFileThatIsNoVideoShowsThePlaybackFailure) {
     if (!mpvApi()) GTEST_SKIP() << "libmpv is not installed";
     Host h;
