@@ -188,7 +188,8 @@ void PosterGrid::paintCard(QPainter& p, const WallItem& item, const QRect& card,
     p.drawPixmap(picture.topLeft(), layers.shade);
     p.drawPixmap(picture.topLeft() + QPoint(8, 8), layers.badges.value(WallView::badge(item)));
     // Title on one line, year below.
-    if (m_titleFont.pixelSize() != 14) {
+    if (!m_fontsReady) {
+        m_fontsReady = true;
         m_titleFont = font();
         m_titleFont.setPixelSize(14);
         m_titleFont.setWeight(QFont::DemiBold);

@@ -96,6 +96,7 @@ private:
     Layers m_layers;
     // Titles cut to the card's width, by item id, for the current width.
     QHash<QString, QString> m_elided;
+    bool m_fontsReady = false;
     QFont m_titleFont;
     QFont m_yearFont;
 };
