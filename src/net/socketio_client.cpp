@@ -2,6 +2,7 @@
 
 #include "core/app_log.h"
 #include "core/clock.h"
+#include "net/socketio_frames.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -125,42 +126,38 @@ void SocketIoClient::resetPingWatch() {
 }
 
 void SocketIoClient::onText(const QString& frame) {
-    if (frame.isEmpty()) {
-        AppLog::w(kTag, QStringLiteral("忽略空信令帧"));
-        return;
-    }
-    switch (frame.at(0).unicode()) {
-    case '0': onEngineOpen(frame.mid(1)); break;
-    case '1': onTransportClosed(QStringLiteral("transport close")); break;
-    case '2':
-        // Ping: answer with the same payload.
-        if (m_ws) m_ws->sendTextMessage(QStringLiteral("3") + frame.mid(1));
+    using Kind = SocketIoFrames::EngineFrame::Kind;
+    const SocketIoFrames::EngineFrame f = SocketIoFrames::parseEngineFrame(frame);
+    switch (f.kind) {
+    case Kind::empty: AppLog::w(kTag, QStringLiteral("忽略空信令帧")); break;
+    case Kind::open: onEngineOpen(f.payload); break;
+    case Kind::close: onTransportClosed(QStringLiteral("transport close")); break;
+    case Kind::ping:
+        // Answer with the same payload.
+        if (m_ws) m_ws->sendTextMessage(QStringLiteral("3") + f.payload);
         if (m_engineOpen) resetPingWatch();
         break;
-    case '3': break;
-    case '4':
+    case Kind::pong: break;
+    case Kind::message:
         if (!m_engineOpen) {
             AppLog::w(kTag, QStringLiteral("握手前收到信令消息，已忽略: ") + preview(frame));
             break;
         }
-        onSocketPacket(frame.mid(1));
+        onSocketPacket(f.payload);
         break;
-    case '6': break;
-    default: AppLog::w(kTag, QStringLiteral("无法识别的信令帧，已忽略: ") + preview(frame)); break;
+    case Kind::noop: break;
+    case Kind::unknown: AppLog::w(kTag, QStringLiteral("无法识别的信令帧，已忽略: ") + preview(frame)); break;
     }
 }
 
 void SocketIoClient::onEngineOpen(const QString& json) {
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
-    if (!doc.isObject() || m_engineOpen) {
+    const std::optional<SocketIoFrames::EngineOpen> open = SocketIoFrames::parseEngineOpen(json);
+    if (!open || m_engineOpen) {
         AppLog::w(kTag, QStringLiteral("无效的握手帧，已忽略: ") + preview(json));
         return;
     }
-    const QJsonObject open = doc.object();
-    const double interval = open.value(QLatin1String("pingInterval")).toDouble(25'000);
-    const double timeout = open.value(QLatin1String("pingTimeout")).toDouble(20'000);
-    m_pingInterval = interval > 0 && interval < 3.6e6 ? static_cast<qint64>(interval) : 25'000;
-    m_pingTimeout = timeout > 0 && timeout < 3.6e6 ? static_cast<qint64>(timeout) : 20'000;
+    m_pingInterval = open->pingInterval;
+    m_pingTimeout = open->pingTimeout;
     m_engineOpen = true;
     resetPingWatch();
     // Join the default namespace.
@@ -168,56 +165,28 @@ void SocketIoClient::onEngineOpen(const QString& json) {
 }
 
 void SocketIoClient::onSocketPacket(const QString& packet) {
-    if (packet.isEmpty()) {
-        AppLog::w(kTag, QStringLiteral("空的 Socket.IO 包，已忽略"));
-        return;
-    }
-    const QChar kind = packet.at(0);
-    QString rest = packet.mid(1);
-    // Only the default namespace is ours.
-    if (rest.startsWith(QLatin1Char('/'))) {
-        const qsizetype comma = rest.indexOf(QLatin1Char(','));
-        const QString nsp = comma < 0 ? rest : rest.left(comma);
-        if (nsp != QLatin1String("/")) return;
-        rest = comma < 0 ? QString() : rest.mid(comma + 1);
-    }
-    switch (kind.unicode()) {
-    case '0': {  // CONNECT acknowledgement
+    using Kind = SocketIoFrames::Packet::Kind;
+    SocketIoFrames::Packet p = SocketIoFrames::parsePacket(packet);
+    switch (p.kind) {
+    case Kind::empty: AppLog::w(kTag, QStringLiteral("空的 Socket.IO 包，已忽略")); return;
+    case Kind::otherNamespace: return;
+    case Kind::connect:
         if (m_state != State::opening) return;
-        const QJsonObject ack = QJsonDocument::fromJson(rest.toUtf8()).object();
-        m_sid = ack.value(QLatin1String("sid")).toString();
+        m_sid = p.sid;
         m_state = State::connected;
         m_handshakeTimer.reset();
         Q_EMIT connected();
         return;
-    }
-    case '1':  // DISCONNECT from the server
-        fail(QStringLiteral("io server disconnect"));
+    case Kind::disconnect: fail(QStringLiteral("io server disconnect")); return;
+    case Kind::connectError:
+        if (m_state == State::opening) fail(p.message);
         return;
-    case '4': {  // CONNECT_ERROR
-        const QJsonDocument doc = QJsonDocument::fromJson(rest.toUtf8());
-        QString message = doc.isObject() ? doc.object().value(QLatin1String("message")).toString() : rest;
-        if (message.isEmpty()) message = QStringLiteral("connect_error");
-        if (m_state == State::opening) fail(message);
-        return;
-    }
-    case '2': {  // EVENT, possibly with an acknowledgement id before the array
-        qsizetype start = 0;
-        while (start < rest.size() && rest.at(start).isDigit()) ++start;
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(rest.mid(start).toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().isEmpty() || !doc.array().at(0).isString()) {
-            AppLog::w(kTag, QStringLiteral("无效的信令事件，已忽略: ") + preview(packet));
-            return;
-        }
+    case Kind::event:
         if (m_state != State::connected) return;
-        QJsonArray args = doc.array();
-        const QString name = args.takeAt(0).toString();
-        Q_EMIT event(name, args);
+        Q_EMIT event(p.name, p.args);
         return;
-    }
-    case '3':  // ACK: we never ask for one
-        return;
-    default: AppLog::w(kTag, QStringLiteral("不支持的 Socket.IO 包，已忽略: ") + preview(packet)); return;
+    case Kind::invalidEvent: AppLog::w(kTag, QStringLiteral("无效的信令事件，已忽略: ") + preview(packet)); return;
+    case Kind::ack: return;  // we never ask for one
+    case Kind::unsupported: AppLog::w(kTag, QStringLiteral("不支持的 Socket.IO 包，已忽略: ") + preview(packet)); return;
     }
 }

@@ -1,4 +1,5 @@
 #include "net/socketio_client.h"
+#include "net/socketio_frames.h"
 #include "support/fake_clock.h"
 #include "support/node_process.h"
 #include "support/test_env.h"
@@ -54,6 +55,53 @@ TEST(SocketIoEndpoint, SchemeAndPath) {
         {"http://127.0.0.1:3000/prefix", "ws://127.0.0.1:3000/prefix/socket.io/?EIO=4&transport=websocket"},
     };
     for (const Case& c : cases) EXPECT_EQ(SocketIoClient::endpointFor(QUrl(c.base)).toString(), c.url) << c.base;
+}
+
+TEST(SocketIoFrames, EnginePacketsAndHandshake) {
+    using Kind = SocketIoFrames::Packet::Kind;
+    struct Case {
+        const char* name;
+        const char* packet;
+        Kind kind;
+        const char* text;  // sid, message or event name
+        qsizetype args;
+    };
+    const Case cases[] = {
+        {"a namespace acknowledgement carries the session id", "0{\"sid\":\"abc\"}", Kind::connect, "abc", 0},
+        {"an acknowledgement of the default namespace written out", "0/,{\"sid\":\"d\"}", Kind::connect, "d", 0},
+        {"another namespace is not ours", "0/admin,{\"sid\":\"x\"}", Kind::otherNamespace, "", 0},
+        {"an event with its arguments", "2[\"ev\",1,{}]", Kind::event, "ev", 2},
+        {"an event with an acknowledgement id", "212[\"ev\"]", Kind::event, "ev", 0},
+        {"an event without a name", "2[1,2]", Kind::invalidEvent, "", 0},
+        {"an event that is not JSON", "2[\"ev\"", Kind::invalidEvent, "", 0},
+        {"a refusal keeps the server's message", "4{\"message\":\"denied\"}", Kind::connectError, "denied", 0},
+        {"a refusal without a message", "4{}", Kind::connectError, "connect_error", 0},
+        {"a refusal as plain text", "4nope", Kind::connectError, "nope", 0},
+        {"a disconnect", "1", Kind::disconnect, "", 0},
+        {"an acknowledgement", "30[]", Kind::ack, "", 0},
+        {"a binary event is not spoken", "51-[\"ev\"]", Kind::unsupported, "", 0},
+        {"nothing at all", "", Kind::empty, "", 0},
+    };
+    for (const Case& c : cases) {
+        const SocketIoFrames::Packet p = SocketIoFrames::parsePacket(QString::fromUtf8(c.packet));
+        EXPECT_EQ(p.kind, c.kind) << c.name;
+        const QString text = c.kind == Kind::connect ? p.sid : c.kind == Kind::connectError ? p.message : p.name;
+        EXPECT_EQ(text, QString::fromUtf8(c.text)) << c.name;
+        EXPECT_EQ(p.args.size(), c.args) << c.name;
+    }
+
+    using FrameKind = SocketIoFrames::EngineFrame::Kind;
+    EXPECT_EQ(SocketIoFrames::parseEngineFrame(QString()).kind, FrameKind::empty);
+    EXPECT_EQ(SocketIoFrames::parseEngineFrame(QStringLiteral("2probe")).kind, FrameKind::ping);
+    EXPECT_EQ(SocketIoFrames::parseEngineFrame(QStringLiteral("2probe")).payload, QStringLiteral("probe"));
+    EXPECT_EQ(SocketIoFrames::parseEngineFrame(QStringLiteral("42[]")).kind, FrameKind::message);
+    EXPECT_EQ(SocketIoFrames::parseEngineFrame(QStringLiteral("5")).kind, FrameKind::unknown);
+
+    const auto open = SocketIoFrames::parseEngineOpen(QStringLiteral("{\"pingInterval\":1000,\"pingTimeout\":-5}"));
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->pingInterval, 1000);
+    EXPECT_EQ(open->pingTimeout, 20'000) << "an impossible timeout takes the default";
+    EXPECT_FALSE(SocketIoFrames::parseEngineOpen(QStringLiteral("[1]")));
 }
 
 TEST(SocketIoClientTest, HandshakeEventsBothWaysAndPings) {
