@@ -15,7 +15,7 @@ namespace Moov {
 namespace {
 
 // Reads up to 8 bytes at `pos`; fewer bytes than asked means the file ended early.
-QByteArray readAt(QFile& f, qint64 pos, const QString& file) {
+QByteArray readAt(QIODevice& f, qint64 pos, const QString& file) {
     if (!f.seek(pos)) throw std::runtime_error(("seek failed: " + file + " @" + QString::number(pos)).toStdString());
     QByteArray buf(8, Qt::Uninitialized);
     const qint64 n = f.read(buf.data(), 8);
@@ -29,6 +29,10 @@ QByteArray readAt(QFile& f, qint64 pos, const QString& file) {
 std::optional<Box> findMoovBox(const QString& file, qint64 fileSize) {
     QFile f(file);  // closed by its destructor on every way out
     if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error(("open failed: " + file + ": " + f.errorString()).toStdString());
+    return findMoovBox(f, fileSize, file);
+}
+
+std::optional<Box> findMoovBox(QIODevice& f, qint64 fileSize, const QString& file) {
     qint64 pos = 0;
     while (fileSize - pos >= 8) {
         const QByteArray header = readAt(f, pos, file);

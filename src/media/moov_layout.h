@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIODevice>
 #include <QJsonArray>
 #include <QString>
 #include <QtGlobal>
@@ -31,6 +32,8 @@ using Layout = std::vector<Piece>;
 // Walks the top-level boxes. None when there is no "moov" or a box header is truncated or
 // malformed. Throws std::runtime_error when the file cannot be opened or a read fails.
 std::optional<Box> findMoovBox(const QString& file, qint64 fileSize);
+// The same walk over an open, seekable device; `file` names it in errors.
+std::optional<Box> findMoovBox(QIODevice& device, qint64 fileSize, const QString& file);
 
 // The send order for a file whose "moov" box is `moov`: a single piece when the box lies in
 // the first third of the file anyway.
