@@ -19,6 +19,8 @@ DEBIAN_PACKAGES=(
   libmpv-dev
   # The test suite's syntax check of the Windows sources:
   g++-mingw-w64-x86-64
+  # The fuzz targets (libFuzzer comes with clang's runtime libraries):
+  clang libclang-rt-14-dev
 )
 # The benchmarks' anchors (nginx and wrk for the stream server, vipsthumbnail for thumbnails) and
 # the X server the poster wall's scrolling is timed on: only with --bench, the test suite and the

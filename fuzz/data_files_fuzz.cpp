@@ -1,0 +1,161 @@
+// One of the host's data files with any content, loaded by the area that owns it, the way
+// the host loads it when it starts: users, the administrator file, removed devices, codes,
+// shares, transfer records, the wall's config and cache, and the photo-backup setting. The
+// first byte picks the file; the rest is its content.
+#include "fuzz_support.h"
+
+#include "core/clock.h"
+#include "core/file_queue.h"
+#include "core/file_table.h"
+#include "core/host_context.h"
+#include "core/host_model.h"
+#include "files/backup_service.h"
+#include "files/transfer_log.h"
+#include "host/codes.h"
+#include "host/shares.h"
+#include "host/users.h"
+#include "media/media_access.h"
+#include "media/wall_library.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <QCoroTask>
+
+namespace {
+
+// The host as the areas see it: a real model, clock and file queue; everything aimed at
+// phones and the service goes nowhere.
+class LoadingHost final : public HostContext {
+public:
+    explicit LoadingHost(FileQueue& files) : m_files(files) {}
+    HostModel& model() override { return m_model; }
+    Clock& clock() override { return Clock::system(); }
+    FileQueue& fileQueue() override { return m_files; }
+    void notify() override {}
+    void sendTo(const QString&, const QJsonObject&) override {}
+    void sendTo(const QString&, const OrderedJson&) override {}
+    HostUser* userByClientId(const QString& clientId) override {
+        for (HostUser& u : m_model.users)
+            if (u.clientId == clientId) return &u;
+        return nullptr;
+    }
+    bool isAdmin(const QString&) override { return false; }
+    SharePtr checkShare(const QString&, const QString&) override { return nullptr; }
+    QString deviceName() const override { return QStringLiteral("PC"); }
+    void kickClient(const QString&, bool) override {}
+    void syncActCodes(const QJsonArray&) override {}
+    void syncSharesToServer(const QJsonArray&) override {}
+    void cleanupBootCodes() override {}
+    void revokeActCode(const QString&) override {}
+    void revokeTransferCode(const QString&) override {}
+    void persistShares() override {}
+    void saveUsers() override {}
+    void dropPeer(const QString&) override {}
+
+private:
+    HostModel m_model;
+    FileQueue& m_files;
+};
+
+class NoMedia final : public MediaAccess {
+public:
+    FileLookup findFile(const QString&, const QString&, const QString&) override { return {}; }
+    void sendTo(const QString&, const OrderedJson&) override {}
+    Clock& clock() override { return Clock::system(); }
+};
+
+void put(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size()) fuzzFail("cannot write the data file");
+}
+
+// A user and a share in memory before a load, so loads that relink or replace them have
+// something to work on.
+void seed(HostModel& m) {
+    auto share = std::make_shared<ShareConfig>();
+    share->token = QStringLiteral("tok1");
+    share->folder = QStringLiteral("/srv/films");
+    share->perms = {QStringLiteral("download")};
+    m.shares.push_back(share);
+    HostUser u;
+    u.deviceId = QStringLiteral("dev-1");
+    u.isAdmin = true;
+    u.shares.push_back(share);
+    m.users.push_back(u);
+    m.adminDeviceId = u.deviceId;
+    m.grantedDevices << QStringLiteral("dev-2");
+}
+
+void loadHostFile(FileQueue& files, int which) {
+    LoadingHost host(files);
+    seed(host.model());
+    HostUsers users(host);
+    HostCodes codes(host);
+    HostShares shares(host);
+    switch (which) {
+    case 0: QCoro::waitFor(users._loadAdminState()); break;
+    case 1: QCoro::waitFor(users._loadUsers()); break;
+    case 2: QCoro::waitFor(users._loadRemovedDevices()); break;
+    case 3: QCoro::waitFor(codes._loadActCodes()); break;
+    case 4: QCoro::waitFor(shares._loadShares()); break;
+    }
+    // Whatever was loaded is written back the way the host saves it.
+    users._saveUsers();
+    shares._persistShares();
+    QCoro::waitFor(files.drained());
+}
+
+struct DataFile {
+    QString (*path)();
+    int kind;  // 0-4: host areas, 5: transfers, 6: wall, 7: backup
+};
+const DataFile kFiles[] = {
+    {&FileTable::adminFile, 0},       {&FileTable::usersFile, 1},       {&FileTable::removedDevicesFile, 2},
+    {&FileTable::actCodesFile, 3},    {&FileTable::sharesFile, 4},      {&FileTable::transfersFile, 5},
+    {&FileTable::wallConfigFile, 6},  {&FileTable::wallCacheFile, 6},   {&FileTable::backupConfigFile, 7},
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzzSetUp(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    static FileQueue files;
+    const DataFile& file = kFiles[data[0] % std::size(kFiles)];
+    const QString path = file.path();
+    put(path, fuzzBytes(data + 1, size - 1));
+    switch (file.kind) {
+    case 5: {
+        TransferLog log(Clock::system(), files, {});
+        log._loadTransfers();
+        log._saveTransfers();
+        break;
+    }
+    case 6: {
+        WallOptions options;
+        options.scrapeAfterScan = false;
+        NoMedia media;
+        WallLibrary wall(media, files, Clock::system(), {}, std::move(options));
+        QCoro::waitFor(wall.init());
+        (void)wall.items();
+        break;
+    }
+    case 7: {
+        BackupConfig backup(files, QDir::temp().filePath(QStringLiteral("mirohost-fuzz-backup")));
+        QCoro::waitFor(backup.init());
+        break;
+    }
+    default: loadHostFile(files, file.kind); break;
+    }
+    QCoro::waitFor(files.drained());
+    // Every file back to absent, so one input never changes how the next one loads.
+    for (const DataFile& f : kFiles) QFile::remove(f.path());
+    return 0;
+}
