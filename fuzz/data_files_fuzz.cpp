@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     case 7: {
-        BackupConfig backup(files, QDir::temp().filePath(QStringLiteral("mirohost-fuzz-backup")));
+        BackupConfig backup(files, QDir::home().filePath(QStringLiteral("backup")));
         QCoro::waitFor(backup.init());
         break;
     }

@@ -4,13 +4,17 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
 
 void fuzzSetUp(int* argc, char*** argv) {
-    static QTemporaryDir home(QDir::tempPath() + QStringLiteral("/mirohost-fuzz-XXXXXX"));
+    // In memory when the machine has a tmpfs: the data files are saved with fsync, which on a
+    // disk would make the waiting, not the reading, the cost of each input.
+    const QString base = QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+    static QTemporaryDir home(base + QStringLiteral("/mirohost-fuzz-XXXXXX"));
     const QByteArray root = home.path().toUtf8();
     qputenv("HOME", root);
     qputenv("XDG_CONFIG_HOME", root + "/.config");
