@@ -22,6 +22,8 @@
 
 #include <zip.h>
 
+#include <list>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,18 +50,27 @@ bool makeZip(const QString& path, const std::vector<Entry>& entries) {
     int error = 0;
     zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!z) return false;
+    // libzip takes the bytes when the archive is closed: they must live until then.
+    std::list<QByteArray> kept;
     for (const Entry& e : entries) {
-        // libzip takes the bytes when the archive is closed: they must live until then.
-        auto* copy = new QByteArray(e.bytes);
-        zip_source_t* src = zip_source_buffer(z, copy->constData(), zip_uint64_t(copy->size()), 0);
-        const zip_int64_t index = e.name.endsWith(QLatin1Char('/'))
-                                      ? zip_dir_add(z, e.name.toUtf8().constData(), ZIP_FL_ENC_UTF_8)
-                                      : zip_file_add(z, e.name.toUtf8().constData(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        if (e.name.endsWith(QLatin1Char('/'))) zip_source_free(src);
-        if (index < 0) return false;
+        zip_int64_t index = -1;
+        if (e.name.endsWith(QLatin1Char('/'))) {
+            index = zip_dir_add(z, e.name.toUtf8().constData(), ZIP_FL_ENC_UTF_8);
+        } else {
+            const QByteArray& bytes = kept.emplace_back(e.bytes);
+            zip_source_t* src = zip_source_buffer(z, bytes.constData(), zip_uint64_t(bytes.size()), 0);
+            index = zip_file_add(z, e.name.toUtf8().constData(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+            if (index < 0) zip_source_free(src);
+        }
+        if (index < 0) {
+            zip_discard(z);
+            return false;
+        }
         zip_file_set_external_attributes(z, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, zip_uint32_t(e.mode) << 16);
     }
-    return zip_close(z) == 0;
+    const bool closed = zip_close(z) == 0;
+    if (!closed) zip_discard(z);
+    return closed;
 }
 
 QString md5Hex(const QByteArray& bytes) { return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()); }
@@ -240,7 +251,7 @@ TEST(UpgradeUnpack, BrokenArchivesAreRefused) {
     QTemporaryDir dir;
     const QString good = dir.filePath("good.zip");
     QByteArray big(300'000, Qt::Uninitialized);
-    for (int i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
+    for (int i = 0; i < big.size(); ++i) big[i] = char((quint32(i) * 7919u) >> 3);
     ASSERT_TRUE(makeZip(good, {{"mirohost", big, 0100755}}));
     const QByteArray bytes = readAll(good);
     const std::pair<const char*, QByteArray> cases[] = {
