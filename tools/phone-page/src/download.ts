@@ -4,6 +4,9 @@
 // with `have` naming what is already there, and nothing holds the whole file in memory.
 import { Link, Message } from './link';
 
+// The PC refuses a download while it still winds down the one before (a player just closed): it passes in a moment.
+export const BUSY = '已有下载在进行，请稍候';
+
 export type Range = [number, number];
 
 // [start, end) ranges without the bytes of `minus`, order kept.
@@ -308,7 +311,7 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
           clearTimeout(idle);
           settle().catch((e) => fail(`保存失败：${e.message}`));
         } else if (m.type === 'file-ack' && m.success === false && !failing) {
-          const reason = m.reason === 'no-perm' ? '没有下载权限' : m.reason === 'busy' ? '已有下载在进行，请稍候' : m.reason === 'not-found' ? '文件不存在' : '文件不存在或发送失败';
+          const reason = m.reason === 'no-perm' ? '没有下载权限' : m.reason === 'busy' ? BUSY : m.reason === 'not-found' ? '文件不存在' : '文件不存在或发送失败';
           finish(new Error(reason));
         }
       };

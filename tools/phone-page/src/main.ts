@@ -3,7 +3,7 @@
 // videos, see the PC's video wall, and, for the administrator, manage users, shares, codes and the PC's power.
 // A channel that drops is joined again by itself, with a growing pause between attempts.
 import { Link, Message } from './link';
-import { DownloadRequest, download, downloadKey, expireOldDownloads, forget, saveBlob } from './download';
+import { BUSY, DownloadRequest, download, downloadKey, expireOldDownloads, forget, saveBlob } from './download';
 import { upload, ConflictChoice } from './upload';
 import { Player, PlaySource } from './player';
 import { Wall, WallItem } from './wall';
@@ -468,14 +468,25 @@ function downloadToPhone(req: DownloadRequest) {
     const link = state.link;
     if (!link) { failRow(ui, '未连接', () => downloadToPhone(req)); return; }
     try {
-      const blob = await download(link, req, (p) => {
+      const progress = (p: { received: number; resumed: number }) => {
         const got = p.resumed + p.received;
         if (!started) { started = performance.now(); firstBytes = p.received; }
         const secs = (performance.now() - started) / 1000;
         const rate = secs > 0.5 ? ` · ${((p.received - firstBytes) / 1048576 / secs).toFixed(1)} MB/s` : '';
         ui.bar.style.width = `${size ? Math.min(100, (got * 100) / size) : 100}%`;
         ui.text.textContent = `${formatSize(got)} / ${formatSize(size)}${p.resumed ? '（续传）' : ''}${rate}`;
-      });
+      };
+      let blob: Blob;
+      for (let attempt = 1; ; attempt++) {
+        try {
+          blob = await download(link, req, progress);
+          break;
+        } catch (err) {
+          if ((err as Error).message !== BUSY || attempt >= 8) throw err;
+          ui.text.textContent = '电脑正忙，稍后自动重试…';
+          await new Promise((resolve) => setTimeout(resolve, 1000));
+        }
+      }
       const secs = started ? (performance.now() - started) / 1000 : 0;
       ui.row.dataset.seconds = secs.toFixed(3);
       ui.bar.style.width = '100%';
