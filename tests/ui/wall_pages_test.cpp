@@ -8,6 +8,7 @@
 #include "ui_test_support.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QScrollBar>
@@ -235,9 +236,11 @@ TEST(WallPageTest, SettingsDialogRootsPickingScanAndVisibility) {
     visible->click();
     EXPECT_FALSE(rig.h.controller.wall().phoneVisible());
     ASSERT_TRUE(spinUntil([&] { return !rig.h.controller.wall().scanning(); }, 10000));
+    // The dialog deletes itself once closed.
+    const QPointer<QDialog> closing(dialog);
     buttonIn(*dialog, "关闭")->click();
     settle();
-    EXPECT_FALSE(dialog->isVisible() && !dialog->isHidden());
+    EXPECT_TRUE(!closing || !closing->isVisible());
 }
 
 // ---- The player ----
