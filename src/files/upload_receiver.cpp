@@ -434,6 +434,17 @@ void UploadReceiver::_holdPending(const QString& clientId, RecvState& st, const 
     m_access.notify();
 }
 
+// Ends a receive part-way: the record fails, the partial file is closed and kept for a resume,
+// and the phone gets its failing answer.
+void UploadReceiver::_abortReceive(const QString& clientId, RecvState& st, const QString& name, const std::optional<QString>& reason) {
+    if (st.item) st.item->finish(m_access.clock(), QStringLiteral("error"), _connType());
+    m_transfers._saveTransfers();
+    _closeWriter(clientId, std::move(st.writer), false);
+    _reset(st);
+    _ack(clientId, name, jsonOrNull(st.requestId), false, reason);
+    m_access.notify();
+}
+
 void UploadReceiver::_write(const QString& clientId, RecvState& st, const QByteArray& bytes) {
     st.lastActivity = m_access.clock().nowMs();
     const QString name = st.fileName.value_or(QString());
@@ -455,12 +466,7 @@ void UploadReceiver::_write(const QString& clientId, RecvState& st, const QByteA
                             .arg(st.received)
                             .arg(st.expected)
                             .arg(clientId), *failure);
-        if (st.item) st.item->finish(m_access.clock(), QStringLiteral("error"), _connType());
-        m_transfers._saveTransfers();
-        _closeWriter(clientId, std::move(st.writer), false);
-        _reset(st);
-        _ack(clientId, name, jsonOrNull(st.requestId), false, std::nullopt);
-        m_access.notify();
+        _abortReceive(clientId, st, name, std::nullopt);
         return;
     }
     if (st.writer->unwritten() + bytes.size() > kPendingLimit) {
@@ -472,12 +478,7 @@ void UploadReceiver::_write(const QString& clientId, RecvState& st, const QByteA
                             .arg(st.expected)
                             .arg(st.writer->unwritten())
                             .arg(clientId));
-        if (st.item) st.item->finish(m_access.clock(), QStringLiteral("error"), _connType());
-        m_transfers._saveTransfers();
-        _closeWriter(clientId, std::move(st.writer), false);
-        _reset(st);
-        _ack(clientId, name, jsonOrNull(st.requestId), false, QStringLiteral("no-recv"));
-        m_access.notify();
+        _abortReceive(clientId, st, name, QStringLiteral("no-recv"));
         return;
     }
     st.writer->append(bytes);

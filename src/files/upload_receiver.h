@@ -159,6 +159,7 @@ private:
     QCoro::Task<Failure> _openPart(QString clientId, std::shared_ptr<RecvState> st, qint64 reqOffset);
     void _holdPending(const QString& clientId, RecvState& st, const QByteArray& bytes);
     void _write(const QString& clientId, RecvState& st, const QByteArray& bytes);
+    void _abortReceive(const QString& clientId, RecvState& st, const QString& name, const std::optional<QString>& reason);
     void _stopProgressReport(RecvState& state);
     void _closeWriter(const QString& clientId, std::shared_ptr<PartWriter> writer, bool logOutcome);
     void _ack(const QString& clientId, const std::optional<QString>& fileName, const QJsonValue& requestId, bool success,
