@@ -75,22 +75,23 @@ class Rig {
 
   // A start still in progress when the teardown comes (a filtered-out test file) is awaited by stop().
   // `args`: further options of the development server (for example '--code-used-first'). A server started
-  // again after stopServer() keeps its port and data, like a server that was down for a while.
-  startServer(args = []) { return this._track(this._startServer(args)); }
+  // again after stopServer() keeps its port and data, like a server that was down for a while. `turn`: the server
+  // starts its own coturn on loopback (coturn must be installed) instead of running without TURN.
+  startServer(args = [], { turn = false } = {}) { return this._track(this._startServer(args, turn)); }
   startHost(opts) { return this._track(this._startHost(opts)); }
   async stopServer() { await stopProcess(this.server); this.server = null; }
   async stopHost() { await stopProcess(this.host); this.host = null; }
   _track(p) { this._pending = p; return p; }
   _checkStopped() { if (this.stopped) throw fatal('the rig was stopped'); }
 
-  async _startServer(args) {
+  async _startServer(args, turn) {
     this._checkStopped();
     this._makeDir();
     const out = path.join(this.dir, 'server.out');
     const fd = fs.openSync(out, 'w');
     const port = this.url ? new URL(this.url).port : '0';
     this.server = spawn(process.execPath, [path.join(ROOT, 'tools/service-server/server.js'),
-      '--port', port, '--host', '127.0.0.1', '--no-turn', '--data', path.join(this.dir, 'srv'), ...args],
+      '--port', port, '--host', '127.0.0.1', ...(turn ? [] : ['--no-turn']), '--data', path.join(this.dir, 'srv'), ...args],
     { stdio: ['ignore', fd, fd] });
     fs.closeSync(fd);
     this.url = await until('the service server to listen', () => {

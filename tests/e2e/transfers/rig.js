@@ -14,10 +14,10 @@ const MiB = 1024 * 1024;
 const CHUNK = 262144;
 
 let seq = 0;
-async function joinPhone(rig, { deviceId, name, activationCode, shareToken, statsIntervalMs = 500 } = {}) {
+async function joinPhone(rig, { deviceId, name, activationCode, shareToken, relayOnly = false, statsIntervalMs = 500 } = {}) {
   const n = ++seq;
   const phone = await join({ server: rig.url, pairCode: rig.pairCode, deviceId: deviceId || `xfer-${n}`,
-    name: name || `xfer ${n}`, activationCode, shareToken, timeoutMs: 20000, statsIntervalMs });
+    name: name || `xfer ${n}`, activationCode, shareToken, relayOnly, timeoutMs: 20000, statsIntervalMs });
   rig.phones.push(phone);
   return phone;
 }
