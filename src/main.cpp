@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
     // The views rendered for the documentation come from a demo host in a profile of their own.
     const QString screenshotDir = Screenshots::requestedDir(arguments);
     if (!screenshotDir.isEmpty() && Screenshots::useTemporaryProfile().isEmpty()) return 1;
+    // Rendering needs no display: without a platform chosen, the pictures are drawn offscreen, so the
+    // documentation can be rendered on a machine without one.
+    if (!screenshotDir.isEmpty() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("mirohost"));
