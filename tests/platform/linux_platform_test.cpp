@@ -72,7 +72,7 @@ Platform::SystemChange applyChange(std::optional<QString> password, bool elevate
     return await(Platform::autoLoginApply(std::move(password), QString(), elevate));
 }
 
-// Debian's own custom.conf, as the gdm3 package installs it.
+// Debian's own daemon.conf, as the gdm3 package installs it.
 const QByteArray kDebianGdm = "# GDM configuration storage\n"
                               "#\n"
                               "# See /usr/share/gdm/gdm.schemas for a list of available options.\n"
@@ -185,7 +185,7 @@ TEST(DisplayManagerFind, InstalledAndPreferred) {
     };
     const Case cases[] = {
         {"none", [](SystemTree&) {}, std::nullopt},
-        {"GDM (Debian)", [](SystemTree& t) { t.write("/etc/gdm3/custom.conf", kDebianGdm); }, "GDM"},
+        {"GDM (Debian)", [](SystemTree& t) { t.write("/etc/gdm3/daemon.conf", kDebianGdm); }, "GDM"},
         {"GDM (other systems)", [](SystemTree& t) { t.mkdir("/etc/gdm"); }, "GDM"},
         {"LightDM", [](SystemTree& t) { t.write("/etc/lightdm/lightdm.conf", "[Seat:*]\n"); }, "LightDM"},
         {"SDDM drop-in folder", [](SystemTree& t) { t.mkdir("/etc/sddm.conf.d"); }, "SDDM"},
@@ -221,16 +221,42 @@ TEST(DisplayManagerFind, InstalledAndPreferred) {
     }
 }
 
+// GDM's file: Debian's gdm3 reads daemon.conf, every other build custom.conf.
+TEST(DisplayManagerFind, GdmFileFollowsTheSystemsBuild) {
+    struct Case {
+        const char* name;
+        std::function<void(SystemTree&)> build;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"Debian", [](SystemTree& t) { t.write("/etc/debian_version", "12.8\n"); t.write("/etc/gdm3/daemon.conf", kDebianGdm); },
+         "/etc/gdm3/daemon.conf"},
+        {"Ubuntu", [](SystemTree& t) { t.write("/etc/debian_version", "bookworm/sid\n"); t.write("/etc/gdm3/custom.conf", "[daemon]\n"); },
+         "/etc/gdm3/custom.conf"},
+        {"Debian without the file yet", [](SystemTree& t) { t.write("/etc/debian_version", "12.8\n"); t.mkdir("/etc/gdm3"); },
+         "/etc/gdm3/daemon.conf"},
+        {"another system", [](SystemTree& t) { t.mkdir("/etc/gdm"); }, "/etc/gdm/custom.conf"},
+    };
+    for (const Case& c : cases) {
+        SystemTree tree;
+        c.build(tree);
+        const auto layout = DisplayManager::find(tree.root());
+        ASSERT_TRUE(layout.has_value()) << c.name;
+        EXPECT_EQ(layout->defaultTarget, tree.path(c.file)) << c.name;
+        EXPECT_EQ(layout->files, QStringList{tree.path(c.file)}) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Automatic logon through the display manager, on a tree of its files
 
 TEST(LinuxAutoLogin, GdmOnAndOffForTheCurrentUser) {
     SystemTree tree("alice");
-    tree.write("/etc/gdm3/custom.conf", kDebianGdm);
+    tree.write("/etc/gdm3/daemon.conf", kDebianGdm);
     EXPECT_FALSE(enabled());
     const auto on = applyChange(QString("the password is not needed"));
     EXPECT_TRUE(on.ok) << on.refusal.toStdString();
-    const QString conf = tree.read("/etc/gdm3/custom.conf");
+    const QString conf = tree.read("/etc/gdm3/daemon.conf");
     EXPECT_EQ(conf, QString::fromUtf8(kDebianGdm).replace("[daemon]\n", "[daemon]\nAutomaticLoginEnable=true\nAutomaticLogin=alice\n"));
     EXPECT_FALSE(conf.contains("password"));
     EXPECT_TRUE(enabled());
@@ -240,10 +266,10 @@ TEST(LinuxAutoLogin, GdmOnAndOffForTheCurrentUser) {
         EXPECT_FALSE(enabled());  // on, but for another user
     }
     EXPECT_TRUE(applyChange(QString("x")).ok);  // again: nothing to change
-    EXPECT_EQ(tree.read("/etc/gdm3/custom.conf"), conf);
+    EXPECT_EQ(tree.read("/etc/gdm3/daemon.conf"), conf);
 
     EXPECT_TRUE(applyChange(std::nullopt).ok);
-    EXPECT_EQ(tree.read("/etc/gdm3/custom.conf"), QString::fromUtf8(kDebianGdm).replace("[daemon]\n", "[daemon]\nAutomaticLoginEnable=false\n"));
+    EXPECT_EQ(tree.read("/etc/gdm3/daemon.conf"), QString::fromUtf8(kDebianGdm).replace("[daemon]\n", "[daemon]\nAutomaticLoginEnable=false\n"));
     EXPECT_FALSE(enabled());
     EXPECT_TRUE(applyChange(std::nullopt).ok);  // already off
 }

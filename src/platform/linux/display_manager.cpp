@@ -51,11 +51,16 @@ QStringList dropIns(const QString& dir) {
     return out;
 }
 
-Layout gdm(const QString& dir) {
+// Debian builds gdm3 to read daemon.conf; upstream GDM (Ubuntu's, Fedora's, ...) reads custom.conf. The file
+// the system ships decides; with neither there, a Debian-family system gets daemon.conf.
+Layout gdm(const QString& root, const QString& dir) {
     Layout l;
     l.kind = Kind::gdm;
     l.name = QStringLiteral("GDM");
-    l.files = {dir + QStringLiteral("/custom.conf")};
+    const QString debian = dir + QStringLiteral("/daemon.conf");
+    const QString upstream = dir + QStringLiteral("/custom.conf");
+    const bool useDebian = exists(debian) || (!exists(upstream) && exists(under(root, "/etc/debian_version")));
+    l.files = {useDebian ? debian : upstream};
     l.defaultTarget = l.files.front();
     l.localPrefix = dir + QLatin1Char('/');
     l.sections = {QStringLiteral("daemon")};
@@ -114,8 +119,8 @@ std::optional<Kind> configuredKind(const QString& root) {
 std::optional<Layout> installed(const QString& root, Kind kind) {
     switch (kind) {
     case Kind::gdm:
-        if (isDir(under(root, "/etc/gdm3"))) return gdm(under(root, "/etc/gdm3"));
-        if (isDir(under(root, "/etc/gdm"))) return gdm(under(root, "/etc/gdm"));
+        if (isDir(under(root, "/etc/gdm3"))) return gdm(root, under(root, "/etc/gdm3"));
+        if (isDir(under(root, "/etc/gdm"))) return gdm(root, under(root, "/etc/gdm"));
         return std::nullopt;
     case Kind::lightdm:
         if (isDir(under(root, "/etc/lightdm"))) return lightdm(root);

@@ -7,7 +7,7 @@
 #include <optional>
 
 // Automatic logon on Linux is the display manager's own setting: GDM's [daemon]
-// AutomaticLoginEnable/AutomaticLogin in custom.conf, LightDM's [Seat:*] autologin-user and
+// AutomaticLoginEnable/AutomaticLogin in custom.conf (daemon.conf on Debian), LightDM's [Seat:*] autologin-user and
 // SDDM's [Autologin] User. LightDM and SDDM read a stack of files (drop-in folders in name
 // order, then their main file), the later file winning; GDM reads one file. Everything is
 // relative to a configuration root that stands for "/", so tests work on a tree of their own.
