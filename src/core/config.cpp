@@ -54,11 +54,13 @@ AppConfig AppConfig::load(const QString& iniPath) {
     apply(c.doubanUrl, envOr("MIROHOST_DOUBAN_URL", setting("douban/url")));
     apply(c.doubanMovieUrl, envOr("MIROHOST_DOUBAN_MOVIE_URL", setting("douban/movieUrl")));
     apply(c.doubanImageDomain, envOr("MIROHOST_DOUBAN_IMAGE_DOMAIN", setting("douban/imageDomain")));
+    apply(c.doubanImageUrl, envOr("MIROHOST_DOUBAN_IMAGE_URL", setting("douban/imageUrl")));
 
     c.serverUrl = withoutTrailingSlash(c.serverUrl);
     c.websiteUrl = c.websiteUrl.isEmpty() ? c.serverUrl : withoutTrailingSlash(c.websiteUrl);
     c.doubanUrl = withoutTrailingSlash(c.doubanUrl);
     c.doubanMovieUrl = withoutTrailingSlash(c.doubanMovieUrl);
+    c.doubanImageUrl = withoutTrailingSlash(c.doubanImageUrl);
     return c;
 }
 

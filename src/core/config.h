@@ -18,6 +18,10 @@ struct AppConfig {
     QString doubanUrl = QStringLiteral("https://www.douban.com");             // MIROHOST_DOUBAN_URL
     QString doubanMovieUrl = QStringLiteral("https://movie.douban.com");      // MIROHOST_DOUBAN_MOVIE_URL
     QString doubanImageDomain = QStringLiteral("doubanio.com");               // MIROHOST_DOUBAN_IMAGE_DOMAIN
+    // Where the image hosts are reached: empty for the hosts themselves; otherwise a base URL that
+    // stands in for them, a cover "https://img1.{domain}/view/..." being fetched from
+    // "{base}/img1.{domain}/view/..." (a Douban stand-in on loopback for tests and demos).
+    QString doubanImageUrl;                                                    // MIROHOST_DOUBAN_IMAGE_URL
 
     // settings.ini from `iniPath` ("" = the settings folder's), then the environment.
     static AppConfig load(const QString& iniPath = {});

@@ -42,7 +42,7 @@ const QByteArray DoubanScraper::kUserAgent =
 
 DoubanScraper::Sites DoubanScraper::Sites::fromConfig() {
     const AppConfig& c = AppConfig::current();
-    return {noTrailingSlash(c.doubanUrl), noTrailingSlash(c.doubanMovieUrl), c.doubanImageDomain};
+    return {noTrailingSlash(c.doubanUrl), noTrailingSlash(c.doubanMovieUrl), c.doubanImageDomain, noTrailingSlash(c.doubanImageUrl)};
 }
 
 DoubanScraper::DoubanScraper(WallHttp& http, Clock& clock, SerialQueue& worker, Sites sites)
@@ -215,6 +215,12 @@ bool DoubanScraper::isImageHostUrl(const QUrl& url, const QString& imageDomain) 
     return host.match(url.host().toLower()).hasMatch();
 }
 
+QUrl DoubanScraper::imageRequestUrl(const QUrl& cover, const QString& imageUrl) {
+    if (imageUrl.isEmpty()) return cover;
+    // The checked cover's host and path under the stand-in; the query is never carried over.
+    return QUrl(imageUrl + QLatin1Char('/') + cover.host() + cover.path(QUrl::FullyEncoded), QUrl::StrictMode);
+}
+
 QCoro::Task<std::optional<QByteArray>> DoubanScraper::_downloadPoster(QString url) {
     if (url.isEmpty()) co_return std::nullopt;
     QStringList attempts;
@@ -235,7 +241,7 @@ QCoro::Task<std::optional<QByteArray>> DoubanScraper::_downloadPosterOnce(QStrin
     // Only Douban's own image hosts: a result page must not send us anywhere else.
     if (!isImageHostUrl(target, m_sites.imageDomain)) co_return std::nullopt;
     WallHttp::Request request;
-    request.url = target;
+    request.url = imageRequestUrl(target, m_sites.imageUrl);
     request.headers = {{QByteArrayLiteral("User-Agent"), kUserAgent}, {QByteArrayLiteral("Referer"), m_sites.movieUrl.toUtf8() + '/'}};
     request.connectTimeoutMs = kConnectTimeoutMs;
     request.headersTimeoutMs = kImageHeadersTimeoutMs;

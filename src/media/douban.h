@@ -27,6 +27,7 @@ public:
         QString url;
         QString movieUrl;
         QString imageDomain;
+        QString imageUrl = {};  // a stand-in for the image hosts ("" = the hosts themselves)
         static Sites fromConfig();
     };
     struct Candidate {
@@ -76,6 +77,9 @@ public:
                                           const std::optional<QString>& year, const QString& itemType);
     // An https URL on one of the numbered image hosts of `imageDomain`, default port.
     static bool isImageHostUrl(const QUrl& url, const QString& imageDomain);
+    // Where a checked cover URL is fetched from: itself, or the same host and path under the
+    // image hosts' stand-in `imageUrl`.
+    static QUrl imageRequestUrl(const QUrl& cover, const QString& imageUrl);
 
     const Sites& sites() const { return m_sites; }
 

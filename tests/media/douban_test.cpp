@@ -199,3 +199,12 @@ TEST(DoubanSearchTest, ImageHostsAreCheckedByUrl) {
     };
     for (const auto& [url, ok] : cases) EXPECT_EQ(DoubanScraper::isImageHostUrl(QUrl(QString::fromLatin1(url)), kDomain), ok) << url;
 }
+
+// With a stand-in for the image hosts, a checked cover is fetched from under it by host and path; the query
+// never travels along, and without a stand-in the cover is fetched as it stands.
+TEST(DoubanSearchTest, ImageHostsStandInKeepsHostAndPath) {
+    const QUrl cover(QStringLiteral("https://img2.doubanio.com/view/photo/l_ratio_poster/public/p102.jpg?x=1"));
+    EXPECT_EQ(DoubanScraper::imageRequestUrl(cover, QString()), cover);
+    EXPECT_EQ(DoubanScraper::imageRequestUrl(cover, QStringLiteral("http://127.0.0.1:3000/douban-img")).toString(),
+              QStringLiteral("http://127.0.0.1:3000/douban-img/img2.doubanio.com/view/photo/l_ratio_poster/public/p102.jpg"));
+}

@@ -14,6 +14,7 @@ const { createRequestHandler, mergeUpdate } = require('./lib/http-api');
 const { findBinary, startCoturn } = require('./lib/turn');
 const { isObject } = require('./lib/util');
 const { createPhonePage } = require('./lib/phone-page');
+const { createFakeDouban } = require('./lib/fake-douban');
 
 const USAGE = `usage: node server.js [options]
   --port N             listen port (default 3000; 0 = any free port)
@@ -115,7 +116,8 @@ async function startServer(o, log = makeLog()) {
   const service = new Service({ io, store, config, log });
   const api = createRequestHandler({ service, store, config, log });
   const phonePage = createPhonePage();
-  handler = (req, res) => phonePage(req, res) || api(req, res);
+  const fakeDouban = createFakeDouban();
+  handler = (req, res) => phonePage(req, res) || fakeDouban(req, res) || api(req, res);
 
   try {
     await new Promise((resolve, reject) => {

@@ -105,7 +105,8 @@ class Rig {
   // Files to place in the profile before the host starts (settings, backup setting), keyed by path under HOME.
   // `args`: the host's command line (by default it connects at once); without `waitRegistered` the start
   // returns as soon as the process runs.
-  async _startHost({ files = {}, args = ['--connect'], waitRegistered = true } = {}) {
+  // `env`: further environment of the host, over the defaults below.
+  async _startHost({ files = {}, args = ['--connect'], waitRegistered = true, env = {} } = {}) {
     this._checkStopped();
     const bin = process.env.MIROHOST_BIN || path.join(ROOT, 'build/mirohost');
     if (!fs.existsSync(bin)) throw new Error(`no host binary at ${bin} (set MIROHOST_BIN)`);
@@ -125,6 +126,7 @@ class Rig {
         MIROHOST_STUN_HOSTS_19302: '127.0.0.1', MIROHOST_STUN_HOSTS_3478: '127.0.0.1',
         // Douban's sites on a closed loopback port: the wall's posters fall back to placeholders at once.
         MIROHOST_DOUBAN_URL: 'http://127.0.0.1:9', MIROHOST_DOUBAN_MOVIE_URL: 'http://127.0.0.1:9',
+        ...env,
       },
     });
     fs.closeSync(fd);
