@@ -24,6 +24,8 @@ struct TransferItem {
     std::optional<QDateTime> endTime;
     std::optional<QString> requestId;
 
+    bool operator==(const TransferItem&) const = default;
+
     double progress() const;
     // The end time comes from `clock` and is kept from the first call on.
     void finish(const Clock& clock, const QString& status, const QString& connType = {});

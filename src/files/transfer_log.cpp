@@ -33,6 +33,10 @@ std::shared_ptr<TransferItem> TransferLog::_addTransfer(const QString& fileName,
     const QDateTime current = now();
     const QDateTime cutoff = current.addMSecs(-kKeepMs);
     std::erase_if(m_transfers, [&](const auto& t) { return t->startTime < cutoff; });
+    // A host that runs for days keeps no more than a restart would load: memory and the size of
+    // every save stay bounded however many transfers a week brings.
+    if (m_transfers.size() >= static_cast<size_t>(kMaxRecords))
+        m_transfers.erase(m_transfers.begin(), m_transfers.end() - (kMaxRecords - 1));
     auto item = std::make_shared<TransferItem>();
     item->id = QString::number(current.toMSecsSinceEpoch());
     item->fileName = fileName;
@@ -50,13 +54,28 @@ std::shared_ptr<TransferItem> TransferLog::_addTransfer(const QString& fileName,
     return item;
 }
 
+const QByteArray& TransferLog::_jsonTextOf(const std::shared_ptr<TransferItem>& item,
+                                           std::unordered_map<const TransferItem*, SavedText>& next) {
+    const auto saved = m_savedTexts.find(item.get());
+    if (saved != m_savedTexts.end() && saved->second.owner.lock() == item && saved->second.as == *item)
+        return next.emplace(item.get(), std::move(saved->second)).first->second.text;
+    return next.emplace(item.get(), SavedText{item, *item, item->toJsonText()}).first->second.text;
+}
+
 void TransferLog::_saveTransfers() {
-    QByteArray bytes = "[";
+    // Records that are gone leave the cache with this save.
+    std::unordered_map<const TransferItem*, SavedText> next;
+    next.reserve(m_transfers.size());
+    QByteArray bytes;
+    bytes.reserve(m_lastSaveBytes + 4096);
+    bytes += '[';
     for (const auto& t : m_transfers) {
         if (bytes.size() > 1) bytes += ',';
-        bytes += t->toJsonText();
+        bytes += _jsonTextOf(t, next);
     }
     bytes += ']';
+    m_savedTexts = std::move(next);
+    m_lastSaveBytes = bytes.size();
     m_files.write(_transfersFile(), std::move(bytes), [](const std::optional<QString>& error) {
         if (error) AppLog::w(kTag, QStringLiteral("保存传输记录失败"), *error);
     });

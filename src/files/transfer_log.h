@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 class Clock;
@@ -38,10 +39,20 @@ public:
     static QString _transfersFile();
 
 private:
+    // A record's JSON text as last saved, reused while the record reads the same: a busy host saves
+    // the history at every start and end of a transfer, and most of its records are long finished.
+    struct SavedText {
+        std::weak_ptr<TransferItem> owner;  // keeps the record's address from being reused while cached
+        TransferItem as;
+        QByteArray text;
+    };
     QDateTime now() const;
+    const QByteArray& _jsonTextOf(const std::shared_ptr<TransferItem>& item, std::unordered_map<const TransferItem*, SavedText>& next);
     Clock& m_clock;
     FileQueue& m_files;
     Hooks m_hooks;
     std::vector<std::shared_ptr<TransferItem>> m_transfers;
+    std::unordered_map<const TransferItem*, SavedText> m_savedTexts;
+    qsizetype m_lastSaveBytes = 0;
     bool m_loaded = false;
 };

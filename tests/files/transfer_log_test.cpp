@@ -141,6 +141,43 @@ TEST_F(LogFixture, DuplicatesOldRecordsAndTheCap) {
     EXPECT_EQ(saved.last().toObject().value("startTime").toString(), log.transfers().back()->toJson().value("startTime").toString());
 }
 
+// While running, the history keeps the same 5,000 records a restart would load, and every save writes each
+// record as it reads at that moment, however often it was saved before.
+TEST_F(LogFixture, RunningHostKeepsTheCapAndSavesEveryChange) {
+    QJsonArray records;
+    for (int n = 0; n < 5000; ++n) records.append(record(QString("r%1").arg(n), now().addSecs(-7000 + n)));
+    writeHistory(records);
+    log._loadTransfers();
+    ASSERT_EQ(log.transfers().size(), 5000u);
+    clock.advance(1);
+    auto item = log._addTransfer("new.bin", "upload", 100, "c1");
+    ASSERT_EQ(log.transfers().size(), 5000u);
+    EXPECT_EQ(log.transfers().front()->id, "r1");  // the oldest made room
+    EXPECT_EQ(log.transfers().back(), item);
+    QJsonArray saved = readHistory(files);
+    ASSERT_EQ(saved.size(), 5000);
+    EXPECT_EQ(saved.last().toObject().value("status").toString(), "transferring");
+
+    item->transferred = 100;
+    item->finish(clock, "done", "direct");
+    log.transfers()[10]->speed = QStringLiteral("1.00 MB/s");
+    log._saveTransfers();
+    saved = readHistory(files);
+    ASSERT_EQ(saved.size(), 5000);
+    EXPECT_EQ(saved.last().toObject().value("status").toString(), "done");
+    EXPECT_EQ(saved.last().toObject().value("transferred").toInteger(), 100);
+    EXPECT_EQ(saved.last().toObject().value("connType").toString(), "direct");
+    EXPECT_EQ(saved[10].toObject().value("speed").toString(), "1.00 MB/s");
+    EXPECT_EQ(saved[11].toObject(), log.transfers()[11]->toJson());
+
+    // A record that went and one made in its place are never confused.
+    log.clearTransfers();
+    auto again = log._addTransfer("again.bin", "download", 7, "c2");
+    saved = readHistory(files);
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved[0].toObject().value("fileName").toString(), "again.bin");
+}
+
 TEST_F(LogFixture, BloatedHistoryIsSetAsideUnread) {
     QDir().mkpath(FileTable::logDir());
     {
