@@ -9,9 +9,11 @@
 #include "host/codes.h"
 #include "host/shares.h"
 #include "host/users.h"
+#include "platform/platform.h"
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QThreadPool>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -19,6 +21,8 @@
 
 namespace {
 const QString kHost = QStringLiteral("host");
+// Long enough that a burst of leaves (a phone's app restarting, many phones at once) ends first.
+constexpr qint64 kReleaseMemoryDelayMs = 5000;
 
 QCoro::Task<std::optional<QString>> noSelfTestFailure() { co_return std::nullopt; }
 QCoro::Task<> nothingToRun() { co_return; }
@@ -568,6 +572,8 @@ void HostController::_dropPeer(const QString& clientId) {
         }
     }
     m_peers->removeSession(clientId);
+    if (!m_releaseMemory || !m_releaseMemory->isActive())
+        m_releaseMemory = m_clock.once(kReleaseMemoryDelayMs, this, [] { QThreadPool::globalInstance()->start([] { Platform::releaseFreeMemory(); }); });
 }
 
 QCoro::Task<std::optional<QByteArray>> HostController::localThumb(FileEntry entry) {

@@ -208,6 +208,9 @@ private:
     // "clientId\ntype" of the refusals already logged for locked sessions.
     QSet<QString> m_lockedRefusalsLogged;
     ControlThrottle m_throttle{m_clock};
+    // Started by a phone's leave: the memory its session used goes back to the system a little
+    // after the last leave of a burst.
+    std::unique_ptr<ClockTimer> m_releaseMemory;
     std::unique_ptr<NetEvents> m_netEvents;
     std::unique_ptr<ServerLink> m_link;
     std::unique_ptr<PeerSessionManager> m_peers;

@@ -56,6 +56,10 @@ void* playerLibrarySymbol(const char* name);
 namespace Platform {
 // The user's desktop folder with "/" separators, or "" (no profile, no such folder, any error).
 QString desktopPath();
+
+// Hands the memory the allocator keeps after a burst of work back to the system. Safe on any
+// thread; takes a few milliseconds.
+void releaseFreeMemory();
 } // namespace Platform
 
 #include <QList>

@@ -7,6 +7,9 @@
 #include <QFileInfo>
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace Platform {
 
@@ -80,5 +83,15 @@ QString desktopPath() {
         }
     }
     return {};
+}
+} // namespace Platform
+
+namespace Platform {
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    // glibc keeps freed memory in its arenas for reuse; without this a host that once served
+    // many phones would keep that peak as long as it runs.
+    malloc_trim(0);
+#endif
 }
 } // namespace Platform

@@ -70,3 +70,9 @@ QString desktopPath() {
     return {};
 }
 } // namespace Platform
+
+namespace Platform {
+void releaseFreeMemory() {
+    win32api::compactHeap();
+}
+} // namespace Platform

@@ -108,4 +108,6 @@ void* mpvSymbol(const std::wstring& dllPath, const char* name) {
     return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
 }
 
+void compactHeap() { HeapCompact(GetProcessHeap(), 0); }
+
 } // namespace win32api

@@ -10,6 +10,8 @@ std::wstring selfExecutable();
 // HKLM\SOFTWARE\Microsoft\Cryptography\MachineGuid as stored; none on any failure or when empty.
 std::optional<std::wstring> machineGuid();
 std::wstring computerName();
+// Hands the process heap's free blocks back to the system.
+void compactHeap();
 // The drive letters A to Z whose root folder exists, in letter order.
 std::wstring existingDriveLetters();
 // GetVolumeInformationW's volume name of a drive root such as C:\; "" on any failure.
