@@ -28,4 +28,5 @@ for tool in systemctl shutdown poweroff reboot halt loginctl pkexec; do
 done
 export PATH="$GUARD:$PATH"
 # One file at a time: each starts its own server, host and peer connections, and the machine is small.
-node --test --test-concurrency=1 --test-timeout=90000 "$@" "$DIR/"
+# E2E_TEST_TIMEOUT_MS lifts the limit per file for long runs by hand (a long soak).
+node --test --test-concurrency=1 --test-timeout="${E2E_TEST_TIMEOUT_MS:-90000}" "$@" "$DIR/"

@@ -3,7 +3,8 @@
 // memory, open files, threads and sessions are back where they started.
 //
 // The test command runs a short soak; a long one by hand:
-//   SOAK_PHONES=50 SOAK_SECONDS=600 MIROHOST_BIN=build/mirohost sh tests/e2e/node_suite.sh tests/e2e/hardening --test-name-pattern=soak
+//   SOAK_PHONES=50 SOAK_SECONDS=600 E2E_TEST_TIMEOUT_MS=900000 MIROHOST_BIN=build/mirohost \
+//     sh tests/e2e/node_suite.sh tests/e2e/hardening --test-name-pattern=soak
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -43,6 +44,14 @@ function hostFigures() {
   return { rssKiB: field('VmRSS'), threads: field('Threads'), files: fs.readdirSync(`/proc/${pid}/fd`).length };
 }
 
+// CPU seconds used so far by the host (user + system, every thread) and by this process, which runs every phone.
+function cpuSeconds() {
+  const fields = fs.readFileSync(`/proc/${rig.host.pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+  const tick = 100;  // USER_HZ on Linux
+  const own = process.cpuUsage();
+  return { host: (Number(fields[11]) + Number(fields[12])) / tick, phones: (own.user + own.system) / 1e6 };
+}
+
 // Phones the host itself counts as connected, as its administrator sees them (the administrator aside).
 async function sessions() {
   const admin = await joinPhone(rig, { deviceId: 'dev-admin', name: 'Admin' });
@@ -57,6 +66,7 @@ async function sessions() {
 
 test('soak: phones come and go for a while and the host ends where it began', { timeout: (SECONDS + 120) * 1000 }, async () => {
   const baseline = hostFigures();
+  const cpuBefore = cpuSeconds();
   const deadline = Date.now() + SECONDS * 1000;
   const waits = [];
   let rounds = 0;
@@ -95,18 +105,31 @@ test('soak: phones come and go for a while and the host ends where it began', { 
       rounds += 1;
     }
   };
-  await Promise.all(Array.from({ length: PHONES }, (_, n) => phoneLoop(n)));
+  // The host's figures along the way, twenty times over the run: memory that grew with the rounds shows here
+  // even when it is given back at the end.
+  const along = [];
+  const sampler = setInterval(() => along.push(hostFigures()), Math.max(1000, (SECONDS * 1000) / 20));
+  try {
+    await Promise.all(Array.from({ length: PHONES }, (_, n) => phoneLoop(n)));
+  } finally {
+    clearInterval(sampler);
+  }
+  const cpuAfter = cpuSeconds();
 
   // Once the last phone has left, the host comes back to its starting figures.
   const end = await until('the host back at its baseline', async () => {
     const open = await sessions();
     const now = hostFigures();
-    return open === 0 && now.threads <= baseline.threads + 4 && now.files <= baseline.files + 8 ? { ...now, open } : null;
+    // The host hands memory back a few seconds after the last phone left.
+    return open === 0 && now.threads <= baseline.threads + 4 && now.files <= baseline.files + 8
+      && now.rssKiB - baseline.rssKiB < 64 * 1024 ? { ...now, open } : null;
   }, { timeoutMs: 30000, everyMs: 500 }).catch(async () => ({ ...hostFigures(), open: await sessions() }));
   waits.sort((a, b) => b[0] - a[0]);
   const slowest = waits.slice(0, 3).map(([ms, what]) => `${what} ${ms} ms`).join(', ');
   console.log(`soak: ${PHONES} phones, ${SECONDS} s, ${rounds} rounds, ${waits.length} requests; slowest: ${slowest}`);
   console.log(`soak: host at start ${JSON.stringify(baseline)}, at end ${JSON.stringify(end)}`);
+  console.log(`soak: CPU seconds over the run: host ${(cpuAfter.host - cpuBefore.host).toFixed(1)}, phones ${(cpuAfter.phones - cpuBefore.phones).toFixed(1)} (of ${SECONDS * 2} on two cores)`);
+  console.log(`soak: along the way RSS KiB ${along.map((f) => f.rssKiB).join(' ')}; threads ${along.map((f) => f.threads).join(' ')}; files ${along.map((f) => f.files).join(' ')}`);
   assert.ok(rounds >= PHONES, `${rounds} rounds`);
   assert.ok(waits[0][0] <= SLOW_MS, `a request waited ${waits[0][0]} ms (${waits[0][1]})`);
   assert.equal(end.open, 0, 'no session left behind');
