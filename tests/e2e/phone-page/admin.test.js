@@ -7,27 +7,18 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Rig, until } = require('../scenarios/helpers');
-const { launch, killLeftovers, noBrowser, shot, joinAsAdmin, watchConsole } = require('./support');
+const { until } = require('../scenarios/helpers');
+const { noBrowser, shot, joinAsAdmin, watchConsole, pageRig } = require('./support');
 
 test('the administrator shares a folder with its QR code, manages users, orders the power; the page joins again after a drop', { skip: noBrowser, timeout: 85000 }, async (t) => {
-  const rig = new Rig();
-  let context = null;
-  let profile = null;
-  t.after(async () => {
-    if (context) await context.close().catch(() => {});
-    if (profile) killLeftovers(profile);
-    await rig.stop();
-  });
+  const { rig, openPage, closeBrowser } = pageRig(t);
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
   fs.mkdirSync(desktop, { recursive: true });
   fs.writeFileSync(path.join(desktop, '笔记.txt'), '今天的笔记');
   await rig.startHost();
 
-  profile = path.join(rig.dir, 'chrome');
-  context = await launch(profile, rig);
-  const page = context.pages()[0] || await context.newPage();
+  const page = await openPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   await joinAsAdmin(page, rig, { query: watchConsole(page) });

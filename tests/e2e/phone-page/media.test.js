@@ -8,18 +8,11 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Rig, until } = require('../scenarios/helpers');
-const { sha256, launch, killLeftovers, noBrowser, makeVideo, shot, videoState, joinAsAdmin, watchConsole } = require('./support');
+const { until } = require('../scenarios/helpers');
+const { sha256, noBrowser, makeVideo, shot, videoState, joinAsAdmin, watchConsole, pageRig } = require('./support');
 
 test('videos play while they arrive and seek; the wall shows, filters, plays and downloads', { skip: noBrowser, timeout: 85000 }, async (t) => {
-  const rig = new Rig();
-  let context = null;
-  let profile = null;
-  t.after(async () => {
-    if (context) await context.close().catch(() => {});
-    if (profile) killLeftovers(profile);
-    await rig.stop();
-  });
+  const { rig, openPage, closeBrowser } = pageRig(t);
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
   const library = path.join(rig.dir, 'library');
@@ -33,9 +26,7 @@ test('videos play while they arrive and seek; the wall shows, filters, plays and
     'Documents/mirohost_wall/wall_config.json': JSON.stringify({ roots: [library], phoneVisible: true }),
   } });
 
-  profile = path.join(rig.dir, 'chrome');
-  context = await launch(profile, rig);
-  const page = context.pages()[0] || await context.newPage();
+  const page = await openPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   await joinAsAdmin(page, rig, { query: watchConsole(page) });

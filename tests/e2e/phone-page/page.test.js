@@ -9,20 +9,13 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Rig, ask, until } = require('../scenarios/helpers');
-const { PAGE_DIR, playwright, sha256, PNG, launch, killLeftovers, noBrowser } = require('./support');
+const { ask, until } = require('../scenarios/helpers');
+const { PAGE_DIR, playwright, sha256, PNG, noBrowser, pageRig } = require('./support');
 
 test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, timeout: 120000 }, async (t) => {
   assert.ok(playwright(), 'no playwright-core: run scripts/install-deps.sh (npm ci in tools/phone-page)');
   assert.ok(fs.existsSync(path.join(PAGE_DIR, 'dist/app.js')), 'the page is not built: run scripts/install-deps.sh');
-  const rig = new Rig();
-  let context = null;
-  let profile = null;
-  t.after(async () => {
-    if (context) await context.close().catch(() => {});
-    if (profile) killLeftovers(profile);
-    await rig.stop();
-  });
+  const { rig, openPage, closeBrowser } = pageRig(t);
 
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
@@ -35,9 +28,7 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
   // Made after the first listing's check, so the listing there stays as it is.
   const resumable = crypto.randomBytes(2 * 262144 + 4321);
 
-  profile = path.join(rig.dir, 'chrome');
-  context = await launch(profile, rig);
-  const page = context.pages()[0] || await context.newPage();
+  const page = await openPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
 
@@ -180,14 +171,7 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
 });
 
 test('a device with a connection password is asked for it, refused when wrong, let in when right', { skip: noBrowser, timeout: 90000 }, async (t) => {
-  const rig = new Rig();
-  let context = null;
-  let profile = null;
-  t.after(async () => {
-    if (context) await context.close().catch(() => {});
-    if (profile) killLeftovers(profile);
-    await rig.stop();
-  });
+  const { rig, openPage, closeBrowser } = pageRig(t);
   const deviceId = 'web-00112233445566778899aabb';
   const salt = '12345678';
   // The administrator: the host keeps no plain user across starts.
@@ -205,9 +189,7 @@ test('a device with a connection password is asked for it, refused when wrong, l
     return h && h.online && h.pairCode;
   }, { timeoutMs: 20000 });
 
-  profile = path.join(rig.dir, 'chrome');
-  context = await launch(profile, rig);
-  const page = context.pages()[0] || await context.newPage();
+  const page = await openPage();
   await page.goto(`${rig.url}/tool?p=${pairCode}`);
   // The page keeps its device id across visits; this one is the device the host knows.
   await page.evaluate((id) => localStorage.setItem('mirohost.deviceId', id), deviceId);
@@ -231,14 +213,7 @@ test('a device with a connection password is asked for it, refused when wrong, l
 });
 
 test('a share link opens the shared folder with its permissions only', { skip: noBrowser, timeout: 90000 }, async (t) => {
-  const rig = new Rig();
-  let context = null;
-  let profile = null;
-  t.after(async () => {
-    if (context) await context.close().catch(() => {});
-    if (profile) killLeftovers(profile);
-    await rig.stop();
-  });
+  const { rig, openPage, closeBrowser } = pageRig(t);
   await rig.startServer();
   await rig.startHost();
   const folder = path.join(rig.dir, 'shared', '假期');
@@ -249,9 +224,7 @@ test('a share link opens the shared folder with its permissions only', { skip: n
   const made = await ask(admin, { type: 'user:create-share', folder, perms: ['download'] }, 'user:share-result');
   assert.equal(made.ok, true, JSON.stringify(made));
 
-  profile = path.join(rig.dir, 'chrome');
-  context = await launch(profile, rig);
-  const page = context.pages()[0] || await context.newPage();
+  const page = await openPage();
   // The link joins by itself: the pairing code and the share token are all it needs.
   await page.goto(`${rig.url}/tool?p=${rig.pairCode}&s=${made.share.token}`);
   await page.waitForSelector('li.entry[data-name="海边.jpg.bin"]', { timeout: 30000 });

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { createRequire } = require('node:module');
 const { spawnSync } = require('node:child_process');
-const { ROOT } = require('../scenarios/helpers');
+const { Rig, ROOT } = require('../scenarios/helpers');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/lib/chromium/chromium';
 const PAGE_DIR = path.join(ROOT, 'tools/phone-page');
@@ -47,6 +47,29 @@ function killLeftovers(profile) {
     try { cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8'); } catch { continue; }
     if (cmd.includes(profile)) { try { process.kill(Number(entry), 'SIGKILL'); } catch { /* gone */ } }
   }
+}
+
+// A rig for one test, with the phone-sized Chromium opened when the test asks for it. The test's end closes the
+// browser, ends the helper processes it left behind and stops the rig, however the test ended.
+function pageRig(t) {
+  const rig = new Rig();
+  let context = null;
+  let profile = null;
+  const closeBrowser = async () => {
+    if (context) await context.close().catch(() => {});
+    context = null;
+  };
+  t.after(async () => {
+    await closeBrowser();
+    if (profile) killLeftovers(profile);
+    await rig.stop();
+  });
+  const openPage = async () => {
+    profile = path.join(rig.dir, 'chrome');
+    context = await launch(profile, rig);
+    return context.pages()[0] || await context.newPage();
+  };
+  return { rig, openPage, closeBrowser };
 }
 
 // Without Debian's Chromium there is no browser to drive; a missing package or build is a failure instead, as the
@@ -100,4 +123,4 @@ function watchConsole(page) {
   return '?debug=1';
 }
 
-module.exports = { CHROMIUM, PAGE_DIR, playwright, sha256, PNG, launch, killLeftovers, noBrowser, makeVideo, SHOTS, shot, videoState, joinAsAdmin, watchConsole };
+module.exports = { CHROMIUM, PAGE_DIR, playwright, sha256, PNG, launch, killLeftovers, pageRig, noBrowser, makeVideo, SHOTS, shot, videoState, joinAsAdmin, watchConsole };

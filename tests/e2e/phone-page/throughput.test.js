@@ -7,21 +7,14 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Rig, ask, ROOT } = require('../scenarios/helpers');
-const { sha256, launch, killLeftovers, noBrowser, SHOTS, shot } = require('./support');
+const { ask, ROOT } = require('../scenarios/helpers');
+const { sha256, noBrowser, SHOTS, shot, pageRig } = require('./support');
 
 const { join } = require(path.join(ROOT, 'tools/phone-sim/phone.js'));
 const SIZE = 48 << 20;
 
 test('download throughput of the page against node phones on the same channel', { skip: noBrowser, timeout: 88000 }, async (t) => {
-  const rig = new Rig();
-  let context = null;
-  let profile = null;
-  t.after(async () => {
-    if (context) await context.close().catch(() => {});
-    if (profile) killLeftovers(profile);
-    await rig.stop();
-  });
+  const { rig, openPage, closeBrowser } = pageRig(t);
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
   fs.mkdirSync(desktop, { recursive: true });
@@ -38,9 +31,7 @@ test('download throughput of the page against node phones on the same channel', 
   const made = await ask(phone, { type: 'user:create-share', folder: desktop, perms: ['download'] }, 'user:share-result');
   assert.equal(made.ok, true, JSON.stringify(made));
 
-  profile = path.join(rig.dir, 'chrome');
-  context = await launch(profile, rig);
-  const page = context.pages()[0] || await context.newPage();
+  const page = await openPage();
   await page.goto(`${rig.url}/tool?p=${rig.pairCode}&s=${made.share.token}`);
   await page.waitForSelector('li.entry[data-name="big.bin"]', { timeout: 30000 });
   const saving = page.waitForEvent('download', { timeout: 120000 });
@@ -61,8 +52,7 @@ test('download throughput of the page against node phones on the same channel', 
   fs.rmSync(saved);
   // Timed by the page from the first byte to the file being whole in IndexedDB.
   const pageSeconds = Number(await page.getAttribute('li.transfer[data-state="done"]', 'data-seconds'));
-  await context.close();
-  context = null;
+  await closeBrowser();
 
   // Timed from the first chunk to "file-complete", as the page is.
   const timed = async (p, what, opts) => {
