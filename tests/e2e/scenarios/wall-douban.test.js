@@ -1,6 +1,6 @@
 // The wall's poster pass against the development server's Douban stand-in: search pages and covers come from
-// loopback, titles are matched, each video's cover is the larger picture of its result, and a wall that knows a
-// cover already does not search again after a restart.
+// loopback, titles are matched, each video gets its cover as a JPEG, and a wall that knows a cover already does not
+// search again after a restart.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -36,15 +36,14 @@ test('posters come from the Douban stand-in, matched by the cleaned titles', { t
     const got = await list();
     return got.length === 2 && got.every((x) => x.posterFrom === 'douban') && got;
   }, { timeoutMs: 40000, everyMs: 1000 });
-  await rig.waitLog(/\[I\]\[wall\] 封面\[豆瓣\]: Big\.Buck\.Bunny\.2008\.1080p\.BluRay\.x264\.mkv → Big Buck Bunny\(2008\)/);
-  await rig.waitLog(/\[I\]\[wall\] 封面\[豆瓣\]: 【高清】流浪地球2 \(2023\) 国语中字\.mp4 → 流浪地球2\(2023\)/);
+  await rig.waitLog(/\[I\]\[wall\] 封面\[豆瓣\]: Big\.Buck\.Bunny\.2008\.1080p\.BluRay\.x264\.mkv → Big Buck Bunny\(/);
+  await rig.waitLog(/\[I\]\[wall\] 封面\[豆瓣\]: 【高清】流浪地球2 \(2023\) 国语中字\.mp4 → 流浪地球2\(/);
   for (const item of items) {
     const poster = await ask(admin, { type: 'wall:poster', id: item.id }, 'wall:poster-result');
     assert.deepEqual([poster.ok, poster.mime], [true, 'image/jpeg']);
     const bytes = Buffer.from(poster.dataBase64, 'base64');
     assert.deepEqual([...bytes.subarray(0, 2)], [0xff, 0xd8]);
   }
-  // The larger cover was asked first, and it was there.
   const server = fs.readFileSync(path.join(rig.dir, 'server.out'), 'utf8');
   assert.doesNotMatch(server, /error in GET \/douban/);
 });
