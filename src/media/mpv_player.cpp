@@ -242,13 +242,17 @@ void MpvRenderer::queueUpdate(void* self) {
 }
 
 std::unique_ptr<MpvRenderer> MpvRenderer::openGl(MpvPlayer& player, GetProcAddress getProc, void* procCtx, QString* error) {
-    const MpvApi& api = *mpvApi();
     mpv_opengl_init_params gl{getProc, procCtx};
     int advanced = 1;
     mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
                                  {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
                                  {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
+    return create(player, params, error);
+}
+
+std::unique_ptr<MpvRenderer> MpvRenderer::create(MpvPlayer& player, mpv_render_param* params, QString* error) {
+    const MpvApi& api = *mpvApi();
     mpv_render_context* context = nullptr;
     const int code = api.renderCreate(&context, player.handle(), params);
     if (code < 0) {
@@ -259,16 +263,9 @@ std::unique_ptr<MpvRenderer> MpvRenderer::openGl(MpvPlayer& player, GetProcAddre
 }
 
 std::unique_ptr<MpvRenderer> MpvRenderer::software(MpvPlayer& player, QString* error) {
-    const MpvApi& api = *mpvApi();
     mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_SW)},
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
-    mpv_render_context* context = nullptr;
-    const int code = api.renderCreate(&context, player.handle(), params);
-    if (code < 0) {
-        if (error) *error = QStringLiteral("mpv_render_context_create: ") + errorText(api, code);
-        return nullptr;
-    }
-    return std::unique_ptr<MpvRenderer>(new MpvRenderer(context));
+    return create(player, params, error);
 }
 
 MpvRenderer::~MpvRenderer() {

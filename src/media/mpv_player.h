@@ -11,6 +11,7 @@
 
 struct mpv_handle;
 struct mpv_render_context;
+struct mpv_render_param;
 
 // libmpv's client and render functions, taken from the player library at run time (through the
 // platform's loader), so the program starts and runs where the library is missing.
@@ -95,6 +96,8 @@ public:
 
 private:
     explicit MpvRenderer(mpv_render_context* context);
+    // A render context on `params`; none, with mpv's reason in `error`, when mpv refuses.
+    static std::unique_ptr<MpvRenderer> create(MpvPlayer& player, mpv_render_param* params, QString* error);
     static void queueUpdate(void* self);
     void deliverUpdate();
     mpv_render_context* m_context = nullptr;
