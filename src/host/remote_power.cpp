@@ -104,9 +104,11 @@ QCoro::Task<> RemotePower::_powerOff(QString clientId, Platform::PowerAction act
         const bool due = co_await std::move(wait);
         if (!self || !due) co_return;
     }
+    ++m_commandsRunning;
     auto running = m_system->run(plan.command, accept);
     const Platform::ToolRun run = co_await std::move(running);
     if (!self) co_return;
+    --m_commandsRunning;
     if (!run.ran()) {
         const QString error = run.startError.value_or(QString());
         AppLog::w(kHost, QStringLiteral("远程电源执行异常: ") + error);
@@ -125,9 +127,11 @@ QCoro::Task<> RemotePower::_cancel(QString clientId) {
     _dropWait();
     if (const std::optional<Platform::ToolCommand> command = m_system->powerCancelCommand()) {
         // Its exit code does not matter: with nothing pending the tool just says so.
+        ++m_commandsRunning;
         auto running = m_system->run(*command);
         const Platform::ToolRun run = co_await std::move(running);
         if (!self) co_return;
+        --m_commandsRunning;
         if (!run.ran()) {
             const QString error = run.startError.value_or(QString());
             AppLog::w(kHost, QStringLiteral("远程电源取消失败: ") + error);

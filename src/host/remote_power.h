@@ -49,6 +49,8 @@ public:
     void setSystem(std::unique_ptr<PowerSystem> system) { m_system = std::move(system); }
     // A shutdown or restart whose delay the host is still waiting out.
     bool pending() const { return m_wait != nullptr; }
+    // A power or cancel command started and not yet ended.
+    bool commandRunning() const { return m_commandsRunning > 0; }
 
     QCoro::Task<> _handleRemotePower(QString clientId, QJsonObject message);
     QCoro::Task<> _handleRemoteAutoLogin(QString clientId, QJsonObject message);
@@ -68,4 +70,5 @@ private:
     std::unique_ptr<ClockTimer> m_wait;
     std::optional<Wakeup> m_waitOver;
     quint64 m_waitTicket = 0;
+    int m_commandsRunning = 0;
 };

@@ -82,6 +82,8 @@ struct PowerTest : HostTest {
         peers->sent.clear();
         peers->texts.clear();
     }
+    // A command still running when the host goes away would be abandoned mid-way.
+    void TearDown() override { EXPECT_TRUE(spinUntil([&] { return !controller.remotePower().commandRunning(); })); }
 
     QList<QByteArray> texts(const QString& clientId, const QString& type) const {
         QList<QByteArray> out;
