@@ -471,7 +471,10 @@ bool HostController::_passLockedSession(const QString& clientId, const QString& 
 void HostController::_handleRecvError(const QString& clientId, const QJsonObject& message) {
     PeerSession* session = m_peers->session(clientId);
     if (!session) return;
-    session->recvAborted = true;
+    // Only a send still running can stop. A report that crosses a finished send (the player closed
+    // just as the last bytes went out) would otherwise stay set and fail the phone's next download
+    // at its first chunk.
+    if (m_downloads->isActive(clientId)) session->recvAborted = true;
     AppLog::w(QStringLiteral("download"), QStringLiteral("手机端接收失败(%1) %2 → 中止发送 [%3]")
                                                .arg(Json::text(message, "reason"), Json::text(message, "fileName"), clientId));
 }

@@ -87,6 +87,8 @@ export class Player {
   private target = -1;
   private ticker: ReturnType<typeof setInterval> | undefined;
   private complete: Blob | null = null;
+  // Ends the load in progress: closing the player empties the element, which fires neither of the events it waits for.
+  private endLoad: (() => void) | null = null;
 
   constructor(private ctx: PlayerContext, private src: PlaySource, private onClose: () => void) {
     this.size = src.size;
@@ -122,6 +124,7 @@ export class Player {
     this.video.pause();
     this.video.removeAttribute('src');
     this.video.load();
+    this.endLoad?.();
     if (this.url) URL.revokeObjectURL(this.url);
     if (this.handle && !this.complete) this.handle.cancel('已停止播放');
     const link = this.ctx.link();
@@ -361,6 +364,7 @@ export class Player {
       const done = () => {
         v.removeEventListener('loadedmetadata', onMeta);
         v.removeEventListener('error', onFail);
+        if (this.endLoad === done) this.endLoad = null;
         if (old) URL.revokeObjectURL(old);
         resolve();
       };
@@ -372,6 +376,9 @@ export class Player {
       const onFail = () => done();
       v.addEventListener('loadedmetadata', onMeta);
       v.addEventListener('error', onFail);
+      // A newer load replaces this one: this one's wait ends with it.
+      this.endLoad?.();
+      this.endLoad = done;
       v.src = this.url;
     });
   }
