@@ -113,7 +113,14 @@ async function joinAsAdmin(page, rig, { query = '' } = {}) {
   await page.fill('#pair', rig.pairCode);
   await page.fill('#code', rig.bootCode);
   await page.click('#join-button');
-  await page.waitForSelector('li.entry[data-name="桌面"]', { timeout: 30000 });
+  try {
+    await page.waitForSelector('li.entry[data-name="桌面"]', { timeout: 30000 });
+  } catch (e) {
+    // What the page and the host were doing, for a join that never got through.
+    const shown = await page.evaluate(() => document.body.innerText.slice(0, 600)).catch(() => '?');
+    e.message += `\n--- page ---\n${shown}\n--- host log tail ---\n${rig.tail(20)}`;
+    throw e;
+  }
 }
 
 // The page's console on the test's output when E2E_CONSOLE=1 (the page then also logs its diagnostics there).
