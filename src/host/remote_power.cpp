@@ -104,11 +104,9 @@ QCoro::Task<> RemotePower::_powerOff(QString clientId, Platform::PowerAction act
         const bool due = co_await std::move(wait);
         if (!self || !due) co_return;
     }
-    ++m_commandsRunning;
-    auto running = m_system->run(plan.command, accept);
+    auto running = _run(plan.command, accept);
     const Platform::ToolRun run = co_await std::move(running);
     if (!self) co_return;
-    --m_commandsRunning;
     if (!run.ran()) {
         const QString error = run.startError.value_or(QString());
         AppLog::w(kHost, QStringLiteral("远程电源执行异常: ") + error);
@@ -127,11 +125,9 @@ QCoro::Task<> RemotePower::_cancel(QString clientId) {
     _dropWait();
     if (const std::optional<Platform::ToolCommand> command = m_system->powerCancelCommand()) {
         // Its exit code does not matter: with nothing pending the tool just says so.
-        ++m_commandsRunning;
-        auto running = m_system->run(*command);
+        auto running = _run(*command);
         const Platform::ToolRun run = co_await std::move(running);
         if (!self) co_return;
-        --m_commandsRunning;
         if (!run.ran()) {
             const QString error = run.startError.value_or(QString());
             AppLog::w(kHost, QStringLiteral("远程电源取消失败: ") + error);
@@ -143,6 +139,15 @@ QCoro::Task<> RemotePower::_cancel(QString clientId) {
     reply.add(QStringLiteral("action"), QStringLiteral("cancel"));
     m_ctx.sendTo(clientId, reply);
     AppLog::i(kHost, QStringLiteral("远程电源操作已取消"));
+}
+
+QCoro::Task<Platform::ToolRun> RemotePower::_run(Platform::ToolCommand command, std::function<void()> onStarted) {
+    const QPointer<RemotePower> self(this);
+    ++m_commandsRunning;
+    auto running = m_system->run(std::move(command), std::move(onStarted));
+    const Platform::ToolRun run = co_await std::move(running);
+    if (self) --m_commandsRunning;
+    co_return run;
 }
 
 QCoro::Task<bool> RemotePower::_waitDelay(qint64 ms) {

@@ -59,6 +59,8 @@ private:
     QCoro::Task<> _powerOff(QString clientId, Platform::PowerAction action);
     QCoro::Task<> _cancel(QString clientId);
     QCoro::Task<> _autoLogin(QString clientId, QString action, QString password);
+    // The system's run of a power or cancel command, counted while it runs.
+    QCoro::Task<Platform::ToolRun> _run(Platform::ToolCommand command, std::function<void()> onStarted = {});
     // Starts waiting out the delay; false when the wait ended for another reason (a cancel, a
     // newer request) than its time being up.
     QCoro::Task<bool> _waitDelay(qint64 ms);

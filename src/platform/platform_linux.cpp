@@ -84,9 +84,7 @@ QString desktopPath() {
     }
     return {};
 }
-} // namespace Platform
 
-namespace Platform {
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
     // glibc keeps freed memory in its arenas for reuse; without this a host that once served

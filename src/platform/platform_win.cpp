@@ -69,9 +69,7 @@ QString desktopPath() {
     }
     return {};
 }
-} // namespace Platform
 
-namespace Platform {
 void releaseFreeMemory() {
     win32api::compactHeap();
 }

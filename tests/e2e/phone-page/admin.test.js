@@ -11,7 +11,7 @@ const { until } = require('../scenarios/helpers');
 const { noBrowser, shot, joinAsAdmin, watchConsole, pageRig } = require('./support');
 
 test('the administrator shares a folder with its QR code, manages users, orders the power; the page joins again after a drop', { skip: noBrowser, timeout: 85000 }, async (t) => {
-  const { rig, openPage, closeBrowser } = pageRig(t);
+  const { rig, openPage } = pageRig(t);
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
   fs.mkdirSync(desktop, { recursive: true });

@@ -12,7 +12,7 @@ const { until } = require('../scenarios/helpers');
 const { sha256, noBrowser, makeVideo, shot, videoState, joinAsAdmin, watchConsole, pageRig } = require('./support');
 
 test('videos play while they arrive and seek; the wall shows, filters, plays and downloads', { skip: noBrowser, timeout: 85000 }, async (t) => {
-  const { rig, openPage, closeBrowser } = pageRig(t);
+  const { rig, openPage } = pageRig(t);
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
   const library = path.join(rig.dir, 'library');

@@ -15,7 +15,7 @@ const { PAGE_DIR, playwright, sha256, PNG, noBrowser, pageRig } = require('./sup
 test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, timeout: 120000 }, async (t) => {
   assert.ok(playwright(), 'no playwright-core: run scripts/install-deps.sh (npm ci in tools/phone-page)');
   assert.ok(fs.existsSync(path.join(PAGE_DIR, 'dist/app.js')), 'the page is not built: run scripts/install-deps.sh');
-  const { rig, openPage, closeBrowser } = pageRig(t);
+  const { rig, openPage } = pageRig(t);
 
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
@@ -171,7 +171,7 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
 });
 
 test('a device with a connection password is asked for it, refused when wrong, let in when right', { skip: noBrowser, timeout: 90000 }, async (t) => {
-  const { rig, openPage, closeBrowser } = pageRig(t);
+  const { rig, openPage } = pageRig(t);
   const deviceId = 'web-00112233445566778899aabb';
   const salt = '12345678';
   // The administrator: the host keeps no plain user across starts.
@@ -213,7 +213,7 @@ test('a device with a connection password is asked for it, refused when wrong, l
 });
 
 test('a share link opens the shared folder with its permissions only', { skip: noBrowser, timeout: 90000 }, async (t) => {
-  const { rig, openPage, closeBrowser } = pageRig(t);
+  const { rig, openPage } = pageRig(t);
   await rig.startServer();
   await rig.startHost();
   const folder = path.join(rig.dir, 'shared', '假期');

@@ -15,6 +15,9 @@ const rig = new Rig();
 let admin;
 let lib;
 const list = async () => (await ask(admin, { type: 'wall:list' }, 'wall:list-result')).items;
+// The host's Douban sites, all on the development server's stand-in.
+const doubanEnv = () => ({ MIROHOST_DOUBAN_URL: `${rig.url}/douban`, MIROHOST_DOUBAN_MOVIE_URL: `${rig.url}/douban-movie`,
+  MIROHOST_DOUBAN_IMAGE_URL: `${rig.url}/douban-img` });
 
 before(async () => {
   await rig.startServer();
@@ -24,8 +27,7 @@ before(async () => {
   fs.writeFileSync(path.join(lib, CN), 'CN');
   await rig.startHost({
     files: { 'Documents/mirohost_wall/wall_config.json': JSON.stringify({ roots: [lib], phoneVisible: true }) },
-    env: { MIROHOST_DOUBAN_URL: `${rig.url}/douban`, MIROHOST_DOUBAN_MOVIE_URL: `${rig.url}/douban-movie`,
-      MIROHOST_DOUBAN_IMAGE_URL: `${rig.url}/douban-img` },
+    env: doubanEnv(),
   });
   admin = await rig.phone({ deviceId: 'douban-admin', name: 'Admin', activationCode: rig.bootCode });
 });
@@ -51,7 +53,7 @@ test('posters come from the Douban stand-in, matched by the cleaned titles', { t
 test('after a restart the known covers are kept and Douban is not asked again', { timeout: 60000 }, async () => {
   await rig.stopHost();
   const from = rig.logSize();
-  await rig.startHost({ args: [], env: { MIROHOST_DOUBAN_URL: `${rig.url}/douban`, MIROHOST_DOUBAN_IMAGE_URL: `${rig.url}/douban-img` } });
+  await rig.startHost({ args: [], env: doubanEnv() });
   admin = await rig.phone({ deviceId: 'douban-admin', name: 'Admin' });
   const items = await until('the stored library', async () => {
     const got = await list();
