@@ -28,8 +28,9 @@ std::optional<EngineOpen> parseEngineOpen(const QString& json) {
     const double interval = open.value(QLatin1String("pingInterval")).toDouble(25'000);
     const double timeout = open.value(QLatin1String("pingTimeout")).toDouble(20'000);
     EngineOpen out;
-    if (interval > 0 && interval < 3.6e6) out.pingInterval = static_cast<qint64>(interval);
-    if (timeout > 0 && timeout < 3.6e6) out.pingTimeout = static_cast<qint64>(timeout);
+    // Whole milliseconds: a fraction below one would become a zero interval.
+    if (interval >= 1 && interval < 3.6e6) out.pingInterval = static_cast<qint64>(interval);
+    if (timeout >= 1 && timeout < 3.6e6) out.pingTimeout = static_cast<qint64>(timeout);
     return out;
 }
 

@@ -102,6 +102,10 @@ TEST(SocketIoFrames, EnginePacketsAndHandshake) {
     EXPECT_EQ(open->pingInterval, 1000);
     EXPECT_EQ(open->pingTimeout, 20'000) << "an impossible timeout takes the default";
     EXPECT_FALSE(SocketIoFrames::parseEngineOpen(QStringLiteral("[1]")));
+    const auto fraction = SocketIoFrames::parseEngineOpen(QStringLiteral("{\"pingInterval\":0.25,\"pingTimeout\":0.5}"));
+    ASSERT_TRUE(fraction);
+    EXPECT_EQ(fraction->pingInterval, 25'000) << "less than a millisecond takes the default";
+    EXPECT_EQ(fraction->pingTimeout, 20'000);
 }
 
 TEST(SocketIoClientTest, HandshakeEventsBothWaysAndPings) {
