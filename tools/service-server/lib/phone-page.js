@@ -2,6 +2,12 @@
 // Serves the browser phone page under /tool: the share link "/tool?p={pairCode}&s={token}" and the bare "/tool"
 // with its pairing-code form. The page is built into tools/phone-page/dist by the project's scripts; without a
 // build a plain page says so and still offers the form, so a link never ends on an error.
+//
+// Every answer carries a strict Content-Security-Policy: the page's own script only, never an inline one, so a
+// file or folder name, a poster or a share's remark the page shows can never run script in the administrator's
+// browser. Connections go to this server only (Socket.IO's WebSocket included: 'self' covers ws: on the same
+// host and port). Media may also come over plain HTTP from elsewhere: the PC's LAN stream addresses are known only
+// to the page, and a video can run no script.
 
 const fs = require('fs');
 const path = require('path');
@@ -14,6 +20,14 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8',
   '.map': 'application/json; charset=utf-8',
 };
+
+const CSP = [
+  "default-src 'none'", "script-src 'self'", "style-src 'self'", "img-src 'self' data: blob:",
+  "media-src 'self' blob: http:", "connect-src 'self'", "manifest-src 'self'", "base-uri 'none'",
+  "form-action 'self'", "frame-ancestors 'none'",
+].join('; ');
+// The fallback page has no script at all and keeps its few styles inline.
+const CSP_UNBUILT = "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 const UNBUILT = `<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8">
@@ -48,7 +62,7 @@ function createPhonePage({ dist = DEFAULT_DIST } = {}) {
     try {
       body = fs.readFileSync(path.join(dist, name));
     } catch {
-      if (name === 'index.html') send(req, res, 200, TYPES['.html'], UNBUILT);
+      if (name === 'index.html') send(req, res, 200, TYPES['.html'], UNBUILT, CSP_UNBUILT);
       else send(req, res, 404, 'text/plain; charset=utf-8', 'not found');
       return true;
     }
@@ -57,11 +71,12 @@ function createPhonePage({ dist = DEFAULT_DIST } = {}) {
   };
 }
 
-function send(req, res, status, type, body) {
+function send(req, res, status, type, body, csp = CSP) {
   const buf = Buffer.isBuffer(body) ? body : Buffer.from(body);
   // The page is small and changes with every build: always fetched fresh.
-  res.writeHead(status, { 'Content-Type': type, 'Content-Length': buf.length, 'Cache-Control': 'no-cache' });
+  res.writeHead(status, { 'Content-Type': type, 'Content-Length': buf.length, 'Cache-Control': 'no-cache',
+    'Content-Security-Policy': csp, 'X-Content-Type-Options': 'nosniff', 'Referrer-Policy': 'no-referrer' });
   res.end(req.method === 'HEAD' ? undefined : buf);
 }
 
-module.exports = { createPhonePage };
+module.exports = { createPhonePage, CSP };

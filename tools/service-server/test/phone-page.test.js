@@ -21,7 +21,8 @@ async function serve(dist, t) {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (d) => { body += d; });
-      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'] || '', length: res.headers['content-length'], body }));
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'] || '', length: res.headers['content-length'],
+        csp: res.headers['content-security-policy'] || '', body }));
     });
     req.on('error', reject);
     req.end();
@@ -68,4 +69,24 @@ test('without a build the page still offers the pairing-code form', async (t) =>
   assert.match(r.type, /^text\/html/);
   assert.match(r.body, /<input id="p" name="p"/);
   assert.equal((await get('/tool/app.js')).status, 404);
+});
+
+test('every answer forbids inline and foreign script; connections stay on this server, media may come from the LAN', async (t) => {
+  const dist = fs.mkdtempSync(path.join(os.tmpdir(), 'phone-page-'));
+  t.after(() => fs.rmSync(dist, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dist, 'index.html'), '<!doctype html>');
+  fs.writeFileSync(path.join(dist, 'app.js'), 'void 0;');
+  const built = await serve(dist, t);
+  const unbuilt = await serve(path.join(os.tmpdir(), 'phone-page-never-built-here'), t);
+  const policy = (csp) => Object.fromEntries(csp.split(';').map((d) => d.trim().split(/\s+/)).map(([k, ...v]) => [k, v]));
+  for (const [get, p] of [[built, '/tool?p=AB12CD&c=K7M2'], [built, '/tool/app.js'], [built, '/tool/missing.js'], [unbuilt, '/tool']]) {
+    const csp = policy((await get(p)).csp);
+    assert.deepEqual(csp['default-src'], ["'none'"], p);
+    assert.deepEqual(csp['script-src'] || ["'none'"], get === built ? ["'self'"] : ["'none'"], p);
+    assert.deepEqual(csp['connect-src'] || ["'none'"], get === built ? ["'self'"] : ["'none'"], p);
+    assert.deepEqual(csp['frame-ancestors'], ["'none'"], p);
+  }
+  const page = policy((await built('/tool')).csp);
+  assert.deepEqual(page['media-src'], ["'self'", 'blob:', 'http:']);
+  assert.deepEqual(page['img-src'], ["'self'", 'data:', 'blob:']);
 });
