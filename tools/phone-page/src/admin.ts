@@ -1,6 +1,6 @@
 // The administrator's pages: users (disconnect, remove), shares (create with the share link's QR code, change
-// permissions, remove), join codes (create, revoke), and the PC's power (shut down, restart, cancel) and automatic
-// logon. The PC decides; the page shows its replies' texts.
+// permissions, remove), 激活码 (create, revoke), this phone's connection password (set, change), and the PC's
+// power (shut down, restart, cancel) and automatic logon. The PC decides; the page shows its replies' texts.
 import qrcode from 'qrcode-generator';
 import type { Link, Message } from './link';
 import { $, h, modal, toast } from './ui';
@@ -11,11 +11,11 @@ export interface AdminContext {
   listen: (fn: (m: Message) => void) => () => void;
 }
 
-interface User { deviceId: string; name: string; remark?: string; isAdmin?: boolean; shareOnly?: boolean; online?: boolean; joinedAt?: number; shares?: Share[] }
+interface User { deviceId: string; name: string; remark?: string; isAdmin?: boolean; shareOnly?: boolean; online?: boolean; joinedAt?: number; shares?: Share[]; passwordHash?: string }
 export interface Share { token: string; folder: string; perms: string[]; targetDeviceId?: string; remark?: string }
 
 const PERMS: [string, string][] = [['download', '下载'], ['upload', '上传'], ['delete', '删除']];
-const SECTIONS: [string, string][] = [['users', '用户'], ['shares', '共享'], ['codes', '激活码'], ['power', '电源']];
+const SECTIONS: [string, string][] = [['users', '用户'], ['shares', '共享'], ['codes', '激活码'], ['password', '连接密码'], ['power', '电源']];
 
 export function shareName(s: Share): string {
   if (s.remark) return s.remark;
@@ -39,6 +39,17 @@ export function qrImage(text: string): HTMLImageElement {
   return img;
 }
 
+// A page served over plain HTTP from a LAN address has no clipboard: the link is shown selected, to copy by hand.
+async function copyByHand(url: string): Promise<void> {
+  const input = h('input', { type: 'text', id: 'copy-link', readonly: true });
+  input.value = url;
+  const shown = modal('复制链接', h('div', { className: 'form' }, input,
+    h('p', { className: 'hint' }, '这个页面不是通过 HTTPS 打开的，浏览器不让网页写入剪贴板。请长按上面的链接，全选后复制。')),
+  [{ text: '完成', value: 'ok', primary: true }]);
+  input.select();
+  await shown;
+}
+
 function fmtDate(ms?: number): string {
   if (!ms) return '';
   const d = new Date(ms);
@@ -49,6 +60,7 @@ function fmtDate(ms?: number): string {
 export class Admin {
   private section = 'users';
   private users: User[] = [];
+  private myDeviceId = '';
   private shares: Share[] = [];
   private codes: { code: string; state: string }[] = [];
   private powerLog: { text: string; kind: string }[] = [];
@@ -78,6 +90,7 @@ export class Admin {
 
   private take(r: Message): void {
     this.users = Array.isArray(r.users) ? (r.users as User[]) : [];
+    if (typeof r.myDeviceId === 'string' && r.myDeviceId) this.myDeviceId = r.myDeviceId;
     if (Array.isArray(r.shares)) this.shares = r.shares as Share[];
   }
 
@@ -88,6 +101,7 @@ export class Admin {
     if (this.section === 'users') body.replaceChildren(this.renderUsers());
     else if (this.section === 'shares') body.replaceChildren(this.renderShares());
     else if (this.section === 'codes') body.replaceChildren(this.renderCodes());
+    else if (this.section === 'password') body.replaceChildren(this.renderPassword());
     else body.replaceChildren(this.renderPower());
   }
 
@@ -178,7 +192,7 @@ export class Admin {
       h('p', { className: 'hint' }, s.targetDeviceId ? '只有指定的设备能用这个共享。' : '用手机扫码或打开链接即可访问这个文件夹。')),
     [{ text: '复制链接', value: 'copy' }, { text: '完成', value: 'ok', primary: true }]);
     if (v === 'copy') {
-      try { await navigator.clipboard.writeText(url); toast('已复制'); } catch { toast(url); }
+      try { await navigator.clipboard.writeText(url); toast('已复制'); } catch { await copyByHand(url); }
     }
   }
 
@@ -236,6 +250,48 @@ export class Admin {
       c.state = r.ok === true ? '已撤销' : String(r.error || '撤销失败');
       this.render();
     } catch (e) { toast((e as Error).message); }
+  }
+
+  // ---- connection password ----
+
+  // The PC keeps only the password's salted hash; the user record says whether there is one. The PC takes 6 to 16
+  // characters and has no way to go back to none: a password can be changed, not cleared.
+  private renderPassword(): HTMLElement {
+    const me = this.users.find((u) => u.deviceId === this.myDeviceId);
+    const has = !!(me && me.passwordHash);
+    const field = (id: string, label: string, auto: string) => {
+      const input = h('input', { type: 'password', id, autocomplete: auto, maxlength: '16' });
+      return [h('label', { for: id }, label), input] as const;
+    };
+    const old = field('pwd-old', '当前密码', 'current-password');
+    const next = field('pwd-new', '新密码（6-16 位）', 'new-password');
+    const again = field('pwd-again', '再输一次新密码', 'new-password');
+    const error = h('p', { className: 'form-error', id: 'pwd-error', role: 'alert' });
+    const form = h('form', { className: 'form', id: 'pwd-form', autocomplete: 'off' },
+      ...(has ? old : []), ...next, ...again, error,
+      h('button', { type: 'submit', className: 'primary', id: 'pwd-submit' }, has ? '修改密码' : '设置密码'));
+    form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      if (next[1].value !== again[1].value) { error.textContent = '两次输入的新密码不一致'; return; }
+      void this.changePassword(has ? old[1].value : '', next[1].value, has, error);
+    });
+    return h('div', {},
+      h('h3', {}, '连接密码'),
+      h('p', { className: 'hint' }, '知道配对码的人都能以普通用户加入；设了连接密码，用这台手机的身份连接时都要先输入它。建议设置。'),
+      h('p', { className: 'pwd-state', id: 'pwd-state', 'data-set': String(has) }, has ? '这台手机已设置连接密码。' : '这台手机还没有设置连接密码。'),
+      form,
+      has ? h('p', { className: 'hint' }, '电脑端不能取消已设置的密码，只能改成新的密码。') : null);
+  }
+
+  private async changePassword(oldPassword: string, newPassword: string, had: boolean, error: HTMLElement): Promise<void> {
+    const link = this.ctx.link();
+    if (!link) return;
+    try {
+      const r = await link.request({ type: 'auth:change-pwd', oldPassword, newPassword }, 'auth:pwd-result');
+      if (r.ok !== true) { error.textContent = String(r.error || '修改失败'); return; }
+      toast(had ? '连接密码已修改' : '连接密码已设置');
+      await this.refresh();
+    } catch (e) { error.textContent = (e as Error).message; }
   }
 
   // ---- power ----

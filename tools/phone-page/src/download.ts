@@ -95,6 +95,7 @@ async function putChunk(c: Chunk): Promise<void> {
 export async function forget(dl: string): Promise<void> {
   const d = await db();
   memory.delete(dl);
+  forgetRequest(dl);
   if (!d) return;
   const tx = d.transaction('chunks', 'readwrite');
   tx.objectStore('chunks').delete(keysOf(dl));
@@ -146,6 +147,80 @@ export interface DownloadRequest {
 // The key names the file and its size: a file that changed size on the PC starts over.
 export function downloadKey(req: DownloadRequest): string {
   return req.wallId ? `wall|${req.wallId}|${req.size}` : `${req.share || ''}|${req.path}|${req.size}`;
+}
+
+// ---- unfinished downloads ----
+
+// What a download was asked with, by its key, so that it can be taken up again after a reload: the key alone does
+// not name a wall video, and its name is nicer to show than its path.
+const KEY_REQUESTS = 'mirohost.downloads';
+const storage = (): Storage | null => { try { return typeof localStorage === 'undefined' ? null : localStorage; } catch { return null; } };
+
+function storedRequests(): Record<string, DownloadRequest> {
+  try {
+    const v = JSON.parse(storage()?.getItem(KEY_REQUESTS) || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch { return {}; }
+}
+
+export function rememberRequest(req: DownloadRequest): void {
+  const all = storedRequests();
+  all[downloadKey(req)] = { path: req.path, name: req.name, size: req.size, share: req.share, wallId: req.wallId };
+  try { storage()?.setItem(KEY_REQUESTS, JSON.stringify(all)); } catch { /* full: the key still names a file */ }
+}
+
+function forgetRequest(dl: string): void {
+  const all = storedRequests();
+  if (!(dl in all)) return;
+  delete all[dl];
+  try { storage()?.setItem(KEY_REQUESTS, JSON.stringify(all)); } catch { /* kept */ }
+}
+
+// The request a stored key stands for: the remembered one, else what the key itself says ("share|path|size", the
+// path may hold "|"; a wall video's key names no file); null for a key that is neither.
+export function requestOfKey(dl: string, remembered?: DownloadRequest): DownloadRequest | null {
+  if (remembered && typeof remembered.name === 'string' && Number.isFinite(remembered.size)) return { ...remembered, play: undefined };
+  const first = dl.indexOf('|');
+  const last = dl.lastIndexOf('|');
+  if (first < 0 || last <= first) return null;
+  const size = Number(dl.slice(last + 1));
+  if (!Number.isSafeInteger(size) || size < 0 || dl.slice(last + 1) === '') return null;
+  const share = dl.slice(0, first);
+  const path = dl.slice(first + 1, last);
+  if (share === 'wall') return { path: '', name: path, size, wallId: path };
+  const name = path.split(/[\\/]/).filter(Boolean).pop();
+  if (!name) return null;
+  return { path, name, size, share: share || undefined };
+}
+
+// The downloads the store holds part of, with how many bytes: what a reload, a closed tab or a drop left behind.
+export async function unfinishedDownloads(): Promise<{ req: DownloadRequest; held: number }[]> {
+  const d = await db();
+  const ranges = new Map<string, Range[]>();
+  if (d) {
+    const tx = d.transaction('chunks', 'readonly');
+    const req = tx.objectStore('chunks').openCursor();
+    req.onsuccess = () => {
+      const cur = req.result;
+      if (!cur) return;
+      const v = cur.value as Chunk;
+      const list = ranges.get(v.dl) || [];
+      list.push([v.pos, v.pos + v.data.size]);
+      ranges.set(v.dl, list);
+      cur.continue();
+    };
+    await done(tx);
+  } else {
+    for (const [dl, chunks] of memory) ranges.set(dl, chunks.map((c): Range => [c.pos, c.pos + c.data.size]));
+  }
+  const remembered = storedRequests();
+  const out: { req: DownloadRequest; held: number }[] = [];
+  for (const [dl, list] of ranges) {
+    const req = requestOfKey(dl, remembered[dl]);
+    const held = mergeRanges(list).reduce((n, [s, e]) => n + Math.min(e, req ? req.size : e) - s, 0);
+    if (req && held < req.size) out.push({ req, held });
+  }
+  return out;
 }
 
 // A stored or arriving piece of the file at its position.

@@ -85,8 +85,9 @@ export class Link {
       socket.on('connect_error', () => this.shutdown('无法连接服务器，请检查网络', 'CONNECT_FAILED'));
       socket.on('disconnect', () => this.shutdown('与服务器的连接已断开', 'DISCONNECTED'));
       socket.on('host:offline', () => this.shutdown('电脑已离线', 'HOST_OFFLINE'));
+      // A permanent kick is a removal (or a refused admission): this device id will not be let in again.
       socket.on('client:kicked', (p: { permanent?: unknown }) =>
-        this.shutdown(p && p.permanent === true ? '已被电脑移除' : '已被电脑断开', 'KICKED'));
+        (p && p.permanent === true ? this.shutdown('已被电脑移除', 'REMOVED') : this.shutdown('已被电脑断开', 'KICKED')));
       socket.on('client:join-result', (r: { ok?: unknown; clientId?: string; reason?: string; error?: string; turn?: { urls: string | string[]; username: string; credential: string } }) => {
         if (!r || r.ok !== true) {
           this.shutdown(joinRefusalText(r && r.reason, r && r.error), (r && r.reason) || 'JOIN_REFUSED');

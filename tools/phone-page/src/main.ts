@@ -1,14 +1,17 @@
 // The phone page: join a PC by its pairing code (with a join code or a share link), prove the connection password
 // when the PC asks for one, then browse, download, upload, delete and create folders over the data channel; play
 // videos, see the PC's video wall, and, for the administrator, manage users, shares, codes and the PC's power.
-// A channel that drops is joined again by itself, with a growing pause between attempts.
+// A channel that drops is joined again by itself, with a growing pause between attempts; so is a page that was
+// reloaded or closed while joined, which also goes back to the folder it showed and offers to go on with the
+// transfers it left unfinished. One tab of the page joins at a time: the device id is the page's identity.
 import { Link, Message } from './link';
-import { BUSY, DownloadRequest, download, downloadKey, expireOldDownloads, forget, saveBlob } from './download';
+import { BUSY, DownloadRequest, download, downloadKey, expireOldDownloads, forget, rememberRequest, saveBlob, unfinishedDownloads } from './download';
 import { upload, ConflictChoice } from './upload';
 import { Player, PlaySource } from './player';
 import { Wall, WallItem } from './wall';
 import { Admin } from './admin';
 import { diag, flushDiag, watchErrors } from './diag';
+import { browserLabel } from './identity';
 
 import { $, Child, formatSize, h, modal, setStatus, toast } from './ui';
 
@@ -19,6 +22,12 @@ const VIDEO_EXT = /\.(mp4|m4v|mkv|webm|mov|avi|3gp|3gpp|flv|wmv|ts|mpg|mpeg|rm|r
 
 const KEY_DEVICE = 'mirohost.deviceId';
 const KEY_PAIR = 'mirohost.pairCode';
+const KEY_NAME = 'mirohost.name';
+const KEY_NAME_ASKED = 'mirohost.nameAsked';
+// Present while the page is joined (and after a reload, a closed tab or a drop): what joining again needs and where
+// the user was. Gone after a kick, a refusal or the user's own "断开".
+const KEY_SESSION = 'mirohost.session';
+const KEY_UPLOADS = 'mirohost.uploads';
 
 function deviceId(): string {
   let id = localStorage.getItem(KEY_DEVICE);
@@ -30,12 +39,31 @@ function deviceId(): string {
   return id;
 }
 
+// A device id the PC has removed is of no use any more: the next join starts as a new device.
+function forgetDevice() { localStorage.removeItem(KEY_DEVICE); }
+
 function deviceName(): string {
-  const ua = navigator.userAgent;
-  if (/iPhone|iPad/.test(ua)) return '浏览器-iOS';
-  if (/Android/.test(ua)) return '浏览器-安卓';
-  return '浏览器';
+  return (localStorage.getItem(KEY_NAME) || '').trim() || browserLabel(navigator.userAgent);
 }
+
+interface Session { pairCode: string; linkShare: string; tab: Tab; share: string; crumbs: Crumb[] }
+
+function readSession(): Session | null {
+  try {
+    const v = JSON.parse(localStorage.getItem(KEY_SESSION) || 'null');
+    if (!v || typeof v.pairCode !== 'string' || !v.pairCode) return null;
+    const crumbs = Array.isArray(v.crumbs) ? (v.crumbs as Crumb[]).filter((c) => c && typeof c.name === 'string' && typeof c.path === 'string') : [];
+    return { pairCode: v.pairCode, linkShare: String(v.linkShare || ''), tab: v.tab === 'wall' || v.tab === 'admin' ? v.tab : 'files', share: String(v.share || ''), crumbs };
+  } catch { return null; }
+}
+
+function saveSession() {
+  if (!state.link || !state.pairCode) return;
+  const s: Session = { pairCode: state.pairCode, linkShare: state.linkShare, tab: state.tab, share: state.share, crumbs: state.crumbs };
+  localStorage.setItem(KEY_SESSION, JSON.stringify(s));
+}
+
+function clearSession() { localStorage.removeItem(KEY_SESSION); }
 
 // ---- state ----
 
@@ -57,9 +85,16 @@ const state = {
   pairCode: '',
   tab: 'files' as Tab,
   player: null as Player | null,
-  // The last join's details, for joining again after a drop; `leaving` when the user asked to disconnect.
+  // The last join's details, for joining again after a drop; `leaving` when the user asked to disconnect,
+  // `switching` while the page itself closes its link to join again at once (a new name, another code).
   lastJoin: null as { pairCode: string } | null,
   leaving: false,
+  switching: false,
+  // The code this join came with, until the page has told whether it made the phone the administrator.
+  joinCode: '',
+  // A wrong connection password: the PC sends the phone away, and the page joins again to ask once more.
+  passwordDenied: false,
+  unfinishedShown: false,
   retries: 0,
   retryTimer: undefined as ReturnType<typeof setTimeout> | undefined,
 };
@@ -80,6 +115,8 @@ function show(view: 'join' | 'password' | 'browse' | 'wall' | 'admin') {
   // One tab alone (a share link) needs no tab bar.
   $('tabs').hidden = !inside || $('tabs').querySelectorAll('button:not([hidden])').length < 2;
   $('leave-button').hidden = !inside && view !== 'password';
+  $('settings-button').hidden = !inside;
+  if (!inside) { $('notice').hidden = true; $('name-card').hidden = true; }
   document.body.dataset.view = view;
 }
 
@@ -89,6 +126,7 @@ function selectTab(tab: Tab) {
   if (tab === 'files') show('browse');
   else if (tab === 'wall') { show('wall'); void wall.show(); }
   else if (admin) { show('admin'); void admin.show(); }
+  saveSession();
 }
 
 // ---- joining ----
@@ -97,6 +135,7 @@ function initJoin() {
   const pair = $('pair') as HTMLInputElement;
   const code = $('code') as HTMLInputElement;
   pair.value = params.get('p') || localStorage.getItem(KEY_PAIR) || '';
+  code.value = (params.get('c') || '').trim().toUpperCase();
   if (state.linkShare) {
     $('code-row').hidden = true;
     $('join-hint').textContent = '通过分享链接访问电脑上的共享文件夹';
@@ -105,7 +144,50 @@ function initJoin() {
     e.preventDefault();
     void join(pair.value.trim().toUpperCase(), code.value.trim());
   });
-  if (params.get('p') && state.linkShare) void join(pair.value.trim().toUpperCase(), '');
+}
+
+// What the address asks for, else the session a reload or a closed tab left: a link with a pairing code and a
+// share token or a 激活码 joins by itself; so does a page that was joined to the same PC before.
+function autoJoin() {
+  const pair = (params.get('p') || '').trim().toUpperCase();
+  const code = (params.get('c') || '').trim();
+  const s = readSession();
+  const same = s && !code && (!pair || pair === s.pairCode) && (!state.linkShare || state.linkShare === s.linkShare);
+  if (!s || !same) {
+    clearSession();
+    if (pair && (state.linkShare || code)) void join(pair, code);
+    return;
+  }
+  state.linkShare = s.linkShare;
+  state.tab = s.tab;
+  state.share = s.share;
+  state.crumbs = s.crumbs;
+  state.lastJoin = { pairCode: s.pairCode };
+  setStatus('正在重新连接…', 'busy');
+  void join(s.pairCode, '', true).then((ok) => { if (!ok) scheduleRetry('无法连接电脑'); });
+}
+
+// The address keeps the pairing code and share token, not the code: a reload must not spend it again.
+function dropCodeFromAddress() {
+  if (!params.has('c')) return;
+  params.delete('c');
+  const q = params.toString();
+  history.replaceState(history.state, '', `${location.pathname}${q ? `?${q}` : ''}${location.hash}`);
+}
+
+const REMOVED_TEXT = '这台手机已被电脑移除，已忘记它在这台电脑上的身份；再次加入需要新的激活码';
+const BAD_LINK_TEXT = '共享链接无效或已取消，请向电脑的主人要新的链接';
+
+// The end of a link the page will not join again by itself: a kick, a refusal, the user's own "断开".
+function endSession(code: string, reason: string) {
+  clearSession();
+  state.lastJoin = null;
+  if (code === 'REMOVED') {
+    forgetDevice();
+    setStatus(state.linkShare ? BAD_LINK_TEXT : REMOVED_TEXT, 'error');
+  } else {
+    setStatus(reason, code === 'CLOSED' ? 'idle' : 'error');
+  }
 }
 
 // Drops worth joining again for: the network, the server or the PC went away for a while. A refusal, a kick or
@@ -123,26 +205,33 @@ async function join(pairCode: string, activationCode: string, again = false): Pr
   try {
     await link.join({ server: location.origin, pairCode, deviceId: deviceId(), name: deviceName(), activationCode: activationCode || undefined, shareToken: state.linkShare || undefined });
   } catch (e) {
-    diag(`join failed: ${(e as LinkErrorLike).code || ''} ${(e as Error).message}`);
+    const code = String((e as LinkErrorLike).code || '');
+    diag(`join failed: ${code} ${(e as Error).message}`);
     button.disabled = false;
-    if (again && RETRY_CODES.has(String((e as LinkErrorLike).code))) return false;
+    if (again && RETRY_CODES.has(code)) return false;
     stopRetrying();
-    setStatus((e as Error).message, 'error');
-    if (again) leaveToJoin();
+    if (RETRY_CODES.has(code)) setStatus((e as Error).message, 'error'); else endSession(code, (e as Error).message);
+    leaveToJoin();
     return true;
   }
   button.disabled = false;
   localStorage.setItem(KEY_PAIR, pairCode);
+  ($('pair') as HTMLInputElement).value = pairCode;
   state.link = link;
   state.pairCode = pairCode;
   state.lastJoin = { pairCode };
   state.leaving = false;
+  if (activationCode) state.joinCode = activationCode;
+  dropCodeFromAddress();
+  saveSession();
   link.onMessage = (m) => { for (const fn of [...listeners]) fn(m); };
   link.onClose = (reason, code) => {
     state.link = null;
     diag(`channel closed: ${code} ${reason}`);
+    if (state.switching) return;
+    if (code === 'KICKED' && state.passwordDenied && state.lastJoin) { void askPasswordAgain(); return; }
     if (!state.leaving && RETRY_CODES.has(code) && state.lastJoin) { scheduleRetry(reason); return; }
-    setStatus(reason, code === 'CLOSED' ? 'idle' : 'error');
+    endSession(code, reason);
     leaveToJoin();
   };
   diag(`joined ${again ? 'again' : ''} ua=${navigator.userAgent} screen=${window.innerWidth}x${window.innerHeight}`);
@@ -158,6 +247,8 @@ type LinkErrorLike = Error & { code?: string };
 
 function leaveToJoin() {
   if (state.player) state.player.close();
+  state.passwordDenied = false;
+  state.joinCode = '';
   document.body.classList.remove('offline');
   $('offline-banner').hidden = true;
   wall.reset();
@@ -195,6 +286,24 @@ function scheduleRetry(reason: string) {
   }, delay * 1000);
 }
 
+// Joins again after the PC sent a wrong password's device away: the password form stays, with its error.
+async function askPasswordAgain() {
+  const last = state.lastJoin!;
+  const ok = await join(last.pairCode, '', true);
+  if (!ok) scheduleRetry('与电脑的连接已断开');
+}
+
+// Closes the link and joins again at once, with a new name or another code.
+async function joinAnew(activationCode: string) {
+  const last = state.lastJoin;
+  if (!last) return;
+  state.switching = true;
+  try { state.link?.close(); } finally { state.switching = false; }
+  state.link = null;
+  const ok = await join(last.pairCode, activationCode, !activationCode);
+  if (!ok) scheduleRetry('与电脑的连接已断开');
+}
+
 // Who the page is on this PC: the administrator or not, its shares, whether it has a connection password.
 async function loadMe(): Promise<Message | null> {
   const link = state.link!;
@@ -212,13 +321,68 @@ async function loadMe(): Promise<Message | null> {
 async function afterJoin(again = false) {
   const me = await loadMe();
   if (me && typeof me.passwordHash === 'string' && me.passwordHash !== '') {
+    if (!state.passwordDenied) $('password-error').textContent = '';
     show('password');
     ($('password') as HTMLInputElement).value = '';
     $('password').focus();
     return;
   }
-  if (again && state.crumbs.length) { resumeBrowsing(); return; }
-  startBrowsing();
+  enter(again);
+}
+
+// Past the password, if any: the files (or where the user was), then what the join itself has to say.
+function enter(again: boolean) {
+  state.passwordDenied = false;
+  if (again && state.crumbs.length) resumeBrowsing(); else startBrowsing();
+  if (state.joinCode && !state.isAdmin && !state.linkShare) {
+    notice('激活码无效或已使用，已作为普通用户加入', [['换一个激活码', () => void askCode()]]);
+  }
+  state.joinCode = '';
+  askName();
+  void showUnfinished();
+}
+
+function notice(text: string, actions: [string, () => void][]) {
+  $('notice-text').textContent = text;
+  $('notice-actions').replaceChildren(...actions.map(([label, fn]) => h('button', { type: 'button', onclick: fn }, label)),
+    h('button', { type: 'button', className: 'link', onclick: () => { $('notice').hidden = true; } }, '知道了'));
+  $('notice').hidden = false;
+}
+
+async function askCode() {
+  const input = h('input', { type: 'text', id: 'new-code', autocomplete: 'off', autocapitalize: 'characters', spellcheck: 'false', placeholder: '电脑或管理员给你的激活码' });
+  const v = await modal('换一个激活码', h('div', { className: 'form' }, h('label', { for: 'new-code' }, '激活码'), input),
+    [{ text: '取消', value: 'no' }, { text: '加入', value: 'yes', primary: true }]);
+  const code = input.value.trim();
+  if (v !== 'yes' || !code) return;
+  $('notice').hidden = true;
+  await joinAnew(code);
+}
+
+// At the first join: the name the PC shows for this phone, so two browsers are not both "浏览器".
+function askName() {
+  if (localStorage.getItem(KEY_NAME_ASKED)) return;
+  localStorage.setItem(KEY_NAME_ASKED, '1');
+  ($('name-input') as HTMLInputElement).value = deviceName();
+  $('name-card').hidden = false;
+}
+
+// A new name reaches the PC with a join: the page joins again at once, where it is.
+async function rename(name: string) {
+  const clean = name.trim().slice(0, 40);
+  if (!clean || clean === deviceName()) return;
+  localStorage.setItem(KEY_NAME, clean);
+  toast('名称已保存');
+  if (state.link) await joinAnew('');
+}
+
+function openSettings() {
+  const input = h('input', { type: 'text', id: 'settings-name', maxlength: '40', autocomplete: 'off' });
+  input.value = deviceName();
+  void modal('设置', h('div', { className: 'form' },
+    h('label', { for: 'settings-name' }, '这台手机的名称'), input,
+    h('p', { className: 'hint' }, '电脑上的用户列表里显示这个名称。')),
+  [{ text: '取消', value: 'no' }, { text: '保存', value: 'yes', primary: true }]).then((v) => { if (v === 'yes') void rename(input.value); });
 }
 
 // After joining again: the same place, fresh contents.
@@ -236,19 +400,30 @@ function setupTabs() {
   $('tab-wall').hidden = !!state.linkShare;
 }
 
+// The link, once the join under way has opened it.
+async function linkSoon(timeoutMs: number): Promise<Link | null> {
+  for (let waited = 0; !state.link && waited < timeoutMs; waited += 200) await new Promise((r) => setTimeout(r, 200));
+  return state.link;
+}
+
 function initPassword() {
   $('password-form').addEventListener('submit', async (e) => {
     e.preventDefault();
-    const link = state.link;
-    if (!link) return;
+    const error = $('password-error');
+    // Between a wrong password and the join that follows it there is no link for a moment.
+    const link = await linkSoon(15000);
+    if (!link) { error.textContent = '与电脑的连接已断开，请稍后再试'; return; }
     const password = ($('password') as HTMLInputElement).value;
     try {
       const r = await link.waitForAny(['auth:ok', 'auth:denied'], () => link.send({ type: 'auth:verify', password }));
       // The PC tells a device its rights only once the password is proven.
-      if (r.type === 'auth:ok') { await loadMe(); startBrowsing(); return; }
-      setStatus(String(r.error || '连接密码错误'), 'error');
+      if (r.type === 'auth:ok') { error.textContent = ''; await loadMe(); enter(true); return; }
+      state.passwordDenied = true;
+      error.textContent = String(r.error || '连接密码错误');
+      ($('password') as HTMLInputElement).value = '';
+      setStatus(error.textContent, 'error');
     } catch (err) {
-      setStatus((err as Error).message, 'error');
+      error.textContent = (err as Error).message;
     }
   });
 }
@@ -282,6 +457,7 @@ function folderName(folder: string): string {
 
 // A user who is not the administrator starts from the folders shared with them.
 function renderShares() {
+  saveSession();
   renderCrumbs();
   setToolbar(false, false);
   const ul = $('entries');
@@ -317,6 +493,7 @@ async function list() {
     state.entries = Array.isArray(r.files) ? (r.files as Entry[]) : [];
     state.perms = Array.isArray(r.perms) ? (r.perms as string[]).map(String) : [];
     renderList();
+    saveSession();
   } catch (e) {
     if (seq === state.listSeq) toast((e as Error).message);
   } finally {
@@ -433,7 +610,7 @@ async function mkdir() {
 function transferRow(name: string, kind: string): { row: HTMLElement; bar: HTMLElement; text: HTMLElement } {
   const bar = h('div', { className: 'bar' });
   const text = h('span', { className: 'ttext' }, '等待中');
-  const row = h('li', { className: 'transfer', 'data-kind': kind },
+  const row = h('li', { className: 'transfer', 'data-kind': kind, 'data-name': name },
     h('div', { className: 'tline' }, h('span', { className: 'tname' }, `${kind === 'down' ? '↓' : '↑'} ${name}`), text),
     h('div', { className: 'track' }, bar));
   $('transfers').prepend(row);
@@ -461,6 +638,7 @@ function downloadWall(it: WallItem) {
 
 function downloadToPhone(req: DownloadRequest) {
   const ui = transferRow(req.name, 'down');
+  rememberRequest(req);
   const size = req.size;
   let started = 0;
   let firstBytes = 0;
@@ -509,6 +687,58 @@ function failRow(ui: { row: HTMLElement; text: HTMLElement }, text: string, agai
   ui.row.querySelector('.tline')!.append(h('button', { type: 'button', className: 'retry', onclick: () => { ui.row.remove(); again(); } }, '重试'));
 }
 
+// What a reload, a closed tab or a drop left unfinished, once per visit: downloads go on from the bytes this page
+// holds, uploads from the PC's partial file once the same file is picked again (a page cannot keep a picked file).
+async function showUnfinished() {
+  if (state.unfinishedShown) return;
+  state.unfinishedShown = true;
+  const downloads = await unfinishedDownloads().catch(() => []);
+  for (const { req, held } of downloads) {
+    if (req.share && req.share !== state.share && req.share !== state.linkShare && !state.myShares.some((s) => s.token === req.share)) continue;
+    const ui = transferRow(req.name, 'down');
+    ui.row.dataset.state = 'unfinished';
+    ui.bar.style.width = `${req.size ? Math.min(100, (held * 100) / req.size) : 0}%`;
+    ui.text.textContent = `未完成：${formatSize(held)} / ${formatSize(req.size)}`;
+    ui.row.querySelector('.tline')!.append(h('button', { type: 'button', className: 'retry resume', onclick: () => { ui.row.remove(); downloadToPhone(req); } }, '继续'));
+  }
+  for (const u of storedUploads()) {
+    const ui = transferRow(u.name, 'up');
+    ui.row.dataset.state = 'unfinished';
+    ui.text.textContent = `未完成（${formatSize(u.size)}）：选同一个文件，从电脑上已收到的部分接着传`;
+    ui.row.querySelector('.tline')!.append(h('button', { type: 'button', className: 'retry resume', onclick: () => resumeUpload(u, ui.row) }, '继续'));
+  }
+}
+
+interface StoredUpload { key: string; name: string; size: number; subPath: string; share?: string }
+
+function storedUploads(): StoredUpload[] {
+  try {
+    const v = JSON.parse(localStorage.getItem(KEY_UPLOADS) || '[]');
+    return Array.isArray(v) ? v.filter((u) => u && typeof u.name === 'string' && typeof u.subPath === 'string' && Number.isFinite(u.size)) : [];
+  } catch { return []; }
+}
+
+function keepUpload(u: StoredUpload | null, drop?: string) {
+  const list = storedUploads().filter((x) => x.key !== drop && (!u || x.key !== u.key));
+  if (u) list.push(u);
+  localStorage.setItem(KEY_UPLOADS, JSON.stringify(list));
+}
+
+// The same file again, picked by the user, goes on where the PC's partial file ends.
+function resumeUpload(u: StoredUpload, row: HTMLElement) {
+  const picker = h('input', { type: 'file', id: 'resume-input', hidden: true });
+  picker.addEventListener('change', () => {
+    const file = picker.files && picker.files[0];
+    picker.remove();
+    if (!file) return;
+    if (file.name !== u.name || file.size !== u.size) { toast(`请选择原来的文件：${u.name}（${formatSize(u.size)}）`); return; }
+    row.remove();
+    startUploads([file], u.subPath, u.share);
+  });
+  document.body.append(picker);
+  picker.click();
+}
+
 // ---- playing ----
 
 function playEntry(e: Entry) {
@@ -526,11 +756,11 @@ async function chooseConflict(name: string): Promise<ConflictChoice> {
   return v as ConflictChoice;
 }
 
-function startUploads(files: FileList) {
-  const subPath = current().path;
-  const share = state.share || undefined;
+function startUploads(files: FileList | File[], subPath = current().path, share = state.share || undefined) {
   for (const file of Array.from(files)) {
     const ui = transferRow(file.name, 'up');
+    const kept: StoredUpload = { key: `${share || ''}|${subPath}|${file.name}|${file.size}`, name: file.name, size: file.size, subPath, share };
+    keepUpload(kept);
     enqueue(async () => {
       const link = state.link;
       if (!link) { ui.text.textContent = '未连接'; ui.row.dataset.state = 'error'; return; }
@@ -543,6 +773,8 @@ function startUploads(files: FileList) {
             ui.text.textContent = `${formatSize(sent)} / ${formatSize(size)}`;
           },
         });
+        // Settled either way: only a cut connection leaves the PC's partial file to go on from.
+        keepUpload(null, kept.key);
         if (ack.success === true) {
           ui.bar.style.width = '100%';
           ui.text.textContent = ack.finalName ? `已完成（保存为 ${ack.finalName}）` : '已完成';
@@ -570,18 +802,28 @@ const UPLOAD_ERRORS: Record<string, string> = {
 function init() {
   initJoin();
   initPassword();
+  $('settings-button').addEventListener('click', openSettings);
+  $('name-save').addEventListener('click', () => { $('name-card').hidden = true; void rename(($('name-input') as HTMLInputElement).value); });
+  $('name-skip').addEventListener('click', () => { $('name-card').hidden = true; });
   $('refresh-button').addEventListener('click', () => void list());
   $('mkdir-button').addEventListener('click', () => void mkdir());
   const picker = $('file-input') as HTMLInputElement;
   $('upload-button').addEventListener('click', () => picker.click());
   picker.addEventListener('change', () => { if (picker.files && picker.files.length) startUploads(picker.files); picker.value = ''; });
-  $('leave-button').addEventListener('click', () => { state.leaving = true; stopRetrying(); if (state.link) state.link.close(); else leaveToJoin(); });
-  $('offline-cancel').addEventListener('click', () => { state.leaving = true; stopRetrying(); setStatus('已断开'); leaveToJoin(); });
+  $('leave-button').addEventListener('click', () => { state.leaving = true; stopRetrying(); if (state.link) state.link.close(); else { endSession('CLOSED', '已断开'); leaveToJoin(); } });
+  $('offline-cancel').addEventListener('click', () => { state.leaving = true; stopRetrying(); endSession('CLOSED', '已断开'); leaveToJoin(); });
   $('share-button').addEventListener('click', () => { if (admin) void admin.createShare(current().path); });
   for (const b of Array.from($('tabs').querySelectorAll('button'))) b.addEventListener('click', () => selectTab((b as HTMLElement).dataset.tab as Tab));
   listen((m) => {
     // The PC changed what is shared with this phone: its list is fetched again.
     if (m.type === 'user:share-updated') void loadMe().then(() => { if (!state.share && !state.isAdmin && state.tab === 'files') renderShares(); else void list(); });
+    // The PC made this phone the administrator (a code's request confirmed on the PC): the computer opens up.
+    if (m.type === 'user:list-result' && m.isAdmin === true && !state.isAdmin && state.link && document.body.dataset.view !== 'password') {
+      state.isAdmin = true;
+      $('notice').hidden = true;
+      toast('已成为管理员');
+      startBrowsing();
+    }
   });
   watchErrors();
   setInterval(() => flushDiag(state.link), 5000);
@@ -591,6 +833,48 @@ function init() {
     if (!$('transfers').children.length) $('transfers-panel').hidden = true;
   });
   show('join');
+  void holdTab().then(autoJoin);
+}
+
+// One tab joins with this profile's device id. Where Web Locks exist (localhost, HTTPS) the page holds a lock for
+// its lifetime and a second tab waits for it; on plain HTTP from a LAN address a BroadcastChannel asks the other
+// tabs instead. A reload releases the lock as the old page goes, so only a wait longer than that says so.
+function holdTab(): Promise<void> {
+  const elsewhere = () => { show('join'); $('view-join').hidden = true; $('view-elsewhere').hidden = false; setStatus('已在其他标签页打开'); };
+  const taken = () => { $('view-elsewhere').hidden = true; if (document.body.dataset.view === 'join') $('view-join').hidden = false; setStatus('未连接'); };
+  const locks = (navigator as Navigator & { locks?: LockManager }).locks;
+  if (locks && typeof locks.request === 'function') {
+    return new Promise((resolve) => {
+      const timer = setTimeout(elsewhere, 1500);
+      void locks.request('mirohost-page', () => {
+        clearTimeout(timer);
+        taken();
+        resolve();
+        return new Promise<void>(() => {});
+      });
+    });
+  }
+  if (typeof BroadcastChannel === 'undefined') return Promise.resolve();
+  return new Promise((resolve) => {
+    const bc = new BroadcastChannel('mirohost-page');
+    let active = false;
+    let answered = false;
+    bc.onmessage = (e) => {
+      if (e.data === 'who' && active) bc.postMessage('here');
+      else if (e.data === 'here') answered = true;
+    };
+    const ask = () => {
+      answered = false;
+      bc.postMessage('who');
+      setTimeout(() => {
+        if (answered) { elsewhere(); setTimeout(ask, 2000); return; }
+        active = true;
+        taken();
+        resolve();
+      }, 400);
+    };
+    ask();
+  });
 }
 
 document.addEventListener('DOMContentLoaded', init);

@@ -174,14 +174,26 @@ function startSample(track: Track, t: number): number {
   return i;
 }
 
+// Where a player starts every track when it seeks to `t`: the video's sync sample before it. The demuxer seeks the
+// video track and puts the others at that sample's time, so the sound from there to `t` is read and decoded too;
+// when those bytes are zeros, the audio decoder fails (Chromium: PIPELINE_ERROR_DECODE).
+function seekTime(index: SampleIndex, t: number): number {
+  let from = t;
+  for (const track of index.tracks) if (track.kind === 'video') from = Math.min(from, track.times[startSample(track, t)]);
+  return from;
+}
+
 // How far playing from `t` can go with the held ranges (sorted, merged): the time of the first sample, on any
-// track, whose bytes are not all held; the duration when nothing is missing.
+// track, whose bytes are not all held, counted from where a seek to `t` starts; the duration when nothing is
+// missing, at most `t` when playing cannot start there.
 export function playableUntil(index: SampleIndex, held: Range[], t: number): number {
+  const from = seekTime(index, t);
   let limit = index.duration;
   for (const track of index.tracks) {
-    for (let i = startSample(track, t); i < track.times.length; i += 1) {
+    const first = startSample(track, from);
+    for (let i = first; i < track.times.length; i += 1) {
       if (!isHeld(held, track.offsets[i], track.offsets[i] + track.sizes[i])) {
-        limit = Math.min(limit, i === startSample(track, t) ? Math.min(t, track.times[i]) : track.times[i]);
+        limit = Math.min(limit, i === first ? Math.min(t, track.times[i]) : track.times[i]);
         break;
       }
     }
@@ -191,7 +203,8 @@ export function playableUntil(index: SampleIndex, held: Range[], t: number): num
 
 // The first byte needed to play from `t`: the smallest offset among the tracks' starting samples.
 export function offsetFor(index: SampleIndex, t: number): number {
+  const from = seekTime(index, t);
   let best = Infinity;
-  for (const track of index.tracks) best = Math.min(best, track.offsets[startSample(track, t)]);
+  for (const track of index.tracks) best = Math.min(best, track.offsets[startSample(track, from)]);
   return Number.isFinite(best) ? best : 0;
 }

@@ -39,7 +39,9 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, className = '', text 
 }
 
 // Asks for the LAN stream; resolves to a playable URL or null (refused, busy, or no address reachable from here).
-async function lanStream(link: Link, src: PlaySource, setStatus: (t: string) => void): Promise<{ url: string } | null> {
+// The video element itself tries each address: the page's Content-Security-Policy lets media, not fetch, reach the
+// PC's LAN addresses, and an address that gives the video's metadata is one the player can use.
+async function lanStream(link: Link, src: PlaySource, video: HTMLVideoElement, setStatus: (t: string) => void): Promise<{ url: string } | null> {
   let reply: Message;
   try {
     reply = await link.waitForAny(['stream-ready', 'stream-error'], () => link.send(src.kind === 'wall'
@@ -53,18 +55,29 @@ async function lanStream(link: Link, src: PlaySource, setStatus: (t: string) => 
   setStatus('正在尝试局域网直连…');
   for (const ip of ips) {
     const url = `http://${ip}:${port}/play?token=${token}`;
-    const ctl = new AbortController();
-    const timer = setTimeout(() => ctl.abort(), PROBE_MS);
-    try {
-      // An opaque answer is enough: it proves the address is reachable from this phone.
-      await fetch(url, { method: 'HEAD', mode: 'no-cors', cache: 'no-store', signal: ctl.signal });
-      clearTimeout(timer);
-      return { url };
-    } catch { clearTimeout(timer); }
+    if (await loads(video, url)) return { url };
   }
+  if (ips.length) { video.removeAttribute('src'); video.load(); }
   // Nothing reachable: the PC's server would wait ten minutes for a request that never comes.
   try { link.send({ type: 'file:stream-stop' }); } catch { /* closed */ }
   return null;
+}
+
+function loads(video: HTMLVideoElement, url: string): Promise<boolean> {
+  return new Promise((resolve) => {
+    const end = (ok: boolean) => {
+      clearTimeout(timer);
+      video.removeEventListener('loadedmetadata', yes);
+      video.removeEventListener('error', no);
+      resolve(ok);
+    };
+    const yes = () => end(true);
+    const no = () => end(false);
+    const timer = setTimeout(no, PROBE_MS);
+    video.addEventListener('loadedmetadata', yes);
+    video.addEventListener('error', no);
+    video.src = url;
+  });
 }
 
 export class Player {
@@ -153,13 +166,12 @@ export class Player {
     const link = this.ctx.link();
     if (!link) { this.setStatus('未连接', 'error'); return; }
     this.setStatus('正在请求电脑的局域网播放…');
-    const lan = await lanStream(link, this.src, (t) => this.setStatus(t));
+    const lan = await lanStream(link, this.src, this.video, (t) => this.setStatus(t));
     if (this.closed) { if (lan) { try { link.send({ type: 'file:stream-stop' }); } catch { /* closed */ } } return; }
     if (lan) {
       this.streaming = true;
       this.root.dataset.mode = 'lan';
       this.setStatus('局域网直连播放');
-      this.video.src = lan.url;
       this.video.addEventListener('error', () => {
         if (this.root.dataset.mode !== 'lan' || this.closed) return;
         this.ctx.diag(`lan play error ${this.video.error ? this.video.error.code : ''}`);
@@ -272,7 +284,9 @@ export class Player {
   }
 
   private onSeeking(): void {
-    if (!this.live() || this.rebuilding || this.blobWhole) return;
+    // A seek while a fresh Blob loads is the user's: that load must land there, not where it was asked to.
+    if (this.rebuilding) { this.seekWhileLoading = this.video.currentTime; return; }
+    if (!this.live() || this.blobWhole) return;
     const t = this.video.currentTime;
     const held = this.handle!.held();
     if (playableUntil(this.index!, held, t) < Math.min(this.index!.duration, t + STEP_S)) {
@@ -291,14 +305,17 @@ export class Player {
 
   private onError(): void {
     if (!this.live() || this.rebuilding) return;
-    // The decoder met bytes that are not there yet (a seek into a gap): start again from a Blob that has them.
+    // The decoder met bytes that are not there yet (a seek into a gap): start again from a Blob that has them, at
+    // the moment the element stood at. The last ticked time is only for an element that lost it: right after a
+    // seek it is still the moment before the seek.
     this.errors += 1;
-    if (this.target < 0) this.target = this.lastTime;
+    if (this.target < 0) this.target = this.video.currentTime > 0 ? this.video.currentTime : this.lastTime;
     this.waitingData = true;
     this.ctx.diag(`channel play decode stop at ${this.target.toFixed(1)}s (${this.errors})`);
   }
 
   private lastTime = 0;
+  private seekWhileLoading = -1;
   private lastFresh = -1;
   private freshSince = 0;
 
@@ -347,31 +364,40 @@ export class Player {
       const bytes = stored.reduce((n, [a, b]) => n + b - a, 0);
       this.ctx.diag(`play blob at ${t.toFixed(1)}s: ${bytes}/${this.size} bytes, playable to ${playableUntil(this.index!, stored, t).toFixed(1)}s`);
       this.root.dataset.blobs = String(Number(this.root.dataset.blobs || 0) + 1);
-      await this.load(sparseBlob(pieces, this.size, 'video/mp4'), t, play);
-      this.waitingData = false;
-      this.target = -1;
+      if (await this.load(sparseBlob(pieces, this.size, 'video/mp4'), t, play)) {
+        this.waitingData = false;
+        this.target = -1;
+      } else {
+        // The Blob did not load: the next one goes to the same moment.
+        this.errors += 1;
+        this.target = t;
+        this.waitingData = true;
+      }
       void held;
     } finally {
       this.rebuilding = false;
     }
   }
 
-  private load(blob: Blob, t: number, play: boolean): Promise<void> {
+  // Resolves to whether the Blob's metadata loaded.
+  private load(blob: Blob, t: number, play: boolean): Promise<boolean> {
     const old = this.url;
     this.url = URL.createObjectURL(blob);
     const v = this.video;
     return new Promise((resolve) => {
-      const done = () => {
+      const done = (ok = false) => {
         v.removeEventListener('loadedmetadata', onMeta);
         v.removeEventListener('error', onFail);
         if (this.endLoad === done) this.endLoad = null;
         if (old) URL.revokeObjectURL(old);
-        resolve();
+        resolve(ok);
       };
       const onMeta = () => {
-        if (t > 0) v.currentTime = t;
+        const at = this.seekWhileLoading >= 0 ? this.seekWhileLoading : t;
+        this.seekWhileLoading = -1;
+        if (at > 0) v.currentTime = at;
         if (play) this.resume();
-        done();
+        done(true);
       };
       const onFail = () => done();
       v.addEventListener('loadedmetadata', onMeta);
@@ -387,10 +413,13 @@ export class Player {
     if (this.closed) return;
     const typed = new Blob([blob], { type: MP4.test(this.src.name) ? 'video/mp4' : '' });
     if (!this.blobWhole) {
+      this.blobWhole = true;
+      // A seek meanwhile lands in the whole file, as in any fresh Blob; a Blob still loading goes first.
+      for (let i = 0; this.rebuilding && i < 100; i += 1) await new Promise((r) => setTimeout(r, 50));
       const t = this.url ? this.position() : 0;
       const play = !this.url || this.waitingData || !this.video.paused;
-      this.blobWhole = true;
-      await this.load(typed, t, play);
+      this.rebuilding = true;
+      try { await this.load(typed, t, play); } finally { this.rebuilding = false; }
       this.waitingData = false;
       this.target = -1;
     }

@@ -12,7 +12,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const out = mkdtempSync(join(tmpdir(), 'phone-page-test-'));
 process.on('exit', () => rmSync(out, { recursive: true, force: true }));
 await build({ entryPoints: [join(here, '../src/download.ts')], outfile: join(out, 'download.mjs'), bundle: true, format: 'esm', platform: 'neutral', logLevel: 'error' });
-const { download, startDownload, subtractRanges, mergeRanges, expiredDownloads, sparseBlob } = await import(pathToFileURL(join(out, 'download.mjs')).href);
+const { download, startDownload, subtractRanges, mergeRanges, expiredDownloads, sparseBlob, requestOfKey, downloadKey } = await import(pathToFileURL(join(out, 'download.mjs')).href);
 
 // The few things download() uses of the page's link.
 function fakeLink() {
@@ -175,4 +175,25 @@ test('a sparse Blob is as long as the file, with the held bytes in place and zer
   assert.equal(blob.type, 'video/mp4');
   assert.deepEqual([...await blobBytes(blob)], [1, 2, 3, 3, 0, 7, 8, 0, 0]);
   assert.equal(sparseBlob([], 3 * 1048576 + 5, '').size, 3 * 1048576 + 5);
+});
+
+test('a stored download is taken up again from its key, or from what was remembered of it', () => {
+  const cases = [
+    // [key, remembered, request]
+    ['|/home/a/Desktop/视频 合集.bin|786432', undefined, { path: '/home/a/Desktop/视频 合集.bin', name: '视频 合集.bin', size: 786432, share: undefined }],
+    ['TOKEN234|第一天/海边.jpg|100000', undefined, { path: '第一天/海边.jpg', name: '海边.jpg', size: 100000, share: 'TOKEN234' }],
+    ['|C:\\Users\\a\\a|b.txt|7', undefined, { path: 'C:\\Users\\a\\a|b.txt', name: 'a|b.txt', size: 7, share: undefined }],
+    ['wall|w42|5000', undefined, { path: '', name: 'w42', size: 5000, wallId: 'w42' }],
+    ['wall|w42|5000', { path: '', name: 'Big.Trip.mp4', size: 5000, wallId: 'w42', play: true }, { path: '', name: 'Big.Trip.mp4', size: 5000, wallId: 'w42', play: undefined }],
+    ['|/a/b.bin|', undefined, null],
+    ['|/a/b.bin|-3', undefined, null],
+    ['|/|12', undefined, null],
+    ['no-separators', undefined, null],
+  ];
+  for (const [key, remembered, request] of cases) assert.deepEqual(requestOfKey(key, remembered), request, key);
+  // What a key says is what the key was made of.
+  for (const req of [{ path: '/x/y|z.mp4', name: 'y|z.mp4', size: 9, share: 'S1' }, { path: '', name: 'w', size: 3, wallId: 'w' }]) {
+    const back = requestOfKey(downloadKey(req));
+    assert.equal(downloadKey(back), downloadKey(req));
+  }
 });

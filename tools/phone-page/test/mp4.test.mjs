@@ -65,6 +65,8 @@ test('how far the held bytes play from a moment, and where a seek starts', () =>
     [[[1000, 1550], [1600, 1700]], 0, 2, 'video stops at its first missing sample'],
     [[[1400, 2000]], 1.7, 3, 'from the sync sample before the moment'],
     [[[1400, 2000]], 1.2, 0, 'the sync sample before 1.2 s is not held'],
+    [[[1400, 1500], [1550, 2000]], 2.2, 1, 'the sound from the sync sample on is needed too: a seek starts every track there'],
+    [[[1000, 1100], [1200, 1250], [1300, 1350]], 0.2, 0.5, 'a sample missing after the moment ends what plays'],
     [[], 0, 0, 'nothing held'],
   ];
   for (const [held, from, until, why] of cases) assert.equal(playableUntil(index, held, from), until, why);
