@@ -200,16 +200,15 @@ test('a device with a connection password is asked for it, refused when wrong, l
   await page.waitForSelector('#view-password:not([hidden])', { timeout: 30000 });
   await page.fill('#password', 'wrong-one');
   await page.click('#password-form button[type="submit"]');
-  await page.waitForFunction(() => document.getElementById('status').textContent === '连接密码错误');
-  // The host sends the wrong guess away: the page is back at its join form.
-  await page.waitForSelector('#view-join:not([hidden])', { timeout: 15000 });
-
-  await page.click('#join-button');
+  await page.waitForFunction(() => document.getElementById('password-error').textContent === '连接密码错误');
+  // The host sends the wrong guess away; the page joins again by itself and asks once more.
+  // The page names itself by its browser and system now, no longer "浏览器".
+  await rig.waitLog(`连接密码校验失败: Chrome · Linux (${deviceId})`);
+  await rig.waitLog('手机端加入: ', { from: rig.logSize(), timeoutMs: 20000 });
   await page.waitForSelector('#view-password:not([hidden])', { timeout: 30000 });
   await page.fill('#password', '秘密123');
   await page.click('#password-form button[type="submit"]');
   await page.waitForSelector('li.entry[data-name="桌面"]');
-  await rig.waitLog(`连接密码校验失败: 浏览器 (${deviceId})`);
 });
 
 test('a share link opens the shared folder with its permissions only', { skip: noBrowser, timeout: 90000 }, async (t) => {

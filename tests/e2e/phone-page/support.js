@@ -121,6 +121,8 @@ async function joinAsAdmin(page, rig, { query = '' } = {}) {
     e.message += `\n--- page ---\n${shown}\n--- host log tail ---\n${rig.tail(20)}`;
     throw e;
   }
+  // The first join asks for the phone's name; the browser's own one will do here.
+  if (await page.isVisible('#name-card')) await page.click('#name-skip');
 }
 
 // The page's console on the test's output when E2E_CONSOLE=1 (the page then also logs its diagnostics there).

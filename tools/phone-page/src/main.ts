@@ -817,8 +817,9 @@ function init() {
   listen((m) => {
     // The PC changed what is shared with this phone: its list is fetched again.
     if (m.type === 'user:share-updated') void loadMe().then(() => { if (!state.share && !state.isAdmin && state.tab === 'files') renderShares(); else void list(); });
-    // The PC made this phone the administrator (a code's request confirmed on the PC): the computer opens up.
-    if (m.type === 'user:list-result' && m.isAdmin === true && !state.isAdmin && state.link && document.body.dataset.view !== 'password') {
+    // The PC made this phone the administrator (a code's request confirmed on the PC): the computer opens up. Only
+    // a pushed list counts (it has no "adminDeviceId"): the answer to the page's own "user:list" passes here too.
+    if (m.type === 'user:list-result' && !('adminDeviceId' in m) && m.isAdmin === true && !state.isAdmin && state.link && document.body.dataset.view !== 'password') {
       state.isAdmin = true;
       $('notice').hidden = true;
       toast('已成为管理员');
