@@ -131,6 +131,13 @@ JsonFields ShareConfig::fields() const {
     return f;
 }
 
+OrderedJson ShareConfig::guestJson() const {
+    JsonFields f = fields();
+    for (auto& [key, value] : f)
+        if (key == QLatin1String("folder")) value = name();
+    return OrderedJson(f);
+}
+
 ShareConfig ShareConfig::fromJson(const QJsonObject& obj) {
     // A target of another kind keeps its text form: it must never turn a targeted share public.
     auto optionalText = [&](const char* key) -> std::optional<QString> {
@@ -165,10 +172,10 @@ bool HostUser::holdsShare(const QString& token) const {
     return std::any_of(shares.begin(), shares.end(), [&](const SharePtr& s) { return s && s->token == token; });
 }
 
-OrderedJson HostUser::toJson() const {
+OrderedJson HostUser::toJson(bool guestView) const {
     QList<OrderedJson> list;
     for (const SharePtr& s : shares)
-        if (s) list << s->toJson();
+        if (s) list << (guestView ? s->guestJson() : s->toJson());
     OrderedJson out;
     out.add(QStringLiteral("deviceId"), deviceId)
         .add(QStringLiteral("name"), name)

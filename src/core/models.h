@@ -96,6 +96,9 @@ struct ShareConfig {
     // Client and stored form: token, folder, perms, then the optional keys when set.
     JsonFields fields() const;
     OrderedJson toJson() const { return OrderedJson(fields()); }
+    // What a phone that is not the administrator reads: the same keys in the same order, with the
+    // share's display name where the administrator reads the PC's folder path.
+    OrderedJson guestJson() const;
     static ShareConfig fromJson(const QJsonObject& obj);
 
     // Only "download", "upload" and "delete" survive, in the order given.
@@ -126,7 +129,8 @@ struct HostUser {
     // The form sent to phones (shares in their client form), keys in their declared order.
     // The password hash never leaves the host: "passwordHash" carries kPasswordMarker when a
     // password is set, "" otherwise.
-    OrderedJson toJson() const;
+    // `guestView`: for a phone that is not the administrator, whose shares name no folder of the PC.
+    OrderedJson toJson(bool guestView = false) const;
     static inline const QString kPasswordMarker = QStringLiteral("******");
     // The form kept in users.json (no client id, no shares).
     JsonFields storedFields() const;

@@ -294,7 +294,8 @@ OrderedJson HostUsers::_userListReply(const QString& clientId, bool withAdminKey
     if (admin) {
         for (const HostUser& u : m().users) users << u.toJson();
     } else if (me) {
-        users << me->toJson();
+        // A guest learns its shares by name, never where they lie on the PC.
+        users << me->toJson(true);
     }
     OrderedJson reply;
     reply.add(QStringLiteral("type"), QStringLiteral("user:list-result"))

@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -239,6 +241,30 @@ TEST(ShareLink, WebsitePairCodeAndToken) {
     EXPECT_EQ(h.controller.shares().shareLink("ABCDEFGH"), "http://127.0.0.1:8080/tool?p=123456&s=ABCDEFGH");
     qunsetenv("MIROHOST_WEBSITE_URL");
     AppConfig::reloadForTests();
+}
+
+TEST_F(HostTest, AGuestReadsItsSharesByNameNeverByThePCsPath) {
+    makeAdmin("c-a", "dev-a");
+    QDir(home.path()).mkpath("家庭/相册");
+    QDir(home.path()).mkpath("工作");
+    const QString photos = home.path() + "/家庭/相册";
+    const SharePtr plain = controller.shares().createShare(photos, {"download"});
+    const SharePtr named = controller.shares().createShare(home.path() + "/工作", {"download", "upload"}, std::nullopt, "资料");
+    ASSERT_TRUE(plain && named);
+    ASSERT_TRUE(join("c-g", "dev-g", std::nullopt, plain->token));
+    deliver("c-g", {{"type", "user:attach-share"}, {"token", named->token}});
+    deliver("c-g", {{"type", "user:list"}});
+    const QByteArray guest = peers->texts.back().second;
+    // The same keys in the same order; the folder is the display name.
+    EXPECT_TRUE(guest.contains(R"("shares":[{"token":")" + plain->token.toUtf8() + R"(","folder":"相册","perms":["download"]})")) << guest.constData();
+    EXPECT_TRUE(guest.contains(R"({"token":")" + named->token.toUtf8() + R"(","folder":"资料","perms":["download","upload"],"remark":"资料"})"))
+        << guest.constData();
+    EXPECT_FALSE(guest.contains(home.path().toUtf8())) << guest.constData();
+    // The administrator still reads where they lie.
+    deliver("c-a", {{"type", "user:list"}});
+    const QByteArray admin = peers->texts.back().second;
+    EXPECT_TRUE(admin.contains(photos.toUtf8())) << admin.constData();
+    EXPECT_EQ(plain->folder, photos) << "the host's own record keeps the path";
 }
 
 TEST_F(HostTest, RepliesKeepTheirDeclaredKeyOrder) {
