@@ -14,6 +14,8 @@ DEBIAN_PACKAGES=(
   libqrencode-dev
   # The window tests decode the QR codes they render:
   zbar-tools
+  # The local player's screensaver inhibition is tested against a session bus of the test's own:
+  dbus-daemon
   coturn curl iproute2 util-linux ca-certificates chromium ffmpeg
   # The wall's local player (loaded at run time; the headers build the player page):
   libmpv-dev

@@ -1,5 +1,7 @@
 #include "app/auto_login.h"
 
+#include "app/system_switches.h"
+
 #include "core/app_log.h"
 #include "core/file_table.h"
 #include "platform/system_control.h"
@@ -20,7 +22,10 @@ QCoro::Task<bool> change(std::optional<QString> password) {
         const bool elevated = co_await std::move(check);
         auto apply = Platform::autoLoginApply(std::move(password), resultFile, !elevated);
         const Platform::SystemChange r = co_await std::move(apply);
-        if (r.ok) co_return true;
+        if (r.ok) {
+            SystemSwitches::instance().announce();
+            co_return true;
+        }
         if (r.error) AppLog::w(kTag, QStringLiteral("自动登录配置异常"), *r.error);
         else AppLog::w(kTag, QStringLiteral("自动登录配置失败: ") + r.refusal);
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "app/auto_start.h"
 
+#include "app/system_switches.h"
+
 #include "core/app_log.h"
 #include "platform/platform.h"
 #include "platform/system_control.h"
@@ -26,6 +28,7 @@ QCoro::Task<bool> enable() {
     const Platform::SystemChange r = co_await std::move(change);
     if (r.ok) {
         AppLog::i(kTag, QStringLiteral("已配置开机自动运行: ") + QDir::toNativeSeparators(path));
+        SystemSwitches::instance().announce();
         co_return true;
     }
     if (r.error) AppLog::w(kTag, QStringLiteral("配置开机自启失败"), *r.error);
@@ -38,6 +41,7 @@ QCoro::Task<bool> disable() {
     const Platform::SystemChange r = co_await std::move(change);
     if (r.ok) {
         AppLog::i(kTag, QStringLiteral("已取消开机自动运行"));
+        SystemSwitches::instance().announce();
         co_return true;
     }
     if (r.error) AppLog::w(kTag, QStringLiteral("取消开机自启失败"), *r.error);

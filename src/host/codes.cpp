@@ -22,6 +22,14 @@ QString HostCodes::actCodePayload(const QString& code) {
     return QStringLiteral("p2p-act:") + AppConfig::current().websiteUrl + QLatin1Char('|') + code;
 }
 
+QString HostCodes::phonePageLink(const QString& pairCode, QChar key, const QString& value) {
+    return AppConfig::current().websiteUrl + QStringLiteral("/tool?p=") + pairCode + QLatin1Char('&') + key + QLatin1Char('=') + value;
+}
+
+QString HostCodes::browserJoinLink(const QString& code) const {
+    return code.isEmpty() || m().pairCode.isEmpty() ? QString() : phonePageLink(m().pairCode, QLatin1Char('c'), code);
+}
+
 bool HostCodes::isActCodeExpired(const ActCodeEntry& entry) const { return entry.expiredAt(m_ctx.clock().nowMs()); }
 
 void HostCodes::_changed(bool sync) {

@@ -29,6 +29,11 @@ public:
     bool isTransferCodeActive(const QString& code) const;
     // "p2p-act:{website}|{code}": the QR and text form shown on the PC.
     static QString actCodePayload(const QString& code);
+    // "{website}/tool?p={pair code}&{key}={value}": the phone page's link, which a phone camera opens in the browser.
+    static QString phonePageLink(const QString& pairCode, QChar key, const QString& value);
+    // The phone page's link that joins with `code` ("&c="), shown as a QR code beside the app's. Empty while the
+    // host has no pairing code: such a link could reach no host.
+    QString browserJoinLink(const QString& code) const;
 
     // ---- For the controller and the service ----
     QString generateActCode(bool isAuto = false);

@@ -1,5 +1,6 @@
 #include "host/remote_power.h"
 
+#include "platform/words.h"
 #include "app/auto_login.h"
 #include "core/app_log.h"
 #include "core/clock.h"
@@ -227,7 +228,7 @@ QCoro::Task<> RemotePower::_autoLogin(QString clientId, QString action, QString 
     const bool elevated = co_await std::move(elevatedCheck);
     if (!self) co_return;
     if (!elevated) {
-        m_ctx.sendTo(clientId, failure(kAutoLoginResult, QStringLiteral("电脑端未以管理员身份运行，请在电脑上右键本程序选择“以管理员身份运行”后重试")));
+        m_ctx.sendTo(clientId, failure(kAutoLoginResult, Platform::words().remoteNotElevated));
         co_return;
     }
     const HostUser* sender = m_ctx.userByClientId(clientId);
@@ -236,7 +237,7 @@ QCoro::Task<> RemotePower::_autoLogin(QString clientId, QString action, QString 
         auto change = m_system->disableAutoLogin();
         const bool ok = co_await std::move(change);
         if (!self) co_return;
-        m_ctx.sendTo(clientId, changeResult(ok, false, ok ? QJsonValue(QJsonValue::Null) : QJsonValue(QStringLiteral("注册表清理失败，请检查电脑端权限"))));
+        m_ctx.sendTo(clientId, changeResult(ok, false, ok ? QJsonValue(QJsonValue::Null) : QJsonValue(Platform::words().remoteDisableFailed)));
         if (ok) AppLog::i(kHost, QStringLiteral("远程自动登录已关闭（发送者 %1）").arg(senderName));
         co_return;
     }
@@ -254,6 +255,6 @@ QCoro::Task<> RemotePower::_autoLogin(QString clientId, QString action, QString 
     auto change = m_system->enableAutoLogin(password);
     const bool ok = co_await std::move(change);
     if (!self) co_return;
-    m_ctx.sendTo(clientId, changeResult(ok, ok, ok ? QJsonValue(QJsonValue::Null) : QJsonValue(QStringLiteral("注册表写入失败，请检查电脑端权限"))));
+    m_ctx.sendTo(clientId, changeResult(ok, ok, ok ? QJsonValue(QJsonValue::Null) : QJsonValue(Platform::words().remoteEnableFailed)));
     if (ok) AppLog::i(kHost, QStringLiteral("远程自动登录已开启（发送者 %1）").arg(senderName));
 }

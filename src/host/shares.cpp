@@ -1,10 +1,10 @@
 #include "host/shares.h"
 
 #include "core/app_log.h"
-#include "core/config.h"
 #include "core/file_queue.h"
 #include "core/file_table.h"
 #include "core/secure_random.h"
+#include "host/codes.h"
 #include "host/data_file.h"
 
 #include <QFileInfo>
@@ -41,7 +41,7 @@ bool folderExists(QString folder) {
 QString HostShares::_genToken() { return SecureRandom::code(8); }
 
 QString HostShares::shareLink(const QString& token) const {
-    return AppConfig::current().websiteUrl + QStringLiteral("/tool?p=") + m_ctx.model().pairCode + QStringLiteral("&s=") + token;
+    return HostCodes::phonePageLink(m_ctx.model().pairCode, QLatin1Char('s'), token);
 }
 
 SharePtr HostShares::createShare(const QString& folder, const QStringList& perms, const std::optional<QString>& deviceId,

@@ -1,5 +1,7 @@
 #include "media/poster_art.h"
 
+#include "core/app_log.h"
+
 #include <QBuffer>
 #include <QFont>
 #include <QFontMetrics>
@@ -15,15 +17,20 @@ namespace PosterArt {
 
 namespace {
 
-std::optional<QByteArray> encodeJpeg(const QImage& image, int quality) {
+std::optional<QByteArray> encodeJpeg(const QImage& image, int quality, QString* error = nullptr) {
     QByteArray out;
     QBuffer buffer(&out);
     if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;
     QImageWriter writer(&buffer, QByteArrayLiteral("jpeg"));
     writer.setQuality(quality);
-    if (!writer.write(image)) return std::nullopt;
+    if (!writer.write(image)) {
+        if (error) *error = writer.errorString();
+        return std::nullopt;
+    }
     return out;
 }
+
+void logResizeFailure(const QString& error) { AppLog::w(QStringLiteral("wall"), QStringLiteral("海报缩放失败"), error); }
 
 // EXIF orientation applied the way Qt's own reader applies it.
 QImage upright(const QImage& image, QImageIOHandler::Transformations t) {
@@ -38,7 +45,10 @@ std::optional<QByteArray> normalise(QImageReader& reader) {
     reader.setAutoTransform(false);
     const QImageIOHandler::Transformations orientation = reader.transformation();
     QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
+    if (image.isNull()) {
+        logResizeFailure(reader.errorString());
+        return std::nullopt;
+    }
     if (image.width() > kMaxWidth) {
         image = upright(image, orientation);
         const int height = std::max(1, static_cast<int>(std::lround(static_cast<double>(image.height()) * kMaxWidth / image.width())));
@@ -46,7 +56,10 @@ std::optional<QByteArray> normalise(QImageReader& reader) {
     }
     // JPEG has no transparency: what was transparent becomes black, as in the stored posters.
     if (image.hasAlphaChannel()) image = image.convertToFormat(QImage::Format_RGB32);
-    return encodeJpeg(image, kPosterQuality);
+    QString error;
+    std::optional<QByteArray> jpeg = encodeJpeg(image, kPosterQuality, &error);
+    if (!jpeg) logResizeFailure(error);
+    return jpeg;
 }
 
 const QRgb kCircle = qRgb(56, 189, 248);

@@ -1,4 +1,5 @@
 #include "platform/linux/desktop_entry.h"
+#include "platform/words.h"
 #include "platform/linux/display_manager.h"
 #include "platform/system_control.h"
 
@@ -193,5 +194,7 @@ PowerPlan powerPlan(PowerAction action, int delaySeconds) {
 }
 
 std::optional<ToolCommand> powerCancelCommand() { return std::nullopt; }
+
+const PlatformWords& words() { return linuxWords(); }
 
 } // namespace Platform

@@ -1,4 +1,5 @@
 #include "platform/system_control.h"
+#include "platform/words.h"
 #include "platform/platform.h"
 #include "platform/win/win_tool_text.h"
 
@@ -87,5 +88,7 @@ PowerPlan powerPlan(PowerAction action, int delaySeconds) {
 }
 
 std::optional<ToolCommand> powerCancelCommand() { return ToolCommand{QStringLiteral("shutdown"), WinTools::shutdownCancelArguments()}; }
+
+const PlatformWords& words() { return windowsWords(); }
 
 } // namespace Platform

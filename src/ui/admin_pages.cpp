@@ -123,12 +123,33 @@ QCoro::Task<> AdminPage::handOver() {
 
 PageDialog* makeTransferQrDialog(HostController& controller, const QString& code, const std::optional<QString>& previousAdmin,
                                  QWidget* parent) {
-    auto* dialog = new PageDialog(parent, previousAdmin ? QStringLiteral("更换管理员") : QStringLiteral("指定管理员"), 360);
+    // Wide enough for both codes side by side: the app's and, for a phone without the app, the phone page's.
+    auto* dialog = new PageDialog(parent, previousAdmin ? QStringLiteral("更换管理员") : QStringLiteral("指定管理员"), 500);
     dialog->setObjectName(QStringLiteral("transferQrDialog"));
     dialog->setUndismissable(true);
     QVBoxLayout* b = dialog->body();
     b->addWidget(centred(Ui::label(QStringLiteral("请用新手机扫描下方二维码：\n扫描连接后，本电脑会弹窗请你确认"), QString(), dialog)));
-    b->addWidget(Ui::qrView(HostCodes::actCodePayload(code), 200, dialog), 0, Qt::AlignHCenter);
+    auto* codes = new QHBoxLayout;
+    codes->setSpacing(Theme::lg);
+    auto column = [dialog, codes](QLabel* qr, const QString& caption) {
+        auto* v = new QVBoxLayout;
+        v->setSpacing(Theme::xs);
+        v->addWidget(qr, 0, Qt::AlignHCenter);
+        QLabel* text = centred(Ui::label(caption, QStringLiteral("muted"), dialog));
+        text->setFixedWidth(210);
+        v->addWidget(text, 0, Qt::AlignHCenter);
+        codes->addLayout(v);
+    };
+    codes->addStretch();
+    column(Ui::qrView(HostCodes::actCodePayload(code), 200, dialog), QStringLiteral("已装 App：请用 App 内「扫一扫」"));
+    const QString link = controller.codes().browserJoinLink(code);
+    if (!link.isEmpty()) {
+        QLabel* browserQr = Ui::qrView(link, 200, dialog);
+        browserQr->setObjectName(QStringLiteral("transferBrowserQr"));
+        column(browserQr, QStringLiteral("未装 App：手机相机扫码，直接进浏览器（免安装）"));
+    }
+    codes->addStretch();
+    b->addLayout(codes);
     QLabel* codeLabel = centred(Ui::selectable(code, QStringLiteral("code"), dialog));
     b->addWidget(codeLabel);
     QPushButton* copy = Ui::button(QStringLiteral("复制码"), QString(), dialog);
@@ -158,6 +179,7 @@ PageDialog* makeTransferQrDialog(HostController& controller, const QString& code
     };
     QObject::connect(&controller, &HostController::changed, dialog, redraw);
     redraw();
+    dialog->fitHeightToWidth();
     return dialog;
 }
 

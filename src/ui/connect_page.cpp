@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/version.h"
 #include "host/host_controller.h"
+#include "platform/words.h"
 #include "ui/dialogs.h"
 #include "ui/maintenance_gate.h"
 #include "ui/self_test_banner.h"
@@ -20,6 +21,10 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// Both boot QR codes: big enough for a phone camera across a desk, small enough to sit side by side.
+constexpr int kBootQrSize = 124;
+constexpr int kBootQrCaptionWidth = 180;
 
 QWidget* centredColumn(QWidget* page, QVBoxLayout*& column) {
     auto* scroll = new QScrollArea(page);
@@ -66,7 +71,7 @@ QLabel* centred(QLabel* l) {
 } // namespace
 
 ConnectPage::ConnectPage(HostController& controller, const UiEnv& env, QWidget* parent)
-    : QWidget(parent), m_controller(controller), m_env(env) {
+    : QWidget(parent), m_controller(controller), m_env(env), m_words(env.words ? *env.words : Platform::words()) {
     setObjectName(QStringLiteral("page"));
     setAttribute(Qt::WA_StyledBackground);
     MaintenanceGate::setShowsOwnMaintenance(this);
@@ -79,6 +84,9 @@ ConnectPage::ConnectPage(HostController& controller, const UiEnv& env, QWidget* 
 
     connect(&m_controller, &HostController::changed, this, &ConnectPage::redraw);
     redraw();
+    // The start-up work may switch auto-start on while the page reads it, and a phone may change
+    // automatic logon while it is shown: every change is read again.
+    if (m_env.watchSwitches) m_env.watchSwitches(this, [this] { detach(readSwitches()); });
     detach(readSwitches());
 }
 
@@ -95,17 +103,39 @@ QWidget* ConnectPage::buildMain() {
     col->addWidget(centred(Ui::label(QStringLiteral("与手机 App 互通 · WebRTC 直连"), QStringLiteral("muted"), host)));
     col->addSpacing(Theme::sm);
 
-    // The one-time code that makes the first phone the administrator.
+    // The host's pairing code, which a phone types to find this PC, whenever the server gave one.
+    m_pairCode = new PairCodeView(host);
+    col->addWidget(m_pairCode, 0, Qt::AlignHCenter);
+
+    // The one-time code that makes the first phone the administrator: as the app's QR code, and as the
+    // phone page's link for a phone without the app, which a camera opens in the browser.
     auto* boot = Ui::card(host);
     m_bootCard = boot;
     auto* bv = new QVBoxLayout(boot);
     bv->setContentsMargins(Theme::xl, Theme::lg, Theme::xl, Theme::lg);
     bv->setSpacing(Theme::sm);
     bv->addWidget(centred(Ui::label(QStringLiteral("首次使用：手机扫码激活成为管理员"), QStringLiteral("heading"), boot)));
-    m_bootQrHolder = new QWidget(boot);
-    auto* qh = new QHBoxLayout(m_bootQrHolder);
-    qh->setContentsMargins(0, 0, 0, 0);
-    bv->addWidget(m_bootQrHolder);
+    auto* codes = new QHBoxLayout;
+    codes->setSpacing(Theme::xl);
+    auto qrColumn = [boot](QWidget*& holder, const QString& caption) {
+        auto* column = new QVBoxLayout;
+        column->setSpacing(Theme::xs);
+        holder = new QWidget(boot);
+        holder->setFixedSize(kBootQrSize, kBootQrSize);
+        auto* inner = new QVBoxLayout(holder);
+        inner->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(holder, 0, Qt::AlignHCenter);
+        QLabel* text = centred(Ui::label(caption, QStringLiteral("muted"), boot));
+        // A fixed width, so the wrapped caption gets the height it needs.
+        text->setFixedWidth(kBootQrCaptionWidth);
+        column->addWidget(text, 0, Qt::AlignHCenter);
+        return column;
+    };
+    codes->addStretch();
+    codes->addLayout(qrColumn(m_bootQrHolder, QStringLiteral("已装 App：请用 App 内「扫一扫」")), 0);
+    codes->addLayout(qrColumn(m_browserQrHolder, QStringLiteral("未装 App：手机相机扫码，直接进浏览器（免安装）")), 0);
+    codes->addStretch();
+    bv->addLayout(codes);
     m_bootCode = centred(Ui::selectable(QString(), QStringLiteral("code"), boot));
     bv->addWidget(m_bootCode);
     bv->addWidget(centred(Ui::label(QStringLiteral("24 小时内有效，使用一次后作废"), QStringLiteral("muted"), boot)));
@@ -121,7 +151,8 @@ QWidget* ConnectPage::buildMain() {
     col->addWidget(m_bootDownload, 0, Qt::AlignHCenter);
 
     // Visible scope.
-    m_scope = Ui::button(QString(), QString(), host);
+    m_scope = new ElidedButton(host);
+    m_scope->setCursor(Qt::PointingHandCursor);
     m_scope->setMinimumHeight(40);
     m_restore = Ui::button(QStringLiteral("恢复默认: 全部磁盘"), QStringLiteral("text"), host);
     connect(m_scope, &QPushButton::clicked, this, [this] { detach(m_controller.fileBrowser().pickSharedDir()); });
@@ -140,7 +171,7 @@ QWidget* ConnectPage::buildMain() {
     line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(Theme::kBorder.name()));
     sv->addWidget(line);
     sv->addWidget(switchRow(QStringLiteral("电脑重启后自动登录"), m_autoLogonSub, m_autoLogon, settings));
-    m_elevationNote = Ui::label(QStringLiteral("提示：远程设置自动登录需以管理员身份运行（右键图标 → 以管理员身份运行）"), QString(), settings);
+    m_elevationNote = Ui::label(m_words.elevationNote, QString(), settings);
     m_elevationNote->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Theme::kOrange.name()));
     sv->addWidget(m_elevationNote);
     col->addWidget(settings);
@@ -157,6 +188,14 @@ QWidget* ConnectPage::buildMain() {
     m_start = Ui::button(QStringLiteral("开始使用"), QStringLiteral("primary"), host);
     m_start->setIcon(QIcon(Theme::glyph(Theme::Glyph::link, 18, Qt::white)));
     m_start->setMinimumHeight(44);
+    // The ring turns inside the button while a connection is being made.
+    auto* startInside = new QHBoxLayout(m_start);
+    startInside->setContentsMargins(Theme::lg, 0, Theme::lg, 0);
+    m_startRing = new BusyRing(20, m_start);
+    m_startRing->setColors(Theme::kOnAccent, Theme::kOnAccentFaint);
+    startInside->addWidget(m_startRing, 0, Qt::AlignVCenter);
+    startInside->addStretch();
+    m_startRing->hide();
     connect(m_start, &QPushButton::clicked, this, [this] { detach(startConnect()); });
     col->addWidget(m_start);
 
@@ -233,41 +272,48 @@ QWidget* ConnectPage::buildMaintenance() {
 
 QCoro::Task<> ConnectPage::readSwitches() {
     QPointer<ConnectPage> self(this);
+    // Only the newest read is shown: an older one may have asked the system before a change.
+    const int read = ++m_switchReads;
+    bool start = m_autoStartOn;
     if (m_env.autoStartEnabled) {
-        auto read = m_env.autoStartEnabled();
-        const bool on = co_await std::move(read);
+        auto reading = m_env.autoStartEnabled();
+        start = co_await std::move(reading);
         if (!self) co_return;
-        m_autoStartOn = on;
     }
-    m_autoStartBusy = false;
-    redraw();
+    if (read == m_switchReads && !m_autoStartChanging) {
+        m_autoStartOn = start;
+        m_autoStartBusy = false;
+        redraw();
+    }
     bool logon = false, elevated = false;
     if (m_env.autoLogonEnabled) {
-        auto read = m_env.autoLogonEnabled();
-        logon = co_await std::move(read);
+        auto reading = m_env.autoLogonEnabled();
+        logon = co_await std::move(reading);
         if (!self) co_return;
     }
     if (m_env.autoLogonElevated) {
-        auto read = m_env.autoLogonElevated();
-        elevated = co_await std::move(read);
+        auto reading = m_env.autoLogonElevated();
+        elevated = co_await std::move(reading);
         if (!self) co_return;
     }
-    m_autoLogonOn = logon;
-    m_elevated = elevated;
-    m_autoLogonBusy = false;
-    redraw();
+    if (read == m_switchReads && !m_autoLogonChanging) {
+        m_autoLogonOn = logon;
+        m_elevated = elevated;
+        m_autoLogonBusy = false;
+        redraw();
+    }
 }
 
 QCoro::Task<> ConnectPage::toggleAutoStart(bool on) {
     if (m_autoStartBusy) co_return;
     QPointer<ConnectPage> self(this);
-    m_autoStartBusy = true;
+    m_autoStartBusy = m_autoStartChanging = true;
     redraw();
     auto call = on ? m_env.autoStartEnable() : m_env.autoStartDisable();
     const bool ok = co_await std::move(call);
     if (!self) co_return;
     m_autoStartOn = ok ? on : !on;
-    m_autoStartBusy = false;
+    m_autoStartBusy = m_autoStartChanging = false;
     redraw();
     if (!ok) Ui::toast(this, on ? QStringLiteral("开启开机自启失败") : QStringLiteral("关闭开机自启失败"));
 }
@@ -276,52 +322,59 @@ QCoro::Task<> ConnectPage::toggleAutoLogon(bool on) {
     if (m_autoLogonBusy) co_return;
     QPointer<ConnectPage> self(this);
     if (!on) {
-        m_autoLogonBusy = true;
+        m_autoLogonBusy = m_autoLogonChanging = true;
         redraw();
         auto call = m_env.autoLogonDisable();
         const bool ok = co_await std::move(call);
         if (!self) co_return;
         m_autoLogonOn = !ok;
-        m_autoLogonBusy = false;
+        m_autoLogonBusy = m_autoLogonChanging = false;
         redraw();
-        if (!ok) Ui::toast(this, QStringLiteral("关闭自动登录失败（UAC 未确认）"));
+        if (!ok) Ui::toast(this, m_words.autoLogonDisableFailed);
         co_return;
     }
+    // Where the system logs on without the password, the dialog explains that instead of asking.
+    const bool asksPassword = !m_words.autoLogonPasswordLabel.isEmpty();
     auto* dialog = new PageDialog(window(), QStringLiteral("开启电脑重启后自动登录"), 400);
     dialog->setObjectName(QStringLiteral("autoLogonDialog"));
-    dialog->body()->addWidget(Ui::label(QStringLiteral("Windows 登录密码"), QString(), dialog));
-    auto* field = new QLineEdit(dialog);
-    field->setEchoMode(QLineEdit::Password);
-    field->setPlaceholderText(QStringLiteral("请输入开机登录时用的密码"));
-    dialog->body()->addWidget(field);
-    QLabel* note = Ui::label(QStringLiteral("若系统盘启用了 BitLocker 加密，电脑重启时仍需先解锁磁盘，本功能无效。"), QString(), dialog);
+    QLineEdit* field = nullptr;
+    if (asksPassword) {
+        dialog->body()->addWidget(Ui::label(m_words.autoLogonPasswordLabel, QString(), dialog));
+        field = new QLineEdit(dialog);
+        field->setEchoMode(QLineEdit::Password);
+        field->setPlaceholderText(m_words.autoLogonPasswordHint);
+        dialog->body()->addWidget(field);
+    } else {
+        dialog->body()->addWidget(Ui::label(m_words.autoLogonExplanation, QString(), dialog));
+    }
+    QLabel* note = Ui::label(m_words.autoLogonDiskNote, QString(), dialog);
     note->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Theme::kOrange.name()));
     dialog->body()->addWidget(note);
     QPushButton* cancel = dialog->addButton(QStringLiteral("取消"));
     QPushButton* enable = dialog->addButton(QStringLiteral("开启"), QStringLiteral("primary"));
-    QString password;
+    std::optional<QString> password;
     connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(enable, &QPushButton::clicked, dialog, [dialog, field, &password] {
-        if (field->text().isEmpty()) return;
-        password = field->text();
+        if (field && field->text().isEmpty()) return;
+        password = field ? field->text() : QString();
         dialog->accept();
     });
-    field->setFocus();
+    if (field) field->setFocus();
     auto shown = awaitDialog(dialog);
     const int result = co_await std::move(shown);
-    if (!self || result != QDialog::Accepted || password.isEmpty()) co_return;
-    m_autoLogonBusy = true;
+    if (!self || result != QDialog::Accepted || !password) co_return;
+    m_autoLogonBusy = m_autoLogonChanging = true;
     redraw();
-    auto call = m_env.autoLogonEnable(password);
+    auto call = m_env.autoLogonEnable(*password);
     const bool ok = co_await std::move(call);
     if (!self) co_return;
     m_autoLogonOn = ok;
-    m_autoLogonBusy = false;
+    m_autoLogonBusy = m_autoLogonChanging = false;
     redraw();
     if (ok)
         Ui::toast(this, QStringLiteral("已开启电脑重启后自动登录，下次重启电脑生效"), 3000);
     else
-        Ui::toast(this, QStringLiteral("开启自动登录失败（UAC 未确认或注册表写入失败）"));
+        Ui::toast(this, m_words.autoLogonEnableFailed);
 }
 
 QCoro::Task<> ConnectPage::startConnect(bool automatic) {
@@ -365,23 +418,34 @@ void ConnectPage::redraw() {
     const bool bootCard = registered && !m.hasAdmin();
     m_bootCard->setVisible(bootCard);
     m_bootDownload->setVisible(bootCard);
+    const bool online = registered || state == HostState::peerConnected;
+    m_pairCode->setVisible(online && !m.pairCode.isEmpty());
+    m_pairCode->setCode(m.pairCode);
     if (bootCard) {
         const QString code = m_controller.codes().ensureBootAdminCode().value_or(QString());
-        if (code != m_shownCode || !m_bootQr) {
+        const QString link = m_controller.codes().browserJoinLink(code);
+        if (code != m_shownCode || link != m_shownLink || !m_bootQr) {
             m_shownCode = code;
+            m_shownLink = link;
             delete m_bootQr;
-            m_bootQr = Ui::qrView(HostCodes::actCodePayload(code), 124, m_bootQrHolder);
+            m_bootQr = Ui::qrView(HostCodes::actCodePayload(code), kBootQrSize, m_bootQrHolder);
             m_bootQrHolder->layout()->addWidget(m_bootQr);
-            m_bootQrHolder->layout()->setAlignment(m_bootQr, Qt::AlignHCenter);
+            delete m_browserQr;
+            // No pairing code (the server reset this host and has not given a new one yet): a link
+            // without it would open a page that cannot find this PC.
+            if (link.isEmpty()) {
+                m_browserQr = centred(Ui::label(code.isEmpty() ? QStringLiteral("暂无激活码") : QStringLiteral("等待服务器分配配对码，\n分配后显示浏览器二维码"),
+                                                QStringLiteral("muted"), m_browserQrHolder));
+                m_browserQr->setProperty("qrPayload", QString());
+            } else {
+                m_browserQr = Ui::qrView(link, kBootQrSize, m_browserQrHolder);
+            }
+            m_browserQrHolder->layout()->addWidget(m_browserQr);
         }
         m_bootCode->setText(code);
     }
     const FileBrowser& files = m_controller.fileBrowser();
-    const QString scope = files.allDisks || !files.sharedDir ? QStringLiteral("手机端可见范围: 全部磁盘（C:~F: 等）")
-                                                              : QStringLiteral("手机端可见范围: ") + *files.sharedDir;
-    m_scope->setToolTip(scope);
-    m_scope->setText(m_scope->fontMetrics().elidedText(scope, Qt::ElideMiddle, std::max(200, m_scope->width() - 40)));
-    m_scope->setProperty("fullText", scope);
+    m_scope->setFullText(files.allDisks || !files.sharedDir ? m_words.scopeAllDisks : QStringLiteral("手机端可见范围: ") + *files.sharedDir);
     m_scope->setEnabled(!m_connecting);
     m_restore->setVisible(!files.allDisks && files.sharedDir.has_value());
     m_restore->setEnabled(!m_connecting);
@@ -392,14 +456,12 @@ void ConnectPage::redraw() {
                                             : (m_autoStartOn ? QStringLiteral("已开启：开机后自动启动本程序") : QStringLiteral("已关闭：开机不自动启动")));
     m_autoLogon->setChecked(m_autoLogonOn);
     m_autoLogon->setEnabled(!m_autoLogonBusy);
-    m_autoLogonSub->setText(m_autoLogonBusy ? QStringLiteral("读取中...")
-                                            : (m_autoLogonOn ? QStringLiteral("已开启：电脑重启后免输 Windows 密码，直接进入桌面")
-                                                             : QStringLiteral("已关闭：电脑重启后需输入 Windows 密码")));
+    m_autoLogonSub->setText(m_autoLogonBusy ? QStringLiteral("读取中...") : (m_autoLogonOn ? m_words.autoLogonOn : m_words.autoLogonOff));
     m_elevationNote->setVisible(!m_elevated);
 
-    const bool online = registered || state == HostState::peerConnected;
     m_start->setVisible(!online);
     m_start->setEnabled(!m_connecting);
+    m_startRing->setVisible(m_connecting);
     m_start->setText(m_connecting ? QStringLiteral("连接中...") : QStringLiteral("开始使用"));
     m_waiting->setVisible(registered && m.hasAdmin());
     m_disconnect->setVisible(registered);

@@ -5,7 +5,11 @@
 
 #include <QCoroTask>
 
+class BusyRing;
+class ElidedButton;
 class HostController;
+class PairCodeView;
+struct PlatformWords;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -34,9 +38,13 @@ public:
     QWidget* bootCodeCard() const { return m_bootCard; }
     QLabel* bootCodeLabel() const { return m_bootCode; }
     QLabel* bootQr() const { return m_bootQr; }
+    // The phone page's link with both codes as a QR code, or the reason none can be drawn yet.
+    QLabel* browserQr() const { return m_browserQr; }
+    PairCodeView* pairCodeView() const { return m_pairCode; }
+    BusyRing* startRing() const { return m_startRing; }
     QWidget* waitingBox() const { return m_waiting; }
     QWidget* maintenanceView() const { return m_maintenance; }
-    QPushButton* scopeButton() const { return m_scope; }
+    ElidedButton* scopeButton() const { return m_scope; }
     QPushButton* restoreButton() const { return m_restore; }
     ToggleSwitch* autoStartSwitch() const { return m_autoStart; }
     ToggleSwitch* autoLogonSwitch() const { return m_autoLogon; }
@@ -58,7 +66,11 @@ private:
 
     HostController& m_controller;
     const UiEnv& m_env;
+    const PlatformWords& m_words;
     bool m_connecting = false;
+    int m_switchReads = 0;
+    bool m_autoStartChanging = false;
+    bool m_autoLogonChanging = false;
     int m_flow = 0;
     bool m_autoStartOn = false;
     bool m_autoStartBusy = true;
@@ -66,6 +78,7 @@ private:
     bool m_autoLogonBusy = true;
     bool m_elevated = false;
     QString m_shownCode;
+    QString m_shownLink;
 
     QWidget* m_main = nullptr;
     QWidget* m_maintenance = nullptr;
@@ -74,8 +87,12 @@ private:
     QLabel* m_bootCode = nullptr;
     QLabel* m_bootQr = nullptr;
     QWidget* m_bootQrHolder = nullptr;
+    QLabel* m_browserQr = nullptr;
+    QWidget* m_browserQrHolder = nullptr;
+    PairCodeView* m_pairCode = nullptr;
+    BusyRing* m_startRing = nullptr;
     QPushButton* m_bootDownload = nullptr;
-    QPushButton* m_scope = nullptr;
+    ElidedButton* m_scope = nullptr;
     QPushButton* m_restore = nullptr;
     ToggleSwitch* m_autoStart = nullptr;
     QLabel* m_autoStartSub = nullptr;

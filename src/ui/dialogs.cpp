@@ -30,6 +30,10 @@ PageDialog::PageDialog(QWidget* parent, const QString& title, int width) : QDial
     outer->addLayout(m_buttons);
 }
 
+void PageDialog::fitHeightToWidth() {
+    if (layout() && layout()->hasHeightForWidth()) setMinimumHeight(layout()->totalHeightForWidth(width()));
+}
+
 QPushButton* PageDialog::addButton(const QString& text, const QString& role) {
     QPushButton* b = Ui::button(text, role, this);
     b->setAutoDefault(false);

@@ -23,6 +23,10 @@ public:
     // The button with this text, in the bottom row or anywhere in the dialog.
     QPushButton* buttonNamed(const QString& text) const;
 
+    // For a dialog of a fixed width: at least as tall as its wrapped texts need at that width (a plain
+    // size hint measures them on one line and squeezes what is around them).
+    void fitHeightToWidth();
+
     // Clicking outside or pressing Escape does not close a dialog that must be answered.
     void setUndismissable(bool on) { m_undismissable = on; }
 

@@ -5,6 +5,7 @@
 #include "core/identity_store.h"
 #include "core/version.h"
 #include "host/host_controller.h"
+#include "media/wall_library.h"
 #include "ui/dialogs.h"
 #include "ui/self_test_banner.h"
 #include "ui/theme.h"
@@ -63,6 +64,10 @@ void EntryCard::mouseReleaseEvent(QMouseEvent* event) {
 
 namespace {
 constexpr int kMargin = 16;
+// The one-card layout starts below (2 × 220 + 44) units.
+constexpr int kMinimumWidth = 300;
+// What the title block needs beside the actions: icon, title and status line.
+constexpr int kTitleRoom = 320;
 constexpr int kGap = 12;
 constexpr int kMinCard = 220;
 } // namespace
@@ -187,13 +192,25 @@ HomePage::HomePage(HostController& controller, const UiEnv& env, QWidget* parent
     statusRow->addWidget(m_badge);
     statusRow->addStretch();
     titleBlock->addLayout(statusRow);
+    m_titleBlock = titleBlock;
+    m_pairCode = new PairCodeView(top);
+    titleBlock->addWidget(m_pairCode, 0, Qt::AlignLeft);
     th->addLayout(titleBlock, 1);
-    QPushButton* name = Ui::button(QStringLiteral("备注名称（手机端显示）"), QStringLiteral("text"), top);
-    QPushButton* log = Ui::button(QStringLiteral("上传日志给开发者"), QStringLiteral("text"), top);
-    QPushButton* close = Ui::button(QStringLiteral("关闭窗口行为"), QStringLiteral("text"), top);
-    for (QPushButton* b : {name, log, close}) th->addWidget(b);
-    m_online = new ToggleSwitch(top);
-    th->addWidget(m_online);
+    // The actions stand beside the title block and move under it when the window is narrow.
+    m_actions = new QWidget(top);
+    auto* ah = new QHBoxLayout(m_actions);
+    ah->setContentsMargins(0, 0, 0, 0);
+    ah->setSpacing(Theme::xs);
+    QPushButton* name = Ui::button(QStringLiteral("备注名称（手机端显示）"), QStringLiteral("text"), m_actions);
+    QPushButton* log = Ui::button(QStringLiteral("上传日志给开发者"), QStringLiteral("text"), m_actions);
+    QPushButton* close = Ui::button(QStringLiteral("关闭窗口行为"), QStringLiteral("text"), m_actions);
+    for (QPushButton* b : {name, log, close}) ah->addWidget(b);
+    m_online = new ToggleSwitch(m_actions);
+    ah->addWidget(m_online);
+    th->addWidget(m_actions);
+    // Side by side they may not hold the window wide: below their width they fold instead.
+    m_actions->setMinimumWidth(1);
+    m_topBar = top;
     layout->addWidget(top);
     connect(name, &QPushButton::clicked, this, [this] { detach(editDeviceName()); });
     connect(log, &QPushButton::clicked, this, [this] { detach(uploadLog()); });
@@ -247,6 +264,8 @@ HomePage::HomePage(HostController& controller, const UiEnv& env, QWidget* parent
     m_barDot->setFixedSize(10, 10);
     m_barStatus = Ui::label(QString(), QString(), bar);
     m_barStatus->setWordWrap(false);
+    // In a narrow window the status text gives way before the items beside it.
+    m_barStatus->setMinimumWidth(60);
     m_barBadge = Ui::label(QString(), QStringLiteral("chip"), bar);
     bh->addWidget(m_barDot);
     bh->addWidget(m_barStatus);
@@ -261,10 +280,39 @@ HomePage::HomePage(HostController& controller, const UiEnv& env, QWidget* parent
     connect(m_itemPhones, &QPushButton::clicked, this, &HomePage::openAdmin);
     layout->addWidget(bar);
 
-    setMinimumSize(640, 480);
+    // Narrow enough for one card per row; the top bar folds its actions below the title block then.
+    setMinimumSize(kMinimumWidth, 480);
     connect(&m_controller, &HostController::changed, this, &HomePage::redraw);
     connect(&m_controller.backupConfig(), &BackupConfig::changed, this, &HomePage::redraw);
+    // The wall loads and scans on its own; its count in the status bar follows it.
+    connect(&m_controller.wall(), &WallLibrary::changed, this, &HomePage::redraw);
     redraw();
+}
+
+void HomePage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    foldTopBar();
+}
+
+bool HomePage::topBarFolded() const { return m_topBar->layout()->indexOf(m_actions) < 0; }
+
+void HomePage::foldTopBar() {
+    auto* bar = static_cast<QBoxLayout*>(m_topBar->layout());
+    const bool folded = bar->indexOf(m_actions) < 0;
+    // Measured side by side only: folded, the actions are narrower and would unfold at once.
+    if (!folded) m_wideActions = m_actions->sizeHint().width();
+    const bool narrow = width() < m_wideActions + kTitleRoom;
+    if (narrow == folded) return;
+    auto* actions = static_cast<QBoxLayout*>(m_actions->layout());
+    if (narrow) {
+        bar->removeWidget(m_actions);
+        actions->setDirection(QBoxLayout::TopToBottom);
+        m_titleBlock->addWidget(m_actions, 0, Qt::AlignLeft);
+    } else {
+        m_titleBlock->removeWidget(m_actions);
+        actions->setDirection(QBoxLayout::LeftToRight);
+        bar->addWidget(m_actions);
+    }
 }
 
 QList<EntryCard*> HomePage::visibleCards() const {
@@ -300,6 +348,8 @@ void HomePage::redraw() {
         b->setStyleSheet(badgeStyle);
     }
     const bool on = m.state == HostState::registered || m.state == HostState::peerConnected;
+    m_pairCode->setVisible(on && !m.pairCode.isEmpty());
+    m_pairCode->setCode(m.pairCode);
     m_online->setChecked(on);
     m_online->setToolTip(on ? QStringLiteral("在线，点击切换离线") : QStringLiteral("离线，点击切换在线"));
 
@@ -444,7 +494,7 @@ QCoro::Task<> HomePage::uploadLog() {
         if (reply.status > 0)
             AppLog::e(QStringLiteral("upload"), QStringLiteral("日志上传失败: HTTP %1").arg(reply.status));
         else
-            AppLog::e(QStringLiteral("upload"), QStringLiteral("日志上传异常"), QString::fromUtf8(reply.body));
+            AppLog::e(QStringLiteral("upload"), QStringLiteral("日志上传异常"), reply.error);
         if (self) Ui::toast(this, QStringLiteral("日志上传失败，请稍后重试"), 4000);
     }
 }

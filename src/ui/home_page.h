@@ -6,6 +6,8 @@
 #include <QCoroTask>
 
 class HostController;
+class PairCodeView;
+class QVBoxLayout;
 class QLabel;
 class QPushButton;
 class SelfTestBanner;
@@ -73,6 +75,9 @@ public:
     QPushButton* wallItem() const { return m_itemWall; }
     QPushButton* phonesItem() const { return m_itemPhones; }
     CardGrid* grid() const { return m_grid; }
+    PairCodeView* pairCodeView() const { return m_pairCode; }
+    // Whether the top bar's actions stand under the title block (a narrow window).
+    bool topBarFolded() const;
     // The cards shown now, in their order.
     QList<EntryCard*> visibleCards() const;
 
@@ -95,13 +100,22 @@ Q_SIGNALS:
     // The host was reset by the server: the root puts the start page back.
     void returnToStart();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void redraw();
+    void foldTopBar();
 
     HostController& m_controller;
     const UiEnv& m_env;
     bool m_leaving = false;
     QLabel* m_status = nullptr;
+    QWidget* m_topBar = nullptr;
+    QWidget* m_actions = nullptr;
+    int m_wideActions = 0;
+    QVBoxLayout* m_titleBlock = nullptr;
+    PairCodeView* m_pairCode = nullptr;
     QLabel* m_badge = nullptr;
     ToggleSwitch* m_online = nullptr;
     SelfTestBanner* m_banner = nullptr;

@@ -44,16 +44,25 @@ namespace {
 constexpr int kWidth = 1100;
 constexpr int kHeight = 720;
 
-// A failed self-test as the banner shows it; no child is started for it.
+// The self-test as the banner shows it: passed, or failed the way a crashing component fails; no
+// child is started for it.
 class DemoSelfTest : public SelfTestView {
 public:
-    std::optional<QString> warning() const override {
-        const auto failure = classifySelfTestExit(qint64(0xC0000005), QStringLiteral("createPeerConnection"), QString(), QString(), false);
-        return QStringLiteral("本机 P2P 连接组件自检未通过：%1。\n为避免程序直接退出，已暂停接受手机连接。请点击「上传日志」并联系客服。")
-            .arg(failure ? failure->describe() : QString());
-    }
+    std::optional<QString> warning() const override { return m_warning; }
     QCoro::Task<> rerun() override { co_return; }
     QCoro::Task<bool> uploadLog(QString) override { co_return false; }
+    void setFailed(bool failed) {
+        m_warning.reset();
+        if (failed) {
+            const auto failure = classifySelfTestExit(qint64(0xC0000005), QStringLiteral("createPeerConnection"), QString(), QString(), false);
+            m_warning = QStringLiteral("本机 P2P 连接组件自检未通过：%1。\n为避免程序直接退出，已暂停接受手机连接。请点击「上传日志」并联系客服。")
+                            .arg(failure ? failure->describe() : QString());
+        }
+        Q_EMIT changed();
+    }
+
+private:
+    std::optional<QString> m_warning;
 };
 
 void settle(int ms = 60) {
@@ -298,8 +307,6 @@ int render(const QString& dir) {
     m.users.push_back(demoUser(QStringLiteral("a1f3c9e2-7d41-4b8e-9c2a-5e6f7a8b9c0d"), QStringLiteral("张伟的 iPhone"), QStringLiteral("c-admin"), now - 86'400'000LL * 12));
     m.users.push_back(demoUser(QStringLiteral("b7e2d4f1-1c3a-4e5b-8d9f-0a1b2c3d4e5f"), QStringLiteral("李娜的手机"), QStringLiteral("c-lina"), now - 86'400'000LL * 3));
     m.users.push_back(demoUser(QStringLiteral("c9d8e7f6-5a4b-4c3d-9e2f-1a0b9c8d7e6f"), QStringLiteral("王强的平板"), QString(), now - 86'400'000LL));
-    m.users[0].isAdmin = true;
-    m.adminDeviceId = m.users[0].deviceId;
     m.pairCode = QStringLiteral("482913");
     auto share = [&](const QString& folder, const QString& remark, QStringList perms, std::optional<QString> device, std::optional<QString> phone) {
         auto s = std::make_shared<ShareConfig>();
@@ -323,13 +330,29 @@ int render(const QString& dir) {
     controller.fileBrowser().allDisks = true;
 
     bool ok = true;
+    // The wall a previous run left, loaded before the pages that count it.
+    writeDemoWall(QStringLiteral("/home/demo/视频"));
+    detach(controller.wall().init());
+    for (int i = 0; i < 200 && !controller.wall().loaded(); ++i) settle(25);
     {
-        // The start page before connecting, with the failed self-test's banner.
-        m.state = HostState::idle;
-        m.failureReason = QStringLiteral("无法连接信令服务器，请检查网络后重试");
+        // What a newcomer sees first: registered, no administrator yet, the boot code as the app's and
+        // the browser's QR code beside the pairing code.
+        m.state = HostState::registered;
+        controller.notify();
         Frame frame(new ConnectPage(controller, env));
         settle(120);
         ok &= save(frame.image(), dir, QStringLiteral("start"));
+        // The failures, each with its own picture: the self-test's banner, then a server out of reach.
+        m.state = HostState::idle;
+        selfTest.setFailed(true);
+        controller.notify();
+        settle();
+        ok &= save(frame.image(), dir, QStringLiteral("start-selftest-failed"));
+        selfTest.setFailed(false);
+        m.failureReason = QStringLiteral("无法连接信令服务器，请检查网络后重试");
+        controller.notify();
+        settle();
+        ok &= save(frame.image(), dir, QStringLiteral("start-offline"));
         m.failureReason.reset();
         m.maintenanceMessage = QStringLiteral("服务器升级中，预计 30 分钟后恢复。");
         controller.notify();
@@ -337,7 +360,13 @@ int render(const QString& dir) {
         ok &= save(frame.image(), dir, QStringLiteral("start-maintenance"));
         m.maintenanceMessage.reset();
     }
+    // From here on the host has its administrator. The home page shows it online and waiting for
+    // phones (a demo host has no connections to count), the pages after it the phones as they last were.
+    m.users[0].isAdmin = true;
+    m.adminDeviceId = m.users[0].deviceId;
     m.state = HostState::registered;
+    QStringList clients;
+    for (HostUser& u : m.users) clients << std::exchange(u.clientId, QString());
     controller.notify();
     {
         Frame frame(new HomePage(controller, env));
@@ -364,6 +393,8 @@ int render(const QString& dir) {
         confirm->deleteLater();
         controller.users().cancelTransfer(code);
     }
+    for (size_t i = 0; i < m.users.size(); ++i) m.users[i].clientId = clients.value(qsizetype(i));
+    controller.notify();
     {
         Frame frame(new ShareManagePage(controller, env));
         ok &= save(frame.image(), dir, QStringLiteral("shares"));
@@ -435,9 +466,6 @@ int render(const QString& dir) {
     }
     {
         // The poster wall of a library a previous run left, and its settings.
-        writeDemoWall(QStringLiteral("/home/demo/视频"));
-        detach(controller.wall().init());
-        for (int i = 0; i < 200 && !controller.wall().loaded(); ++i) settle(25);
         env.playerAvailable = [] { return true; };
         auto* page = new WallPage(controller, env);
         Frame frame(page);

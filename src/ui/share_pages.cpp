@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 // ---- SubPage ----
@@ -119,7 +120,7 @@ QString lastPart(const QString& path) {
 PageDialog* makeShareQrDialog(HostController& controller, const ShareConfig& share, QWidget* parent) {
     auto* dialog = new PageDialog(parent, QStringLiteral("共享 - ") + share.name(), 320);
     dialog->setObjectName(QStringLiteral("shareQrDialog"));
-    dialog->setFixedWidth(360);
+    dialog->setFixedWidth(320);
     const QString link = controller.shares().shareLink(share.token);
     QVBoxLayout* b = dialog->body();
     b->addWidget(Ui::qrView(link, 176, dialog), 0, Qt::AlignHCenter);
@@ -131,10 +132,18 @@ PageDialog* makeShareQrDialog(HostController& controller, const ShareConfig& sha
     b->addWidget(centred(QStringLiteral("扫码打开互传页面"), QStringLiteral("heading")));
     b->addWidget(centred(QStringLiteral("未装 App：手机相机扫码，直接进浏览器（免安装）"), QStringLiteral("muted")));
     b->addWidget(centred(QStringLiteral("已装 App：请用 App 内「扫一扫」"), QStringLiteral("muted")));
-    QLabel* linkLabel = Ui::selectable(link, QString(), dialog);
-    linkLabel->setObjectName(QStringLiteral("shareLink"));
-    linkLabel->setStyleSheet(QStringLiteral("background: #F3F4F6; border-radius: 8px; padding: 8px; font-size: 12px;"));
-    b->addWidget(linkLabel);
+    // Selectable, and broken anywhere when longer than a line: a link has no spaces to wrap at.
+    auto* linkText = new QTextEdit(dialog);
+    linkText->setObjectName(QStringLiteral("shareLink"));
+    linkText->setReadOnly(true);
+    linkText->setPlainText(link);
+    linkText->setWordWrapMode(QTextOption::WrapAnywhere);
+    linkText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    linkText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    linkText->setFrameShape(QFrame::NoFrame);
+    linkText->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border-radius: 8px; padding: 4px; font-size: 12px; }").arg(Theme::kBackground.name()));
+    linkText->setFixedHeight(3 * linkText->fontMetrics().lineSpacing() + 2 * Theme::sm);
+    b->addWidget(linkText);
     QPushButton* copy = Ui::button(QStringLiteral("复制链接"), QString(), dialog);
     QObject::connect(copy, &QPushButton::clicked, dialog, [dialog, link] {
         QApplication::clipboard()->setText(link);
@@ -144,6 +153,7 @@ PageDialog* makeShareQrDialog(HostController& controller, const ShareConfig& sha
     b->addWidget(centred(QStringLiteral("电脑用户点「复制链接」转发给任何人即可打开"), QStringLiteral("muted")));
     QPushButton* close = dialog->addButton(QStringLiteral("关闭"), QStringLiteral("primary"));
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+    dialog->fitHeightToWidth();
     return dialog;
 }
 

@@ -25,6 +25,10 @@ inline const QColor kGreen{0x16, 0xA3, 0x4A};
 inline const QColor kOrange{0xEA, 0x8C, 0x00};
 inline const QColor kRed{0xDC, 0x26, 0x26};
 inline const QColor kGrey{0x9C, 0xA3, 0xAF};
+// A progress ring's track, on the page and on an accent-coloured button.
+inline const QColor kRingTrack{0xDB, 0xE4, 0xF5};
+inline const QColor kOnAccent{0xFF, 0xFF, 0xFF};
+inline const QColor kOnAccentFaint{0xFF, 0xFF, 0xFF, 0x5A};
 
 // The application-wide style sheet and font.
 void apply(QApplication& app);

@@ -2,6 +2,7 @@
 
 #include "app/auto_login.h"
 #include "app/auto_start.h"
+#include "app/system_switches.h"
 #include "core/app_log.h"
 #include "core/machine_id.h"
 #include "maintenance/webrtc_guard.h"
@@ -46,6 +47,7 @@ QCoro::Task<UiEnv::Reply> postTextOverHttp(QString url, QByteArray body) {
     UiEnv::Reply result;
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     result.body = reply->readAll();
+    if (result.status == 0) result.error = reply->errorString();
     reply->deleteLater();
     co_return result;
 }
@@ -65,6 +67,9 @@ UiEnv UiEnv::system(const QString& serverUrl, SelfTestView* selfTest) {
     env.autoLogonElevated = [] { return AutoLoginService::isElevated(); };
     env.autoLogonDisable = [] { return AutoLoginService::disable(); };
     env.autoLogonEnable = [](QString password) { return AutoLoginService::enable(std::move(password)); };
+    env.watchSwitches = [](QObject* context, std::function<void()> onChange) {
+        QObject::connect(&SystemSwitches::instance(), &SystemSwitches::changed, context, std::move(onChange));
+    };
     env.postText = [](QString url, QByteArray body) { return postTextOverHttp(std::move(url), std::move(body)); };
     env.machineId = [] { return MachineId::get(); };
     env.playerAvailable = [] { return MediaCheck::playerAvailable(); };

@@ -8,8 +8,10 @@
 
 #include <QCoroTask>
 
+class QObject;
 class QWidget;
 class WebRtcGuard;
+struct PlatformWords;
 
 // What the self-test banner shows and does: the guard's warning, "重新自检" and "上传日志".
 class SelfTestView : public QObject {
@@ -47,10 +49,16 @@ struct UiEnv {
     std::function<QCoro::Task<bool>()> autoStartEnabled, autoStartEnable, autoStartDisable;
     std::function<QCoro::Task<bool>()> autoLogonEnabled, autoLogonElevated, autoLogonDisable;
     std::function<QCoro::Task<bool>(QString password)> autoLogonEnable;
+    // Calls `onChange` (while `context` lives) whenever a switch above was changed by anyone.
+    std::function<void(QObject* context, std::function<void()> onChange)> watchSwitches;
+    // The texts that name the system's places and rights; the running system's when none.
+    const PlatformWords* words = nullptr;
     // The home page's log upload: HTTP status (0 = no answer) and the reply's body.
     struct Reply {
         int status = 0;
         QByteArray body;
+        // Why no answer came (status 0), in the network layer's words.
+        QString error;
     };
     std::function<QCoro::Task<Reply>(QString url, QByteArray body)> postText;
     std::function<QString()> machineId;

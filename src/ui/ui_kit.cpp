@@ -3,6 +3,9 @@
 #include "ui/qr_image.h"
 #include "ui/theme.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
@@ -87,6 +90,49 @@ void clearLastToast() { lastToastSlot().reset(); }
 
 } // namespace Ui
 
+void ElidedButton::setFullText(const QString& text) {
+    m_full = text;
+    setToolTip(text);
+    setProperty("fullText", text);
+    elide();
+}
+
+// The layout may make the button as narrow as it likes: the text follows by eliding.
+QSize ElidedButton::minimumSizeHint() const { return {80, QPushButton::minimumSizeHint().height()}; }
+
+void ElidedButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    elide();
+}
+
+void ElidedButton::elide() {
+    // The padding of the button's style on both sides.
+    const int room = std::max(40, width() - 2 * Theme::lg);
+    const QString shown = fontMetrics().elidedText(m_full, Qt::ElideMiddle, room);
+    if (shown != text()) setText(shown);
+}
+
+PairCodeView::PairCodeView(QWidget* parent) : QWidget(parent) {
+    auto* h = new QHBoxLayout(this);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(Theme::sm);
+    h->addWidget(Ui::label(QStringLiteral("配对码"), QStringLiteral("muted"), this));
+    m_code = Ui::selectable(QString(), QString(), this);
+    m_code->setObjectName(QStringLiteral("pairCode"));
+    m_code->setWordWrap(false);
+    m_code->setStyleSheet(QStringLiteral("font-weight: 700; letter-spacing: 1px;"));
+    h->addWidget(m_code);
+    m_copy = Ui::button(QStringLiteral("复制"), QStringLiteral("text"), this);
+    m_copy->setToolTip(QStringLiteral("复制配对码"));
+    h->addWidget(m_copy);
+    connect(m_copy, &QPushButton::clicked, this, [this] {
+        QApplication::clipboard()->setText(m_code->text());
+        Ui::toast(this, QStringLiteral("已复制"), 1000);
+    });
+}
+
+void PairCodeView::setCode(const QString& code) { m_code->setText(code); }
+
 ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
@@ -108,16 +154,25 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.drawEllipse(QRectF(x, r.top() + 2, d, d));
 }
 
-BusyRing::BusyRing(int size, QWidget* parent) : QWidget(parent) { setFixedSize(size, size); }
+BusyRing::BusyRing(int size, QWidget* parent) : QWidget(parent), m_arc(Theme::kAccent), m_track(Theme::kRingTrack) {
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void BusyRing::setColors(const QColor& arc, const QColor& track) {
+    m_arc = arc;
+    m_track = track;
+    update();
+}
 
 void BusyRing::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal w = width() / 8.0;
     const QRectF r = QRectF(rect()).adjusted(w, w, -w, -w);
-    p.setPen(QPen(QColor(0xDB, 0xE4, 0xF5), w));
+    p.setPen(QPen(m_track, w));
     p.drawEllipse(r);
-    p.setPen(QPen(Theme::kAccent, w, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(m_arc, w, Qt::SolidLine, Qt::RoundCap));
     p.drawArc(r, -m_angle * 16, 100 * 16);
 }
 

@@ -4,11 +4,11 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 
 #include <optional>
 
-class QPushButton;
 class QVBoxLayout;
 
 // Small building blocks shared by the pages: labels in the theme's roles, cards, buttons,
@@ -36,6 +36,38 @@ std::optional<ToastRecord> lastToast();
 void clearLastToast();
 } // namespace Ui
 
+// A button that shows its text whole when it fits and cut in the middle with an ellipsis when it does not,
+// at whatever width the layout gives it; the whole text is its tooltip and its "fullText" property.
+class ElidedButton : public QPushButton {
+    Q_OBJECT
+public:
+    using QPushButton::QPushButton;
+    void setFullText(const QString& text);
+    QString fullText() const { return m_full; }
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString m_full;
+};
+
+// The host's pairing code as phones type it: selectable, with a button that copies it.
+class PairCodeView : public QWidget {
+    Q_OBJECT
+public:
+    explicit PairCodeView(QWidget* parent = nullptr);
+    void setCode(const QString& code);
+    QLabel* codeLabel() const { return m_code; }
+    QPushButton* copyButton() const { return m_copy; }
+
+private:
+    QLabel* m_code = nullptr;
+    QPushButton* m_copy = nullptr;
+};
+
 // An on/off switch drawn as a pill, with the accent colour when on.
 class ToggleSwitch : public QAbstractButton {
     Q_OBJECT
@@ -52,6 +84,8 @@ class BusyRing : public QWidget {
     Q_OBJECT
 public:
     explicit BusyRing(int size, QWidget* parent = nullptr);
+    // On a coloured ground (a primary button) the ring is drawn in the ground's contrast colours.
+    void setColors(const QColor& arc, const QColor& track);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -62,4 +96,6 @@ protected:
 private:
     int m_angle = 0;
     int m_timer = 0;
+    QColor m_arc;
+    QColor m_track;
 };

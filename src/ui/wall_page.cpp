@@ -104,7 +104,7 @@ void PosterGrid::paintEvent(QPaintEvent* event) {
 }
 
 // The parts every card of a size shares are drawn once into pixmaps: the dark panel with its
-// film mark, the gradient with the play mark, the three badges. A frame then only places
+// film mark, the gradient, the play mark, the three badges. A frame then only places
 // pictures and writes two lines of text per card.
 const PosterGrid::Layers& PosterGrid::layersFor(const QSize& picture) {
     if (m_layers.size == picture && m_layers.dpr == devicePixelRatioF()) return m_layers;
@@ -127,7 +127,8 @@ const PosterGrid::Layers& PosterGrid::layersFor(const QSize& picture) {
         p.setBrush(kPanel);
         p.drawRoundedRect(r, kCardRadius, kCardRadius);
         const int icon = std::min(48, picture.width() / 4);
-        p.drawPixmap(QRectF(r.center().x() - icon / 2.0, r.center().y() - icon * 1.4, icon, icon).toRect(),
+        // Above the play mark drawn over the middle, clear of it.
+        p.drawPixmap(QRectF(r.center().x() - icon / 2.0, r.center().y() - icon * 2.0, icon, icon).toRect(),
                      Theme::glyph(Theme::Glyph::film, icon, QColor(0x6B, 0x72, 0x80)));
     }
     m_layers.shade = canvas(picture);
@@ -141,6 +142,11 @@ const PosterGrid::Layers& PosterGrid::layersFor(const QSize& picture) {
         p.setPen(Qt::NoPen);
         p.setBrush(shade);
         p.drawRoundedRect(r, kCardRadius, kCardRadius);
+    }
+    m_layers.play = canvas(picture);
+    {
+        QPainter p(&m_layers.play);
+        p.setRenderHint(QPainter::Antialiasing);
         const int play = std::clamp(picture.width() / 4, 28, 52);
         p.drawPixmap(QPointF(r.center().x() - play / 2.0, r.center().y() - play / 2.0),
                      Theme::glyph(Theme::Glyph::playCircle, play, QColor(255, 255, 255, 230)));
@@ -184,8 +190,10 @@ void PosterGrid::paintCard(QPainter& p, const WallItem& item, const QRect& card,
         if (!poster && !m_failed.contains(key) && !m_running.contains(key)) m_waiting.append({key, path, pixels});
     }
     p.drawPixmap(picture.topLeft(), poster ? *poster : layers.panel);
-    // The darkening gradient over the whole picture with the play mark, and the kind badge.
+    // The darkening gradient over the whole picture with the play mark, and the kind badge. A drawn
+    // placeholder carries a play mark of its own in the middle: a second one would sit on top of it.
     p.drawPixmap(picture.topLeft(), layers.shade);
+    if (!(poster && item.posterFrom == QLatin1String("placeholder"))) p.drawPixmap(picture.topLeft(), layers.play);
     p.drawPixmap(picture.topLeft() + QPoint(8, 8), layers.badges.value(WallView::badge(item)));
     // Title on one line, year below.
     if (!m_fontsReady) {

@@ -90,6 +90,7 @@ private:
         qreal dpr = 0;
         QPixmap panel;
         QPixmap shade;
+        QPixmap play;
         QHash<QString, QPixmap> badges;
     };
     const Layers& layersFor(const QSize& picture);

@@ -1,5 +1,8 @@
 #include "ui/wall_player_page.h"
 
+#include "core/app_log.h"
+#include "platform/display_awake.h"
+
 #include "core/clock.h"
 #include "media/mpv_player.h"
 #include "ui/theme.h"
@@ -199,6 +202,11 @@ WallPlayerPage::WallPlayerPage(const QString& path, const QString& title, Option
     m_failedText->hide();
     buildControls(title);
 
+    // A film watched on this PC must not be interrupted by the screensaver; a paused one lets it sleep.
+    m_awake = new DisplayAwake(QStringLiteral("正在播放视频"), options.awakeBus, this);
+    connect(m_awake, &DisplayAwake::failed, this, [](const QString& error) {
+        AppLog::w(QStringLiteral("wall"), QStringLiteral("阻止屏幕休眠失败"), error);
+    });
     connect(m_player.get(), &MpvPlayer::playingChanged, this, &WallPlayerPage::syncPlayState);
     connect(m_player.get(), &MpvPlayer::positionChanged, this, &WallPlayerPage::syncPosition);
     connect(m_player.get(), &MpvPlayer::durationChanged, this, &WallPlayerPage::syncPosition);
@@ -229,6 +237,7 @@ WallPlayerPage::WallPlayerPage(const QString& path, const QString& title, Option
 
 WallPlayerPage::~WallPlayerPage() {
     m_hider.stop();
+    if (m_awake) m_awake->setHeld(false);
     // The view's render context first, then the player it draws.
     m_view.reset();
     m_player.reset();
@@ -357,6 +366,7 @@ void WallPlayerPage::buildControls(const QString& title) {
 
 void WallPlayerPage::syncPlayState() {
     const bool playing = m_player && m_player->playing();
+    if (m_awake) m_awake->setHeld(playing);
     m_play->setIcon(QIcon(Theme::glyph(playing ? Theme::Glyph::pause : Theme::Glyph::play, 22, Qt::white)));
     m_play->setToolTip(playing ? QStringLiteral("暂停") : QStringLiteral("播放"));
 }

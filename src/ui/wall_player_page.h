@@ -12,6 +12,7 @@ class Clock;
 class MpvPlayer;
 class MpvRenderer;
 class QGraphicsOpacityEffect;
+class DisplayAwake;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -44,6 +45,8 @@ public:
         bool audio = true;
         // The software renderer even where OpenGL works.
         bool preferOpenGl = true;
+        // The session bus whose screensaver service keeps the display on while playing; the user's own when empty.
+        QString awakeBus;
     };
     static constexpr int kFadeMs = 200;
     WallPlayerPage(const QString& path, const QString& title, Options options, QWidget* parent = nullptr);
@@ -51,6 +54,8 @@ public:
     ~WallPlayerPage() override;
 
     bool startFailed() const { return m_startFailed; }
+    // Held while the video plays, released when paused, ended or closed.
+    DisplayAwake* displayAwake() const { return m_awake; }
     QString errorText() const { return m_errorText; }
     bool playbackFailed() const { return m_playbackFailed; }
     bool controlsVisible() const { return m_hider.visible(); }
@@ -101,6 +106,7 @@ private:
     double m_rate = 1.0;
     int m_volume = 100;
     bool m_playbackFailed = false;
+    DisplayAwake* m_awake = nullptr;
     bool m_startFailed = false;
     QString m_errorText;
     bool m_syncing = false;

@@ -245,7 +245,7 @@ TEST_F(PowerTest, AutomaticLogonReplies) {
     // Not elevated: a remote change never brings up a prompt nobody would answer.
     system->elevated = false;
     const QByteArray notElevated =
-        R"({"type":"user:auto-login-result","ok":false,"error":"电脑端未以管理员身份运行，请在电脑上右键本程序选择“以管理员身份运行”后重试"})";
+        R"({"type":"user:auto-login-result","ok":false,"error":"电脑端未以 root 权限运行，无法远程修改自动登录，请在电脑上以 root 权限运行本程序后重试"})";
     EXPECT_EQ(autoLogin("c-a", "enable", "pw"), notElevated);
     EXPECT_EQ(autoLogin("c-a", "enable", ""), notElevated);
     EXPECT_EQ(autoLogin("c-a", "disable"), notElevated);
@@ -272,8 +272,8 @@ TEST_F(PowerTest, AutomaticLogonReplies) {
 
     system->enableResult = false;
     system->disableResult = false;
-    EXPECT_EQ(autoLogin("c-a", "enable", "pw"), R"({"type":"user:auto-login-result","ok":false,"enabled":false,"error":"注册表写入失败，请检查电脑端权限"})");
-    EXPECT_EQ(autoLogin("c-a", "disable"), R"({"type":"user:auto-login-result","ok":false,"enabled":false,"error":"注册表清理失败，请检查电脑端权限"})");
+    EXPECT_EQ(autoLogin("c-a", "enable", "pw"), R"({"type":"user:auto-login-result","ok":false,"enabled":false,"error":"显示管理器配置写入失败，请检查电脑端权限"})");
+    EXPECT_EQ(autoLogin("c-a", "disable"), R"({"type":"user:auto-login-result","ok":false,"enabled":false,"error":"显示管理器配置清理失败，请检查电脑端权限"})");
 
     // The password went nowhere: no log line, no file of the host or of the system.
     ASSERT_TRUE(drain());

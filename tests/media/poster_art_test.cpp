@@ -1,4 +1,5 @@
 #include "media/poster_art.h"
+#include "support/test_env.h"
 
 #include <QBuffer>
 #include <QFontInfo>
@@ -139,10 +140,12 @@ TEST(ResizePosterTest, WidePicturesAreScaledToFourHundred) {
     QImage alpha(500, 500, QImage::Format_ARGB32);
     alpha.fill(Qt::transparent);
     ASSERT_TRUE(PosterArt::_resizePoster(encode(alpha, "png")));
-    // What is no picture yields nothing.
-    EXPECT_FALSE(PosterArt::_resizePoster(QByteArray("not an image at all")));
-    EXPECT_FALSE(PosterArt::_resizePoster(QByteArray()));
-    EXPECT_FALSE(PosterArt::_resizePoster(encode(halves(800, 600), "jpeg").left(200)));
+    // What is no picture yields nothing, and says so in the log with the decoder's reason.
+    for (const QByteArray& bad : {QByteArray("not an image at all"), QByteArray(), encode(halves(800, 600), "jpeg").left(200)}) {
+        LogCapture logs;
+        EXPECT_FALSE(PosterArt::_resizePoster(bad));
+        EXPECT_TRUE(logs.contains("[W][wall] 海报缩放失败 | 异常: ")) << bad.size();
+    }
 }
 
 TEST(ResizePosterTest, ExifOrientationIsAppliedWhenScaling) {

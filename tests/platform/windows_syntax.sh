@@ -34,7 +34,7 @@ check() { # check FLAGS FILE
 for f in platform/win/win32_api.cpp platform/win/win32_files.cpp; do check "" "$f"; done
 for f in platform/platform_win.cpp platform/platform_win_files.cpp platform/platform_win_system.cpp platform/platform_win_signals.cpp \
          platform/platform_common.cpp platform/tool_process.cpp platform/win/win_tool_text.cpp \
-         platform/platform_win_upgrade.cpp platform/upgrade_script_text.cpp; do
+         platform/platform_win_upgrade.cpp platform/upgrade_script_text.cpp platform/display_awake_win.cpp platform/words.cpp; do
   check "$qt_flags" "$f"
 done
 exit $status

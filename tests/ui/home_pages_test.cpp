@@ -1,5 +1,8 @@
 #include "core/async.h"
 #include "host/host_test_support.h"
+#include "core/config.h"
+#include "core/file_table.h"
+#include "media/wall_library.h"
 #include "ui/dialogs.h"
 #include "ui/home_page.h"
 #include "ui/mirohost_app.h"
@@ -13,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QRadioButton>
+#include <QTextEdit>
 
 #include <cstring>
 
@@ -155,6 +159,94 @@ TEST(HomePageActions, LogUploadAsksThenPostsAndShowsTheLogId) {
     EXPECT_EQ(r.posts[0], "http://127.0.0.1:3999/log-upload?deviceId=machine-0001&version=1.2&platform=desktop");
 }
 
+TEST(HomePageActions, ALogUploadThatFailsLogsWhatWentWrong) {
+    Host h;
+    RecordingEnv r;
+    h.controller.model().state = HostState::registered;
+    // The real client against a loopback port nobody listens on: the network's own reason is logged.
+    h.controller.model().serverUrl = "http://127.0.0.1:9";
+    r.env.postText = UiEnv::system(QString(), nullptr).postText;
+    HomePage page(h.controller, r.env);
+    page.show();
+    struct Case {
+        std::optional<UiEnv::Reply> reply;  // none: the real client
+        const char* logged;
+    };
+    const Case cases[] = {
+        {UiEnv::Reply{503, "busy", {}}, "[E][upload] 日志上传失败: HTTP 503"},
+        {std::nullopt, "[E][upload] 日志上传异常 | 异常: Connection refused"},
+    };
+    for (const Case& c : cases) {
+        if (c.reply) {
+            r.postReply = *c.reply;
+            r.env.postText = [&r](QString, QByteArray) -> QCoro::Task<UiEnv::Reply> { co_return r.postReply; };
+        } else {
+            r.env.postText = UiEnv::system(QString(), nullptr).postText;
+        }
+        LogCapture logs;
+        detach(page.uploadLog());
+        QDialog* ask = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (ask = openDialogNamed("logUploadDialog")) != nullptr; }));
+        Ui::clearLastToast();
+        buttonIn(*ask, "上传")->click();
+        ASSERT_TRUE(spinUntil([&] { return Ui::lastToast() && Ui::lastToast()->text == "日志上传失败，请稍后重试"; }, 15000));
+        EXPECT_TRUE(logs.contains(QString::fromUtf8(c.logged))) << logs.lines().join('\n').toStdString();
+    }
+}
+
+TEST(HomePageStatus, PairingCodeWallCountAndANarrowWindow) {
+    Host h;
+    RecordingEnv r;
+    HostModel& m = h.controller.model();
+    m.state = HostState::registered;
+    m.pairCode = "482913";
+    HomePage page(h.controller, r.env);
+    page.resize(1000, 700);
+    page.show();
+    settle();
+    EXPECT_TRUE(page.pairCodeView()->isVisibleTo(&page));
+    EXPECT_EQ(page.pairCodeView()->codeLabel()->text(), "482913");
+    h.link->listener().onPairCodeChanged("730164");
+    settle();
+    EXPECT_EQ(page.pairCodeView()->codeLabel()->text(), "730164");
+    m.state = HostState::offline;
+    h.controller.notify();
+    settle();
+    EXPECT_FALSE(page.pairCodeView()->isVisibleTo(&page));
+
+    // The wall loads by itself after the page is up: its count follows.
+    EXPECT_EQ(page.wallItem()->text(), "影视库 0");
+    QByteArray cache = R"({"version":1,"items":[)";
+    for (int i = 0; i < 2; ++i) {
+        WallItem w;
+        w.path = QStringLiteral("/videos/v%1.mp4").arg(i);
+        w.id = WallItem::idOf(w.path);
+        w.name = w.title = QStringLiteral("v%1").arg(i);
+        w.type = "other";
+        if (i) cache += ',';
+        w.appendJson(cache);
+    }
+    cache += "]}";
+    Host::write(FileTable::wallCacheFile(), cache);
+    ASSERT_TRUE(runTask(h.controller.wall().init()));
+    ASSERT_TRUE(spinUntil([&] { return page.wallItem()->text() == "影视库 2"; }));
+
+    // Narrow enough for one card per row: the actions fold under the title, the cards stack.
+    EXPECT_FALSE(page.topBarFolded());
+    EXPECT_LT(page.minimumSizeHint().width(), 484);
+    EXPECT_LE(page.minimumWidth(), 483);
+    page.resize(420, 700);
+    settle();
+    EXPECT_TRUE(page.topBarFolded());
+    const QList<EntryCard*> cards = page.visibleCards();
+    ASSERT_GE(cards.size(), 2);
+    EXPECT_GT(cards[1]->y(), cards[0]->y());
+    EXPECT_EQ(cards[0]->x(), cards[1]->x());
+    page.resize(1000, 700);
+    settle();
+    EXPECT_FALSE(page.topBarFolded());
+}
+
 TEST(HomePageActions, CloseBehaviourChoiceIsStoredAndConfirmed) {
     Host h;
     RecordingEnv r;
@@ -237,6 +329,10 @@ TEST(SharePages, ChipsMenusAndTheQrOfTheLink) {
     EXPECT_TRUE(link.endsWith("/tool?p=482913&s=" + pub->token));
     EXPECT_EQ(decodeQr(view), link);
     EXPECT_EQ(view->width(), 176);
+    EXPECT_EQ(qr->width(), 320);
+    auto* linkText = qr->findChild<QTextEdit*>("shareLink");
+    ASSERT_TRUE(linkText);
+    EXPECT_EQ(linkText->toPlainText(), link) << "the whole link, to select and copy";
     delete qr;
 }
 
@@ -305,6 +401,7 @@ TEST(AdminPages, TransferDialogCancelledLeavesTheAdministratorAndCancelsTheCode)
     Host h;
     RecordingEnv r;
     h.makeAdmin("c-admin", "dev-admin");
+    h.controller.model().pairCode = "482913";
     AdminPage page(h.controller, r.env);
     page.show();
     bool sawCard = false;
@@ -317,10 +414,14 @@ TEST(AdminPages, TransferDialogCancelledLeavesTheAdministratorAndCancelsTheCode)
     ASSERT_EQ(h.controller.model().transferCodes.size(), 1);
     const QString code = *h.controller.model().transferCodes.begin();
     QLabel* view = nullptr;
+    QLabel* browser = nullptr;
     for (QLabel* l : dialog->findChildren<QLabel*>())
-        if (l->property("qrPayload").isValid()) view = l;
+        if (l->property("qrPayload").isValid()) (l->objectName() == "transferBrowserQr" ? browser : view) = l;
     ASSERT_TRUE(view);
     EXPECT_EQ(decodeQr(view), HostCodes::actCodePayload(code));
+    // The same code for a phone without the app, as the phone page's link.
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(decodeQr(browser), AppConfig::current().websiteUrl + "/tool?p=482913&c=" + code);
     // Escape does not close it; "取消" does.
     dialog->reject();
     EXPECT_TRUE(dialog->isVisible());

@@ -1,5 +1,8 @@
 #include "core/async.h"
 #include "host/host_test_support.h"
+#include "app/auto_start.h"
+#include "core/config.h"
+#include "platform/words.h"
 #include "ui/connect_page.h"
 #include "ui/maintenance_gate.h"
 #include "ui/self_test_banner.h"
@@ -7,6 +10,8 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QStackedWidget>
 
@@ -28,6 +33,11 @@ TEST(StartPage, BootCardShowsTheCodeAsItsQrAndStaysBesideTheFailure) {
     EXPECT_EQ(page.bootCodeLabel()->text(), code);
     EXPECT_EQ(decodeQr(page.bootQr()), HostCodes::actCodePayload(code));
     EXPECT_TRUE(decodeQr(page.bootQr()).startsWith("p2p-act:"));
+    // Beside it, the phone page's link with both codes, for a phone without the app.
+    const QString website = AppConfig::current().websiteUrl;
+    EXPECT_EQ(decodeQr(page.browserQr()), website + "/tool?p=482913&c=" + code);
+    EXPECT_TRUE(page.pairCodeView()->isVisibleTo(&page));
+    EXPECT_EQ(page.pairCodeView()->codeLabel()->text(), "482913");
     EXPECT_FALSE(page.startButton()->isVisibleTo(&page));
     EXPECT_FALSE(page.waitingBox()->isVisibleTo(&page));
     EXPECT_TRUE(buttonIn(page, "断开")->isVisibleTo(&page));
@@ -43,6 +53,40 @@ TEST(StartPage, BootCardShowsTheCodeAsItsQrAndStaysBesideTheFailure) {
     EXPECT_EQ(QApplication::clipboard()->text(), code);
     EXPECT_EQ(Ui::lastToast()->text, "已复制");
     EXPECT_EQ(Ui::lastToast()->ms, 1000);
+}
+
+TEST(StartPage, TheBrowserCodeFollowsThePairingCodeAndSaysWhyItIsMissing) {
+    Host h;
+    RecordingEnv r;
+    ConnectPage page(h.controller, r.env);
+    page.show();
+    h.link->listener().onRegistered("482913", false);
+    ASSERT_TRUE(spinUntil([&] { return page.browserQr() != nullptr; }));
+    const QString code = *h.controller.model().bootAdminCode;
+    // The server changes the pairing code while the page is open: both the code and the link follow.
+    h.link->listener().onPairCodeChanged("730164");
+    ASSERT_TRUE(spinUntil([&] { return page.pairCodeView()->codeLabel()->text() == "730164"; }));
+    EXPECT_EQ(decodeQr(page.browserQr()), AppConfig::current().websiteUrl + "/tool?p=730164&c=" + code);
+    page.pairCodeView()->copyButton()->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "730164");
+    // No pairing code (reset, a new one not given yet): no link that could reach no host, and the card says why.
+    h.link->listener().onPairCodeChanged("");
+    ASSERT_TRUE(spinUntil([&] { return page.browserQr()->property("qrPayload").toString().isEmpty(); }));
+    EXPECT_TRUE(page.browserQr()->pixmap().isNull());
+    EXPECT_TRUE(page.browserQr()->text().contains("配对码")) << page.browserQr()->text().toStdString();
+    EXPECT_FALSE(page.pairCodeView()->isVisibleTo(&page));
+    EXPECT_EQ(decodeQr(page.bootQr()), HostCodes::actCodePayload(code)) << "the app's code stays";
+}
+
+TEST(StartPage, TheWebsiteSettingGivesTheLinkItsBaseWithoutADoubleSlash) {
+    Host h;
+    qputenv("MIROHOST_WEBSITE_URL", "http://127.0.0.1:8080/corvina/");
+    AppConfig::reloadForTests();
+    h.controller.model().pairCode = "482913";
+    EXPECT_EQ(h.controller.codes().browserJoinLink("ABCD2345"), "http://127.0.0.1:8080/corvina/tool?p=482913&c=ABCD2345");
+    EXPECT_EQ(h.controller.codes().browserJoinLink(""), "");
+    qunsetenv("MIROHOST_WEBSITE_URL");
+    AppConfig::reloadForTests();
 }
 
 TEST(StartPage, WithAnAdministratorItWaitsAndEntersHome) {
@@ -63,6 +107,7 @@ TEST(StartPage, WithAnAdministratorItWaitsAndEntersHome) {
     EXPECT_TRUE(page.connecting());
     EXPECT_FALSE(page.startButton()->isEnabled());
     EXPECT_EQ(page.startButton()->text(), "连接中...");
+    EXPECT_TRUE(page.startRing()->isVisibleTo(&page));
     EXPECT_FALSE(page.scopeButton()->isEnabled());
     h.link->holdConnect = false;
     h.clock.advance(100);
@@ -74,42 +119,109 @@ TEST(StartPage, WithAnAdministratorItWaitsAndEntersHome) {
 }
 
 TEST(StartPage, SwitchesReadTheirStateAndKeepItWhenAChangeFails) {
+    // Each system's own words: Windows asks for its password, Linux explains that none is needed.
+    struct Case {
+        const char* system;
+        const PlatformWords& words;
+    };
+    for (const Case& c : {Case{"windows", Platform::windowsWords()}, Case{"linux", Platform::linuxWords()}}) {
+        SCOPED_TRACE(c.system);
+        Host h;
+        RecordingEnv r;
+        r.env.words = &c.words;
+        r.autoStart = true;
+        r.logon = false;
+        r.elevated = false;
+        ConnectPage page(h.controller, r.env);
+        page.show();
+        // Busy until read (the reads finish on the next turns).
+        ASSERT_TRUE(spinUntil([&] { return !page.autoStartBusy() && !page.autoLogonBusy(); }));
+        EXPECT_TRUE(page.autoStartSwitch()->isChecked());
+        EXPECT_EQ(page.autoStartSubtitle()->text(), "已开启：开机后自动启动本程序");
+        EXPECT_EQ(page.autoLogonSubtitle()->text(), c.words.autoLogonOff);
+        EXPECT_TRUE(page.elevationNote()->isVisibleTo(&page));
+        EXPECT_EQ(page.elevationNote()->text(), c.words.elevationNote);
+
+        r.autoStartCallsSucceed = false;
+        Ui::clearLastToast();
+        page.autoStartSwitch()->click();
+        ASSERT_TRUE(spinUntil([&] { return Ui::lastToast().has_value(); }));
+        EXPECT_EQ(Ui::lastToast()->text, "关闭开机自启失败");
+        EXPECT_TRUE(page.autoStartSwitch()->isChecked());
+        EXPECT_EQ(page.autoStartSubtitle()->text(), "已开启：开机后自动启动本程序");
+
+        QStringList passwords;
+        r.env.autoLogonEnable = [&passwords](QString password) -> QCoro::Task<bool> {
+            passwords << password;
+            co_return true;
+        };
+        page.autoLogonSwitch()->click();
+        QDialog* ask = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (ask = openDialogNamed("autoLogonDialog")) != nullptr; }));
+        EXPECT_TRUE(labelTexts(*ask).contains(c.words.autoLogonDiskNote));
+        if (auto* field = ask->findChild<QLineEdit*>()) {
+            // Asked for the password: "开启" with an empty field does nothing.
+            EXPECT_FALSE(c.words.autoLogonPasswordLabel.isEmpty());
+            EXPECT_EQ(field->placeholderText(), c.words.autoLogonPasswordHint);
+            buttonIn(*ask, "开启")->click();
+            EXPECT_TRUE(ask->isVisible());
+            field->setText("secret");
+        } else {
+            EXPECT_TRUE(c.words.autoLogonPasswordLabel.isEmpty());
+            EXPECT_TRUE(labelTexts(*ask).contains(c.words.autoLogonExplanation));
+        }
+        Ui::clearLastToast();
+        buttonIn(*ask, "开启")->click();
+        ASSERT_TRUE(spinUntil([&] { return Ui::lastToast().has_value(); }));
+        EXPECT_EQ(Ui::lastToast()->text, "已开启电脑重启后自动登录，下次重启电脑生效");
+        EXPECT_EQ(Ui::lastToast()->ms, 3000);
+        EXPECT_EQ(passwords, QStringList({c.words.autoLogonPasswordLabel.isEmpty() ? QString() : QStringLiteral("secret")}));
+        EXPECT_TRUE(page.autoLogonSwitch()->isChecked());
+        EXPECT_EQ(page.autoLogonSubtitle()->text(), c.words.autoLogonOn);
+
+        // Failures name what fails on this system.
+        r.env.autoLogonDisable = []() -> QCoro::Task<bool> { co_return false; };
+        Ui::clearLastToast();
+        page.autoLogonSwitch()->click();
+        ASSERT_TRUE(spinUntil([&] { return Ui::lastToast().has_value(); }));
+        EXPECT_EQ(Ui::lastToast()->text, c.words.autoLogonDisableFailed);
+        EXPECT_TRUE(page.autoLogonSwitch()->isChecked());
+    }
+}
+
+TEST(StartPage, ASwitchChangedElsewhereIsReadAgain) {
     Host h;
     RecordingEnv r;
-    r.autoStart = true;
-    r.logon = false;
-    r.elevated = false;
+    std::function<void()> announce;
+    r.env.watchSwitches = [&announce](QObject*, std::function<void()> onChange) { announce = std::move(onChange); };
     ConnectPage page(h.controller, r.env);
     page.show();
-    // Busy until read (the reads finish on the next turns).
     ASSERT_TRUE(spinUntil([&] { return !page.autoStartBusy() && !page.autoLogonBusy(); }));
-    EXPECT_TRUE(page.autoStartSwitch()->isChecked());
+    EXPECT_FALSE(page.autoStartSwitch()->isChecked());
+    // The start-up check switched auto-start on after the page read it; a phone switched automatic logon on.
+    r.autoStart = true;
+    r.logon = true;
+    ASSERT_TRUE(announce);
+    announce();
+    ASSERT_TRUE(spinUntil([&] { return page.autoStartSwitch()->isChecked() && page.autoLogonSwitch()->isChecked(); }));
     EXPECT_EQ(page.autoStartSubtitle()->text(), "已开启：开机后自动启动本程序");
-    EXPECT_EQ(page.autoLogonSubtitle()->text(), "已关闭：电脑重启后需输入 Windows 密码");
-    EXPECT_TRUE(page.elevationNote()->isVisibleTo(&page));
+}
 
-    r.autoStartCallsSucceed = false;
-    Ui::clearLastToast();
-    page.autoStartSwitch()->click();
-    ASSERT_TRUE(spinUntil([&] { return Ui::lastToast().has_value(); }));
-    EXPECT_EQ(Ui::lastToast()->text, "关闭开机自启失败");
-    EXPECT_TRUE(page.autoStartSwitch()->isChecked());
+// The real auto-start entry in a fresh profile: the start-up check writes it while the page reads it,
+// and the page must end up showing it on, as a second start would.
+TEST(StartPage, OnAFirstStartTheAutoStartSwitchShowsWhatTheStartUpCheckDid) {
+    Host h;
+    const QString entry = QDir::homePath() + "/.config/autostart/mirohost.desktop";
+    ASSERT_FALSE(QFile::exists(entry));
+    UiEnv env = UiEnv::system(QStringLiteral("http://127.0.0.1:3999"), nullptr);
+    LogCapture logs;
+    ConnectPage page(h.controller, env);
+    page.show();
+    ASSERT_TRUE(runTask(AutoStartService::ensureAutoStart()));
+    ASSERT_TRUE(QFile::exists(entry));
+    EXPECT_TRUE(logs.contains("已配置开机自动运行"));
+    ASSERT_TRUE(spinUntil([&] { return !page.autoStartBusy() && page.autoStartSwitch()->isChecked(); }));
     EXPECT_EQ(page.autoStartSubtitle()->text(), "已开启：开机后自动启动本程序");
-
-    // Automatic logon asks for the password; "开启" with an empty field does nothing.
-    page.autoLogonSwitch()->click();
-    QDialog* ask = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (ask = openDialogNamed("autoLogonDialog")) != nullptr; }));
-    buttonIn(*ask, "开启")->click();
-    EXPECT_TRUE(ask->isVisible());
-    ask->findChild<QLineEdit*>()->setText("secret");
-    Ui::clearLastToast();
-    buttonIn(*ask, "开启")->click();
-    ASSERT_TRUE(spinUntil([&] { return Ui::lastToast().has_value(); }));
-    EXPECT_EQ(Ui::lastToast()->text, "已开启电脑重启后自动登录，下次重启电脑生效");
-    EXPECT_EQ(Ui::lastToast()->ms, 3000);
-    EXPECT_TRUE(page.autoLogonSwitch()->isChecked());
-    EXPECT_EQ(page.autoLogonSubtitle()->text(), "已开启：电脑重启后免输 Windows 密码，直接进入桌面");
 }
 
 TEST(StartPage, BannerFollowsTheWarningAndItsButtonsWork) {

@@ -40,7 +40,7 @@ struct RecordingEnv {
     QString folderToPick;
     int connectsPressed = 0;
     bool autoStart = false, autoStartCallsSucceed = true, logon = false, elevated = false;
-    UiEnv::Reply postReply{200, R"({"logId":"L-42"})"};
+    UiEnv::Reply postReply{200, R"({"logId":"L-42"})", {}};
     UiEnv env;
 
     RecordingEnv() {

@@ -5,6 +5,7 @@
 #include "ui/dialogs.h"
 #include "ui/wall_page.h"
 #include "ui/wall_player_page.h"
+#include "support/fake_screensaver.h"
 #include "ui_test_support.h"
 
 #include <QLineEdit>
@@ -267,12 +268,18 @@ TEST(WallPlayerPageTest, PlaysAShortVideoWithItsControls) {
     Host h;
     const QString clip = makeVideo(h.home.path(), 3);
     ASSERT_FALSE(clip.isEmpty()) << "ffmpeg could not make the test video";
-    WallPlayerPage page(clip, "测试视频", WallPlayerPage::Options{&h.clock, false, false});
+    FakeScreenSaver desktop;
+    ASSERT_FALSE(desktop.address().isEmpty());
+    auto owned = std::make_unique<WallPlayerPage>(clip, "测试视频", WallPlayerPage::Options{&h.clock, false, false, desktop.address()});
+    WallPlayerPage& page = *owned;
     page.resize(800, 500);
     page.show();
     ASSERT_FALSE(page.startFailed()) << page.errorText().toStdString();
     // It plays: the position moves on, the duration is known and frames are drawn.
     ASSERT_TRUE(spinUntil([&] { return page.player()->positionMs().value_or(0) > 400; }, 15000));
+    // While it plays the screensaver is held off.
+    ASSERT_TRUE(spinUntil([&] { return desktop.held.size() == 1; }));
+    EXPECT_TRUE(desktop.calls.first().startsWith("Inhibit mirohost ")) << desktop.calls.join(';').toStdString();
     EXPECT_EQ(page.player()->durationMs().value_or(0) / 1000, 3);
     EXPECT_TRUE(page.timeLabel()->text().endsWith(" / 00:03")) << page.timeLabel()->text().toStdString();
     EXPECT_GT(page.view()->framesDrawn(), 0);
@@ -282,6 +289,8 @@ TEST(WallPlayerPageTest, PlaysAShortVideoWithItsControls) {
     page.playButton()->click();
     ASSERT_TRUE(spinUntil([&] { return !page.player()->playing(); }, 5000));
     EXPECT_EQ(page.playButton()->toolTip(), "播放");
+    // Paused, the display may sleep again.
+    ASSERT_TRUE(spinUntil([&] { return desktop.held.isEmpty(); }));
     page.positionSlider()->setValue(2000);
     ASSERT_TRUE(spinUntil([&] { return std::abs(page.player()->positionMs().value_or(0) - 2000) < 50; }, 5000));
     EXPECT_TRUE(page.timeLabel()->text().startsWith("00:02"));
@@ -317,6 +326,12 @@ TEST(WallPlayerPageTest, PlaysAShortVideoWithItsControls) {
     h.clock.advance(1000);
     page.tapVideo();
     EXPECT_FALSE(page.controlsVisible());
+    // Closed while playing: the hold goes with the page.
+    page.positionSlider()->setValue(0);
+    page.playButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return desktop.held.size() == 1; }, 5000));
+    owned.reset();
+    ASSERT_TRUE(spinUntil([&] { return desktop.held.isEmpty(); }));
 }
 
 // Where the window system gives OpenGL (a desktop, or Xvfb with Mesa), the video is drawn
@@ -327,7 +342,7 @@ TEST(WallPlayerPageTest, DrawsThroughOpenGLWhereTheWindowSystemHasIt) {
     Host h;
     const QString clip = makeVideo(h.home.path(), 2);
     ASSERT_FALSE(clip.isEmpty());
-    WallPlayerPage page(clip, "GL", WallPlayerPage::Options{&h.clock, false, true});
+    WallPlayerPage page(clip, "GL", WallPlayerPage::Options{&h.clock, false, true, {}});
     page.resize(640, 480);
     page.show();
     ASSERT_FALSE(page.startFailed()) << page.errorText().toStdString();
@@ -349,7 +364,7 @@ TEST(WallPlayerPageTest, AFileThatIsNoVideoShowsThePlaybackFailure) {
     g_debugLines.clear();
     const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
     {
-        WallPlayerPage page(broken, "坏文件", WallPlayerPage::Options{&h.clock, false, false});
+        WallPlayerPage page(broken, "坏文件", WallPlayerPage::Options{&h.clock, false, false, {}});
         page.resize(800, 500);
         page.show();
         ASSERT_FALSE(page.startFailed());

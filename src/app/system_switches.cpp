@@ -1,0 +1,6 @@
+#include "app/system_switches.h"
+
+SystemSwitches& SystemSwitches::instance() {
+    static SystemSwitches switches;
+    return switches;
+}
