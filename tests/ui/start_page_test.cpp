@@ -78,6 +78,27 @@ TEST(StartPage, TheBrowserCodeFollowsThePairingCodeAndSaysWhyItIsMissing) {
     EXPECT_EQ(decodeQr(page.bootQr()), HostCodes::actCodePayload(code)) << "the app's code stays";
 }
 
+TEST(StartPage, TheScopeLineIsCutOnlyWhenItDoesNotFit) {
+    Host h;
+    RecordingEnv r;
+    FileBrowser& files = h.controller.fileBrowser();
+    files.allDisks = false;
+    files.sharedDir = "/home/demo/文档/共享资料/家庭相册/2024 春节";
+    ConnectPage page(h.controller, r.env);
+    page.resize(900, 800);
+    page.show();
+    settle();
+    const QString whole = "手机端可见范围: /home/demo/文档/共享资料/家庭相册/2024 春节";
+    EXPECT_EQ(page.scopeButton()->fullText(), whole);
+    EXPECT_EQ(page.scopeButton()->text(), whole) << "room enough: shown whole";
+    files.sharedDir = "/home/demo/" + QString("很长的文件夹名").repeated(12) + "/末尾";
+    h.controller.notify();
+    settle();
+    EXPECT_TRUE(page.scopeButton()->text().contains(QChar(0x2026))) << page.scopeButton()->text().toStdString();
+    EXPECT_TRUE(page.scopeButton()->text().endsWith("/末尾")) << "cut in the middle, the end stays";
+    EXPECT_EQ(page.scopeButton()->toolTip(), page.scopeButton()->fullText());
+}
+
 TEST(StartPage, TheWebsiteSettingGivesTheLinkItsBaseWithoutADoubleSlash) {
     Host h;
     qputenv("MIROHOST_WEBSITE_URL", "http://127.0.0.1:8080/corvina/");
