@@ -94,6 +94,10 @@ test('a phone with a share token becomes a share-only user of that share', async
   assert.equal(me.users.length, 1);
   assert.equal(me.users[0].shareOnly, true);
   assert.deepEqual(me.users[0].shares.map((s) => s.token), [token]);
+  // The guest reads its share by name; where it lies on the PC is the administrator's to know.
+  assert.deepEqual(Object.keys(me.users[0].shares[0]), ['token', 'folder', 'perms']);
+  assert.equal(me.users[0].shares[0].folder, 'shared');
+  assert.ok(!JSON.stringify(me).includes(rig.dir), 'no path of the PC reaches the guest');
 
   const listed = await ask(guest, { type: 'file:list', share: token, path: '' }, 'file-list-result');
   assert.equal(listed.error, undefined, JSON.stringify(listed));
