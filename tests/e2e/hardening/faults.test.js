@@ -38,7 +38,7 @@ test('the host killed mid-upload and started again resumes the partial file', { 
   await phone.upload(file, { share: token, requestId: 'k-1', wantProgress: true, stopAfter });
   await phone.waitFor('file:progress', { timeoutMs: 20000, match: (m) => m.received === stopAfter });
 
-  rig.host.kill('SIGKILL');
+  rig.killHost('SIGKILL');
   await until('the host gone', () => rig.host.exitCode !== null || rig.host.signalCode !== null, { timeoutMs: 5000 });
   const part = path.join(up, 'killed.bin.p2p.part');
   const kept = fs.statSync(part).size;

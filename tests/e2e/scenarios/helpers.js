@@ -47,13 +47,24 @@ function httpJson(url, method = 'GET', body) {
   });
 }
 
+// SIGTERM, then SIGKILL after `graceMs`; a process killed that way is marked `forced`.
 function stopProcess(child, graceMs = 3000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
-    const timer = setTimeout(() => { try { child.kill('SIGKILL'); } catch (e) { /* already gone */ } }, graceMs);
+    const timer = setTimeout(() => { child.forced = true; try { child.kill('SIGKILL'); } catch (e) { /* already gone */ } }, graceMs);
     child.once('exit', () => { clearTimeout(timer); resolve(); });
     try { child.kill('SIGTERM'); } catch (e) { clearTimeout(timer); resolve(); }
   });
+}
+
+// How a host process ended, when that was not a clean end: a crash, an exit code other than 0, or a SIGTERM it did
+// not answer in time. A host the test killed on purpose (killHost) is not judged.
+function badEnd(child) {
+  if (child.deliberate) return null;
+  if (child.forced) return 'did not end within 3 s of SIGTERM';
+  if (child.signalCode !== null) return `was ended by ${child.signalCode}`;
+  if (child.exitCode !== null && child.exitCode !== 0) return `exited with code ${child.exitCode}`;
+  return null;
 }
 
 // One service server and one host, each test file gets its own.
@@ -81,6 +92,8 @@ class Rig {
   startHost(opts) { return this._track(this._startHost(opts)); }
   async stopServer() { await stopProcess(this.server); this.server = null; }
   async stopHost() { await stopProcess(this.host); this.host = null; }
+  // Ends the host the way a crash or a power cut would; the rig does not count that end against it.
+  killHost(signal = 'SIGKILL') { this.host.deliberate = true; this.host.kill(signal); }
   _track(p) { this._pending = p; return p; }
   _checkStopped() { if (this.stopped) throw fatal('the rig was stopped'); }
 
@@ -116,6 +129,7 @@ class Rig {
       fs.writeFileSync(path.join(this.home, rel), content);
     }
     const fd = fs.openSync(path.join(this.dir, 'host.out'), 'w');
+    this.hosts = this.hosts || [];
     this.host = spawn(bin, args, {
       stdio: ['ignore', fd, fd],
       env: {
@@ -130,6 +144,7 @@ class Rig {
       },
     });
     fs.closeSync(fd);
+    this.hosts.push(this.host);
     if (!waitRegistered) return null;
     return this.waitRegistered();
   }
@@ -191,9 +206,22 @@ class Rig {
     await Promise.all(this.phones.map((p) => p.close().catch(() => {})));
     await stopProcess(this.host);
     await stopProcess(this.server);
-    if (!this.dir) return;
-    if (process.env.E2E_KEEP === '1') console.log('kept: ' + this.dir);
-    else fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    // Every host this rig started must have ended cleanly: a crash during or after the last test fails the file.
+    const bad = (this.hosts || []).map((h) => [h, badEnd(h)]).filter(([, why]) => why);
+    const output = bad.length ? this.hostOutput() : '';
+    if (this.dir) {
+      if (process.env.E2E_KEEP === '1') console.log('kept: ' + this.dir);
+      else fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
+    if (bad.length) {
+      throw new Error(bad.map(([h, why]) => `the host (pid ${h.pid}) ${why}`).join('; ') +
+        `\n--- host output ---\n${output}\n--- host log tail ---\n${this.lastLogTail}`);
+    }
+  }
+
+  hostOutput(n = 40) {
+    this.lastLogTail = this.tail(20);
+    try { return fs.readFileSync(path.join(this.dir, 'host.out'), 'utf8').split('\n').slice(-n).join('\n'); } catch (e) { return ''; }
   }
 }
 
