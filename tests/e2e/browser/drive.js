@@ -239,8 +239,7 @@ async function main() {
     await waitLog(`浏览器端诊断: 中文-${token} [${clientId}]`, 5);
     say('host: client:diag reached the dispatcher (both events logged)');
 
-    // Something back from the host over the channel: a reply must be a JSON control message. A request the host
-    // does not answer yet is reported and skipped, so this part tightens by itself as the host learns to reply.
+    // Something back from the host over the channel: a reply must be a JSON control message, within 3 s.
     // A reply is a message that carries the request's requestId or belongs to its family ("user:list" → "user:…");
     // anything else the host sends meanwhile is not taken for an answer.
     const probes = [{ type: 'user:list', requestId: `browser-${Date.now().toString(36)}` }];
@@ -253,10 +252,7 @@ async function main() {
         browserPhone.send(${JSON.stringify(req)});
         return r;
       })()`, 10000);
-      if (reply === null) {
-        say(`skip: the host sent nothing within 3 s after ${JSON.stringify(req)}`);
-        continue;
-      }
+      if (reply === null) fail(`the host sent nothing within 3 s after ${JSON.stringify(req)}`);
       if (typeof reply !== 'object' || typeof reply.type !== 'string' || !reply.type) {
         fail(`reply to ${req.type} is no control message: ${JSON.stringify(reply)}`);
       }
