@@ -17,6 +17,8 @@ DEBIAN_PACKAGES=(
   # The local player's screensaver inhibition is tested against a session bus of the test's own:
   dbus-daemon
   coturn curl iproute2 util-linux ca-certificates chromium ffmpeg
+  # The release packages and their test: the upgrade ZIP, the .deb's library dependencies, its menu entry.
+  zip unzip dpkg-dev desktop-file-utils
   # The wall's local player (loaded at run time; the headers build the player page):
   libmpv-dev
   # The test suite's syntax check of the Windows sources:

@@ -6,8 +6,9 @@
 set -u
 BUILD=$1
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-for tool in dpkg-deb dpkg-shlibdeps zip unzip; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+# scripts/install-deps.sh brings every tool: a missing one is a fault of the set-up, not a reason to skip.
+for tool in dpkg-deb dpkg-shlibdeps zip unzip desktop-file-validate; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps.sh brings it)"; exit 1; }
 done
 H=$(mktemp -d)
 PID=
@@ -54,9 +55,7 @@ grep -qx 'Icon=corvina-host' "$desktop" || fail "desktop entry: Icon is not corv
 grep -q '^Categories=.*;' "$desktop" || fail "desktop entry: no Categories"
 [ -s "$R/usr/share/icons/hicolor/scalable/apps/corvina-host.svg" ] || fail "no icon"
 grep -q '<svg' "$R/usr/share/icons/hicolor/scalable/apps/corvina-host.svg" || fail "the icon is no SVG"
-if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$desktop" || fail "desktop-file-validate refused the entry"
-fi
+desktop-file-validate "$desktop" || fail "desktop-file-validate refused the entry"
 missing=$(ldd "$exe" | grep 'not found')
 [ -z "$missing" ] && ldd "$exe" >/dev/null || fail "unresolved libraries: $missing"
 
