@@ -89,26 +89,21 @@ test('a phone flooding control messages is throttled while another phone is answ
   }
 });
 
-test('ten megabytes of JSON text are ignored without holding anyone up', async () => {
+// Both ends announce a largest message of 256 KiB (libwebrtc's a=max-message-size); a phone that sends more breaks
+// that agreement, and the host's stack closes the channel without handing anything on. The host's own limit for
+// control messages (1 MiB) lies above what a channel can carry and is covered by its unit tests.
+test('ten megabytes of JSON text close only the sender\'s channel, without holding anyone up', async () => {
   const big = await rig.phone({ deviceId: 'dev-big', name: 'Big' });
   const huge = JSON.stringify({ type: 'user:list', pad: 'x'.repeat(10 << 20) });
   const from = rig.logSize();
-  let sent = true;
-  try {
-    big.send(huge);
-  } catch (e) {
-    // The channel itself may refuse a message above the size both ends agreed on: the host is then safe anyway.
-    sent = false;
-    assert.match(String(e.message), /size|large|max/i);
-  }
-  if (sent) {
-    await rig.waitLog(/\[W\]\[host\] 控制消息过大\(\d+ 字符\)，已忽略 \[/, { from, timeoutMs: 20000 }).catch(async () => {
-      // The transport may close a channel that sends more than it announced; the host must survive that too.
-      assert.ok(!big.open, 'the message neither reached the host nor closed the channel');
-    });
-  }
+  big.send(huge);
+  await until('the oversized sender\'s channel closed', () => !big.open, { timeoutMs: 20000 });
+  assert.doesNotMatch(rig.logSince(from), /控制消息过大/, 'nothing of it reached the dispatcher');
   const times = await roundTrips(3);
-  assert.ok(Math.max(...times) < 2000);
+  assert.ok(Math.max(...times) < 2000, `round trips of the others: ${times.join(', ')} ms`);
+  // The same phone comes back as any dropped phone does.
+  const again = await rig.phone({ deviceId: 'dev-big', name: 'Big' });
+  await again.close();
   await big.close();
 });
 
