@@ -20,14 +20,23 @@ bool playerAvailable() { return g_available; }
 
 void initVideoPlayer() {
     try {
-        const Platform::PlayerLibraryCheck check = Platform::checkPlayerLibrary();
+        initVideoPlayer(Platform::checkPlayerLibrary(), [] { return Platform::initPlayerLibrary(); });
+    } catch (const std::exception& e) {
+        g_available = false;
+        AppLog::e(kTag, QStringLiteral("影视库初始化失败，已降级禁用影视库（其余功能不受影响）"), QString::fromUtf8(e.what()));
+    }
+}
+
+void initVideoPlayer(const Platform::PlayerLibraryCheck& check, const std::function<std::optional<QString>()>& start) {
+    try {
+        g_available = true;
         if (!check.ok) {
             g_available = false;
             AppLog::e(kTag, QStringLiteral("影视库组件缺失或异常: %1（%2），已降级禁用影视库，请重新安装修复")
                                 .arg(check.missingFile, QDir::toNativeSeparators(check.folder)));
             return;
         }
-        if (const std::optional<QString> error = Platform::initPlayerLibrary()) {
+        if (const std::optional<QString> error = start()) {
             g_available = false;
             AppLog::e(kTag, QStringLiteral("影视库初始化失败，已降级禁用影视库（其余功能不受影响）"), *error);
             return;

@@ -48,6 +48,48 @@ TEST(PlayerCheckTest, LoadsTheFirstLibraryWithThePlayerApi) {
     *result = 0;
 }
 
+// Each outcome of the start-up check, on libraries the test names: none found, one that does not start, the fake one.
+TEST(PlayerCheckTest, EachOutcomeOfTheStartUpCheck) {
+    const auto checkOf = [](const std::vector<std::string>& names) {
+        const linuxapi::MpvProbe probe = linuxapi::probeMpv(names, false);
+        return probe.loaded.empty() ? Platform::PlayerLibraryCheck{false, QString::fromStdString(names.front()), QStringLiteral("loader path")}
+                                    : Platform::PlayerLibraryCheck{true, {}, {}};
+    };
+    const auto startOf = [](const std::vector<std::string>& names) {
+        return [names]() -> std::optional<QString> {
+            const linuxapi::MpvProbe probe = linuxapi::probeMpv(names, true);
+            return probe.error ? std::optional<QString>(QString::fromStdString(*probe.error)) : std::nullopt;
+        };
+    };
+    {
+        const std::vector<std::string> missing = {"/nonexistent/libmpv.so.2", "libc.so.6"};
+        LogCapture log;
+        MediaCheck::initVideoPlayer(checkOf(missing), startOf(missing));
+        EXPECT_TRUE(log.contains("[E][media] 影视库组件缺失或异常: /nonexistent/libmpv.so.2（loader path），已降级禁用影视库，请重新安装修复"))
+            << log.lines().join('\n').toStdString();
+        EXPECT_FALSE(MediaCheck::playerAvailable());
+    }
+    const std::vector<std::string> fake = {FAKE_MPV_PATH};
+    int* result = nullptr;
+    {
+        ASSERT_FALSE(linuxapi::probeMpv(fake, true).error);  // loaded and kept, so its counters can be reached
+        result = counter("fake_mpv_init_result");
+        ASSERT_TRUE(result);
+        *result = -3;
+        LogCapture log;
+        MediaCheck::initVideoPlayer(checkOf(fake), startOf(fake));
+        *result = 0;
+        EXPECT_TRUE(log.contains("[E][media] 影视库初始化失败，已降级禁用影视库（其余功能不受影响） | 异常: mpv_initialize: -3 fake failure"))
+            << log.lines().join('\n').toStdString();
+        EXPECT_FALSE(MediaCheck::playerAvailable());
+    }
+    LogCapture log;
+    MediaCheck::initVideoPlayer(checkOf(fake), startOf(fake));
+    EXPECT_TRUE(log.contains("[I][media] 影视库组件初始化成功"));
+    EXPECT_TRUE(MediaCheck::playerAvailable());
+    MediaCheck::initVideoPlayer();  // back to what this machine has
+}
+
 // On this machine's loader path: without libmpv the wall goes on and the player is off.
 TEST(PlayerCheckTest, StartUpCheckDisablesThePlayerWithoutLibmpv) {
     const bool present = Platform::checkPlayerLibrary().ok;
