@@ -2,7 +2,6 @@
 #include "media/wall_item.h"
 #include "media/wall_names.h"
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
@@ -113,7 +112,9 @@ TEST(WallItemTest, StoredAndClientFormsKeepTheirKeyOrder) {
     item.posterFrom = "placeholder";
     item.lastScrape = 1'700'000'000'123;
     item.lastScrapeVersion = "1.2";
-    EXPECT_EQ(item.id, QString::fromLatin1(QCryptographicHash::hash("/v/Film (2019).mkv", QCryptographicHash::Md5).toHex()));
+    // The MD5 of the path's UTF-8 bytes, worked out apart from this code (Python's hashlib).
+    EXPECT_EQ(item.id, "d1b4a254722cbdc64b5ddbe98a1dc132");
+    EXPECT_EQ(WallItem::idOf("/视频/流浪地球2.mkv"), "e1bd3b1f8424bbb85826452b50662748");
     EXPECT_EQ(item.toJson().text(),
               QByteArray("{\"id\":\"") + item.id.toLatin1() +
                   "\",\"path\":\"/v/Film (2019).mkv\",\"name\":\"Film (2019).mkv\",\"title\":\"Film\",\"year\":\"2019\","
