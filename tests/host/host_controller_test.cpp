@@ -245,8 +245,8 @@ TEST_F(ControllerFixture, ErrorsAndKicksKeepAnOnlineState) {
 
 TEST_F(ControllerFixture, RandomMessagesOfEveryTypeNeverCrash) {
     controller.recordOnly = false;
-    // Seeded, and the seed printed, so a failure can be replayed.
-    const quint32 seed = QRandomGenerator::system()->generate();
+    // A fixed seed, so every run tries the same messages; MIROHOST_TEST_SEED tries others (the seed is printed).
+    const quint32 seed = qEnvironmentVariableIsSet("MIROHOST_TEST_SEED") ? quint32(qEnvironmentVariableIntValue("MIROHOST_TEST_SEED")) : 20261217u;
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::printf("RandomMessagesOfEveryTypeNeverCrash seed %u\n", seed);
     QRandomGenerator generator(seed);

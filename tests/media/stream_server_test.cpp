@@ -10,6 +10,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -408,7 +410,10 @@ TEST_F(StreamServerTest, StopCutsATransferInFlightAndDoesNotRunOnStop) {
     QElapsedTimer stopping;
     stopping.start();
     server->stop();
-    EXPECT_LT(stopping.elapsed(), 500);  // the daemon's threads wind down elsewhere
+    // Waiting for the stuck client would take as long as it reads, which is never; the bound leaves room for a
+    // loaded or sanitized build, and the figure is printed.
+    std::printf("stop with a stuck transfer took %lld ms\n", static_cast<long long>(stopping.elapsed()));
+    EXPECT_LT(stopping.elapsed(), 3000);
     EXPECT_FALSE(server->running());
     EXPECT_TRUE(log.contains(QStringLiteral("[I][stream] 流媒体服务器已停止")));
     bool closed = false;

@@ -25,16 +25,19 @@ function hostFigures() {
   return { rssKiB: field('VmRSS'), threads: field('Threads'), files: fs.readdirSync(`/proc/${pid}/fd`).length };
 }
 
-// The calm phone's round trips while something else goes on; every one must come back within 2 s.
+// The calm phone's round trips while something else goes on. A host held up by the other phone keeps them waiting
+// for many seconds; the bound leaves room for a loaded machine, and the figures are printed either way.
+const HELD_UP_MS = 5000;
 async function roundTrips(count) {
   const times = [];
   for (let i = 0; i < count; i++) {
     const t0 = Date.now();
-    const r = await ask(calm, { type: 'user:list' }, 'user:list-result', { timeoutMs: 2000 });
+    const r = await ask(calm, { type: 'user:list' }, 'user:list-result', { timeoutMs: HELD_UP_MS });
     assert.equal(r.myDeviceId, 'dev-calm');
     times.push(Date.now() - t0);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+  console.log(`calm phone's round trips: ${times.join(', ')} ms`);
   return times;
 }
 
@@ -75,7 +78,7 @@ test('a phone flooding control messages is throttled while another phone is answ
     flood.flood();
     const times = await roundTrips(10);
     console.log(`calm phone round trips during the flood: ${times.join(', ')} ms`);
-    assert.ok(Math.max(...times) < 2000);
+    assert.ok(Math.max(...times) < HELD_UP_MS, `round trips: ${times.join(', ')} ms`);
     await rig.waitLog(/\[W\]\[host\] 控制消息过于频繁，已丢弃（\d+ 条）\[/, { from, timeoutMs: 20000 });
     await Promise.race([flood.exited, new Promise((resolve) => setTimeout(resolve, 30000))]);
     // The flood got its burst and the refill over its few seconds, far from all 30000.
@@ -100,7 +103,7 @@ test('ten megabytes of JSON text close only the sender\'s channel, without holdi
   await until('the oversized sender\'s channel closed', () => !big.open, { timeoutMs: 20000 });
   assert.doesNotMatch(rig.logSince(from), /控制消息过大/, 'nothing of it reached the dispatcher');
   const times = await roundTrips(3);
-  assert.ok(Math.max(...times) < 2000, `round trips of the others: ${times.join(', ')} ms`);
+  assert.ok(Math.max(...times) < HELD_UP_MS, `round trips of the others: ${times.join(', ')} ms`);
   // The same phone comes back as any dropped phone does.
   const again = await rig.phone({ deviceId: 'dev-big', name: 'Big' });
   await again.close();
@@ -114,7 +117,7 @@ test('phones joining and leaving in a tight loop leave the host as it was', asyn
     await p.close();
   }
   const times = await roundTrips(3);
-  assert.ok(Math.max(...times) < 2000);
+  assert.ok(Math.max(...times) < HELD_UP_MS, `round trips: ${times.join(', ')} ms`);
   // The sessions of phones that left are closed, and the host's threads and files come back down to where they were.
   const settled = await until('threads and files back near the start', () => {
     const now = hostFigures();

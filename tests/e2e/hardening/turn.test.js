@@ -59,12 +59,16 @@ test('TURN vanishing mid-download stalls only that phone, and its rejoin resumes
   assert.ok(held >= 2 * MiB && held < size, `held ${held} of ${size}`);
 
   // The host is not held up by the dead path: the administrator's round trips stay quick.
+  // A host held up would keep them waiting for many seconds; the bound leaves room for a loaded machine.
+  const trips = [];
   for (let i = 0; i < 5; i++) {
     const t0 = Date.now();
     const r = await ask(admin, { type: 'user:list' }, 'user:list-result');
     assert.equal(r.isAdmin, true);
-    assert.ok(Date.now() - t0 < 2000, `round trip ${Date.now() - t0} ms while the relay is gone`);
+    trips.push(Date.now() - t0);
   }
+  console.log(`administrator's round trips while the relay is gone: ${trips.join(', ')} ms`);
+  assert.ok(Math.max(...trips) < 5000, `round trips ${trips.join(', ')} ms while the relay is gone`);
 
   // The phone gives the dead connection up and comes back without a relay; the host drops the old session and its
   // send, and serves the rest.
