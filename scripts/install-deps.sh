@@ -19,6 +19,8 @@ DEBIAN_PACKAGES=(
   coturn curl iproute2 util-linux ca-certificates chromium ffmpeg
   # The release packages and their test: the upgrade ZIP, the .deb's library dependencies, its menu entry.
   zip unzip dpkg-dev desktop-file-utils
+  # The local player's OpenGL drawing is tested in an X server of its own with Mesa's software OpenGL:
+  xvfb xauth libgl1-mesa-dri
   # The wall's local player (loaded at run time; the headers build the player page):
   libmpv-dev
   # The test suite's syntax check of the Windows sources:
@@ -26,10 +28,9 @@ DEBIAN_PACKAGES=(
   # The fuzz targets (libFuzzer comes with clang's runtime libraries):
   clang libclang-rt-14-dev
 )
-# The benchmarks' anchors (nginx and wrk for the stream server, vipsthumbnail for thumbnails) and
-# the X server the poster wall's scrolling is timed on: only with --bench, the test suite and the
-# host never need them.
-BENCH_PACKAGES=(nginx-light wrk libvips-tools xvfb)
+# The benchmarks' anchors (nginx and wrk for the stream server, vipsthumbnail for thumbnails): only
+# with --bench, the test suite and the host never need them.
+BENCH_PACKAGES=(nginx-light wrk libvips-tools)
 # Firefox ESR for the phone page's run in a second browser (playwright-core drives Debian's stock Firefox over
 # WebDriver BiDi): only with --firefox.
 FIREFOX_PACKAGES=(firefox-esr)

@@ -55,7 +55,11 @@ protected:
             m_failure = error;
             return;
         }
-        m_renderer->setOnUpdate([this] { update(); });
+        // With advanced control libmpv does part of its work inside the update call and waits for it: every
+        // update callback must ask it (or the picture stops after its first frames), and only a new frame repaints.
+        m_renderer->setOnUpdate([this] {
+            if (m_renderer->frameWaiting()) update();
+        });
     }
     void paintGL() override {
         if (!m_renderer) return;

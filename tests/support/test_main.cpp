@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-    // Widget tests need a QApplication; offscreen keeps them independent of a display.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Widget tests need a QApplication; offscreen keeps them independent of a display. MIROHOST_TEST_QPA names
+    // another platform for the tests that need a real window system (OpenGL under Xvfb).
+    qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsSet("MIROHOST_TEST_QPA") ? qgetenv("MIROHOST_TEST_QPA") : QByteArray("offscreen"));
     // Nothing a test does may power this machine off or change its real configuration: the
     // power tools on PATH are failing stand-ins, and "/" of the display managers' files is an
     // empty folder unless a test builds a tree of its own.

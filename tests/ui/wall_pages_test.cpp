@@ -338,7 +338,11 @@ TEST(WallPlayerPageTest, PlaysAShortVideoWithItsControls) {
 // through libmpv's OpenGL renderer into the widget; offscreen there is none and this is skipped.
 TEST(WallPlayerPageTest, DrawsThroughOpenGLWhereTheWindowSystemHasIt) {
     if (!mpvApi()) GTEST_SKIP() << "libmpv is not installed";
-    if (!VideoView::openGlAvailable()) GTEST_SKIP() << "no OpenGL on this platform";
+    // Under the test command's Xvfb run (MIROHOST_REQUIRE_GL) OpenGL must be there; elsewhere it may not be.
+    if (!VideoView::openGlAvailable()) {
+        if (qEnvironmentVariableIsSet("MIROHOST_REQUIRE_GL")) FAIL() << "no OpenGL although this run has a window system for it";
+        GTEST_SKIP() << "no OpenGL on this platform";
+    }
     Host h;
     const QString clip = makeVideo(h.home.path(), 2);
     ASSERT_FALSE(clip.isEmpty());
@@ -346,7 +350,9 @@ TEST(WallPlayerPageTest, DrawsThroughOpenGLWhereTheWindowSystemHasIt) {
     page.resize(640, 480);
     page.show();
     ASSERT_FALSE(page.startFailed()) << page.errorText().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return page.view()->framesDrawn() > 3 && page.player()->positionMs().value_or(0) > 300; }, 15000));
+    ASSERT_TRUE(spinUntil([&] { return page.view()->framesDrawn() > 3 && page.player()->positionMs().value_or(0) > 300; }, 15000))
+        << "frames " << page.view()->framesDrawn() << ", position " << page.player()->positionMs().value_or(-1) << ", failure "
+        << page.view()->failure().value_or("none").toStdString();
     EXPECT_FALSE(page.view()->failure());
     // The drawn picture is the clip's, not a black or empty frame.
     const QImage shot = page.view()->widget()->grab().toImage();
