@@ -76,10 +76,10 @@ function pageRig(t) {
 // install script brings both.
 const noBrowser = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
 // A video of `seconds` with sound, its moov box at the end as most recordings have it (Debian's ffmpeg, which the
-// install script brings).
-function makeVideo(file, seconds, bitrate = '3M') {
-  const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25',
-    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', String(seconds), '-c:v', 'libx264',
+// install script brings). `noise` keeps the encoder from compressing the test pattern below the bitrate asked for.
+function makeVideo(file, seconds, bitrate = '3M', { noise = false } = {}) {
+  const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=${noise ? '480x270' : '320x240'}:rate=25`,
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', String(seconds), ...(noise ? ['-vf', 'noise=alls=20:allf=t'] : []), '-c:v', 'libx264',
     '-preset', 'ultrafast', '-b:v', bitrate, '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k', file],
   { encoding: 'utf8', timeout: 60000 });
   assert.equal(r.status, 0, `ffmpeg: ${r.error || r.stderr}`);

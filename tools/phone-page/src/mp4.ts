@@ -183,6 +183,13 @@ function seekTime(index: SampleIndex, t: number): number {
   return from;
 }
 
+// The sound starts a little before that moment: an edit list shifts it by the encoder's priming, and the demuxer
+// lands on the sample before.
+const AUDIO_LEAD_S = 0.25;
+function firstSample(track: Track, from: number): number {
+  return startSample(track, track.kind === 'video' ? from : Math.max(0, from - AUDIO_LEAD_S));
+}
+
 // How far playing from `t` can go with the held ranges (sorted, merged): the time of the first sample, on any
 // track, whose bytes are not all held, counted from where a seek to `t` starts; the duration when nothing is
 // missing, at most `t` when playing cannot start there.
@@ -190,7 +197,7 @@ export function playableUntil(index: SampleIndex, held: Range[], t: number): num
   const from = seekTime(index, t);
   let limit = index.duration;
   for (const track of index.tracks) {
-    const first = startSample(track, from);
+    const first = firstSample(track, from);
     for (let i = first; i < track.times.length; i += 1) {
       if (!isHeld(held, track.offsets[i], track.offsets[i] + track.sizes[i])) {
         limit = Math.min(limit, i === first ? Math.min(t, track.times[i]) : track.times[i]);
@@ -205,6 +212,6 @@ export function playableUntil(index: SampleIndex, held: Range[], t: number): num
 export function offsetFor(index: SampleIndex, t: number): number {
   const from = seekTime(index, t);
   let best = Infinity;
-  for (const track of index.tracks) best = Math.min(best, track.offsets[startSample(track, from)]);
+  for (const track of index.tracks) best = Math.min(best, track.offsets[firstSample(track, from)]);
   return Number.isFinite(best) ? best : 0;
 }

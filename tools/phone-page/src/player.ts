@@ -285,9 +285,14 @@ export class Player {
 
   private onSeeking(): void {
     // A seek while a fresh Blob loads is the user's: that load must land there, not where it was asked to.
-    if (this.rebuilding) { this.seekWhileLoading = this.video.currentTime; return; }
+    if (this.rebuilding) {
+      this.seekWhileLoading = this.video.currentTime;
+      this.ctx.diag(`play seek to ${this.seekWhileLoading.toFixed(1)}s while a Blob loads`);
+      return;
+    }
     if (!this.live() || this.blobWhole) return;
     const t = this.video.currentTime;
+    this.ctx.diag(`play seek to ${t.toFixed(1)}s (target ${this.target.toFixed(1)}s)`);
     const held = this.handle!.held();
     if (playableUntil(this.index!, held, t) < Math.min(this.index!.duration, t + STEP_S)) {
       // Not here yet: the PC sends from there first, and the player waits for it.
@@ -393,7 +398,9 @@ export class Player {
         resolve(ok);
       };
       const onMeta = () => {
-        const at = this.seekWhileLoading >= 0 ? this.seekWhileLoading : t;
+        // A seek made on the new source before its metadata is already under way by now (the element's default
+        // start position): it is the user's, as is one made on the old source while this one was being built.
+        const at = this.seekWhileLoading >= 0 ? this.seekWhileLoading : v.seeking && v.currentTime > 0 ? v.currentTime : t;
         this.seekWhileLoading = -1;
         if (at > 0) v.currentTime = at;
         if (play) this.resume();

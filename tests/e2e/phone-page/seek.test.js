@@ -1,0 +1,98 @@
+// Seeks that land while a video still arrives over the data channel, in headless Chromium sized as a phone, against
+// the real host: an MP4 with its moov box at the end plays while it downloads (moov first), and ten seeks, forward
+// past what has arrived and back into what played, each 1 to 3 s into playback, go on from within a second of
+// where they were asked to, and the video plays on from there.
+//   MIROHOST_BIN=build/mirohost sh tests/e2e/node_suite.sh tests/e2e/phone-page
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const fs = require('node:fs');
+const { until } = require('../scenarios/helpers');
+const { noBrowser, makeVideo, videoState, joinAsAdmin, watchConsole, pageRig } = require('./support');
+
+// Four playbacks from an empty store; in each, seeks [seconds of playback since it began or since the last seek
+// landed, where to], forward past what has arrived and back into what played.
+const PLAYS = [
+  [[1, 40], [2.5, 3], [1.5, 52]],
+  [[2, 25], [1, 1], [3, 45]],
+  [[1.5, 33], [3, 10]],
+  [[2.5, 48], [1, 20]],
+];
+
+test('ten seeks while a video arrives each land within a second of their target', { skip: noBrowser, timeout: 88000 }, async (t) => {
+  const { rig, openPage } = pageRig(t);
+  await rig.startServer();
+  const desktop = path.join(rig.home, 'Desktop');
+  fs.mkdirSync(desktop, { recursive: true });
+  // 12 Mbit/s: still arriving through a playback's seeks at the rates the host reaches on loopback.
+  const movie = makeVideo(path.join(desktop, '长片.mp4'), 60, '12M', { noise: true });
+  await rig.startHost();
+
+  const page = await openPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await joinAsAdmin(page, rig, { query: watchConsole(page) });
+  await page.click('li.entry[data-name="桌面"] button.open');
+  await page.waitForSelector('li.entry[data-name="长片.mp4"] button.play');
+
+  // Playing: time moves on from one look to the next, without an error, near `target` when given.
+  let last = null;
+  const playing = (target, timeoutMs = 20000) => until(`playback${target === undefined ? '' : ` near ${target} s`}`, async () => {
+    const a = await videoState(page);
+    await page.waitForTimeout(120);
+    const b = await videoState(page);
+    last = b;
+    return a && b && !b.error && !b.paused && b.t > a.t && (target === undefined || Math.abs(a.t - target) <= 1) && b;
+  }, { timeoutMs, everyMs: 50 }).catch((e) => { e.message += ` (last seen: ${JSON.stringify(last)})`; throw e; });
+
+  const landed = [];
+  for (const seeks of PLAYS) {
+    // An empty store: every playback downloads from the start.
+    await page.evaluate(() => new Promise((resolve, reject) => {
+      const req = indexedDB.open('mirohost-phone', 1);
+      req.onsuccess = () => {
+        const tx = req.result.transaction('chunks', 'readwrite');
+        tx.objectStore('chunks').clear();
+        tx.oncomplete = () => { req.result.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+      req.onerror = () => reject(req.error);
+    }));
+    await page.click('li.entry[data-name="长片.mp4"] button.play');
+    await playing(undefined, 30000);
+    for (const [after, target] of seeks) {
+      await page.waitForTimeout(after * 1000);
+      const before = await videoState(page);
+      const complete = (await page.textContent('.player-status')) === '已全部下载';
+      // Where playback first goes on after the seek, seen by the page itself: polling from here would lag.
+      await page.evaluate((to) => {
+        const v = document.querySelector('.player video');
+        window.__landed = null;
+        const on = () => {
+          if (v.paused || v.seeking || v.readyState < 3) return;
+          window.__landed = v.currentTime;
+          v.removeEventListener('timeupdate', on);
+        };
+        v.addEventListener('timeupdate', on);
+        v.currentTime = to;
+      }, target);
+      const asked = Date.now();
+      const at = await until(`playback after the seek to ${target} s`, () => page.evaluate(() => window.__landed), { timeoutMs: 20000, everyMs: 50 });
+      const ms = Date.now() - asked;
+      assert.ok(Math.abs(at - target) <= 1, `seek to ${target} s went on at ${at.toFixed(2)} s`);
+      // Still there a moment later, playing (a fresh Blob may be loading then): not sent back to where playback was
+      // before the seek.
+      await page.waitForTimeout(500);
+      const later = await playing();
+      assert.ok(later.t >= target - 1 && later.t <= target + 3, `seek to ${target} s went on at ${later.t.toFixed(1)} s`);
+      landed.push({ from: +before.t.toFixed(1), to: target, at: +at.toFixed(2), ms, held: before.held, complete });
+    }
+    await page.click('.player-close');
+    await page.waitForSelector('.player', { state: 'detached' });
+  }
+  console.log(`seeks in a ${movie.length}-byte video: ${JSON.stringify(landed)}`);
+  assert.deepEqual(landed.filter((s) => s.complete), [], 'every seek came while the video was still arriving');
+  await rig.waitLog(/拖动优先插队: 长片\.mp4/);
+  assert.deepEqual(problems, []);
+});
