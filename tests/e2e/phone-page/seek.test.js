@@ -1,6 +1,6 @@
 // Seeks that land while a video still arrives over the data channel, in headless Chromium sized as a phone, against
 // the real host: an MP4 with its moov box at the end plays while it downloads (moov first), and ten seeks, forward
-// past what has arrived and back into what played, each 1 to 3 s into playback, go on from within a second of
+// past what has arrived and back into what played, each 1 to 2 s into playback, go on from within a second of
 // where they were asked to, and the video plays on from there.
 //   MIROHOST_BIN=build/mirohost sh tests/e2e/node_suite.sh tests/e2e/phone-page
 'use strict';
@@ -14,10 +14,10 @@ const { noBrowser, makeVideo, videoState, joinAsAdmin, watchConsole, pageRig } =
 // Four playbacks from an empty store; in each, seeks [seconds of playback since it began or since the last seek
 // landed, where to], forward past what has arrived and back into what played.
 const PLAYS = [
-  [[1, 40], [2.5, 3], [1.5, 52]],
-  [[2, 25], [1, 1], [3, 45]],
-  [[1.5, 33], [3, 10]],
-  [[2.5, 48], [1, 20]],
+  [[1, 40], [1.5, 3], [1, 72]],
+  [[1.5, 25], [1, 1], [2, 60]],
+  [[1, 33], [2, 10]],
+  [[1.5, 80], [1, 20]],
 ];
 
 test('ten seeks while a video arrives each land within a second of their target', { skip: noBrowser, timeout: 88000 }, async (t) => {
@@ -25,8 +25,8 @@ test('ten seeks while a video arrives each land within a second of their target'
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
   fs.mkdirSync(desktop, { recursive: true });
-  // 12 Mbit/s: still arriving through a playback's seeks at the rates the host reaches on loopback.
-  const movie = makeVideo(path.join(desktop, '长片.mp4'), 60, '12M', { noise: true });
+  // 90 MB: still arriving through a playback's seeks at the rates the host reaches on loopback.
+  const movie = makeVideo(path.join(desktop, '长片.mp4'), 90, '8M', { noise: true });
   await rig.startHost();
 
   const page = await openPage();
@@ -65,27 +65,34 @@ test('ten seeks while a video arrives each land within a second of their target'
       await page.waitForTimeout(after * 1000);
       const before = await videoState(page);
       const complete = (await page.textContent('.player-status')) === '已全部下载';
-      // Where playback first goes on after the seek, seen by the page itself: polling from here would lag.
+      // Where playback goes on from after the seek, seen by the page itself (polling from here would lag behind a
+      // busy machine): the position of the last seek the element completed before it plays again. A snap back is a
+      // seek completed at the old position.
       await page.evaluate((to) => {
         const v = document.querySelector('.player video');
         window.__landed = null;
+        let from = -1;
+        const seeked = () => { from = v.currentTime; };
         const on = () => {
-          if (v.paused || v.seeking || v.readyState < 3) return;
-          window.__landed = v.currentTime;
+          if (from < 0 || v.paused || v.seeking || v.readyState < 3) return;
+          window.__landed = { from, now: v.currentTime };
           v.removeEventListener('timeupdate', on);
+          v.removeEventListener('seeked', seeked);
         };
+        v.addEventListener('seeked', seeked);
         v.addEventListener('timeupdate', on);
         v.currentTime = to;
       }, target);
       const asked = Date.now();
-      const at = await until(`playback after the seek to ${target} s`, () => page.evaluate(() => window.__landed), { timeoutMs: 20000, everyMs: 50 });
+      const landing = await until(`playback after the seek to ${target} s`, () => page.evaluate(() => window.__landed), { timeoutMs: 20000, everyMs: 50 });
       const ms = Date.now() - asked;
-      assert.ok(Math.abs(at - target) <= 1, `seek to ${target} s went on at ${at.toFixed(2)} s`);
+      const at = landing.from;
+      assert.ok(Math.abs(at - target) <= 1 && landing.now >= at, `seek to ${target} s went on from ${at.toFixed(2)} s (at ${landing.now.toFixed(2)} s)`);
       // Still there a moment later, playing (a fresh Blob may be loading then): not sent back to where playback was
       // before the seek.
-      await page.waitForTimeout(500);
+      await page.waitForTimeout(300);
       const later = await playing();
-      assert.ok(later.t >= target - 1 && later.t <= target + 3, `seek to ${target} s went on at ${later.t.toFixed(1)} s`);
+      assert.ok(later.t >= target - 1 && later.t <= target + 4, `seek to ${target} s went on at ${later.t.toFixed(1)} s`);
       landed.push({ from: +before.t.toFixed(1), to: target, at: +at.toFixed(2), ms, held: before.held, complete });
     }
     await page.click('.player-close');

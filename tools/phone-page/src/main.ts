@@ -321,7 +321,9 @@ async function loadMe(): Promise<Message | null> {
 async function afterJoin(again = false) {
   const me = await loadMe();
   if (me && typeof me.passwordHash === 'string' && me.passwordHash !== '') {
-    if (!state.passwordDenied) $('password-error').textContent = '';
+    // After a wrong password the form stays as it is: the user may be typing the next try already.
+    if (state.passwordDenied && document.body.dataset.view === 'password') return;
+    $('password-error').textContent = '';
     show('password');
     ($('password') as HTMLInputElement).value = '';
     $('password').focus();
@@ -410,10 +412,10 @@ function initPassword() {
   $('password-form').addEventListener('submit', async (e) => {
     e.preventDefault();
     const error = $('password-error');
+    const password = ($('password') as HTMLInputElement).value;
     // Between a wrong password and the join that follows it there is no link for a moment.
     const link = await linkSoon(15000);
     if (!link) { error.textContent = '与电脑的连接已断开，请稍后再试'; return; }
-    const password = ($('password') as HTMLInputElement).value;
     try {
       const r = await link.waitForAny(['auth:ok', 'auth:denied'], () => link.send({ type: 'auth:verify', password }));
       // The PC tells a device its rights only once the password is proven.
