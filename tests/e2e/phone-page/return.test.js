@@ -52,6 +52,13 @@ test('one scan joins; reloads, a second tab, a removal and bad links are handled
     await rig.waitLog(`手机端加入: 小王的手机 (deviceId=${deviceId}`, { from, timeoutMs: 20000 });
     await page.waitForSelector('li.entry[data-name="桌面"]', { timeout: 20000 });
     assert.equal(await page.isHidden('#name-card'), true);
+    // And later from the settings.
+    const again = rig.logSize();
+    await page.click('#settings-button');
+    assert.equal(await page.inputValue('#settings-name'), '小王的手机');
+    await page.fill('#settings-name', '客厅的平板');
+    await page.click('.sheet button[data-value="yes"]');
+    await rig.waitLog(`手机端加入: 客厅的平板 (deviceId=${deviceId}`, { from: again, timeoutMs: 20000 });
   });
 
   await t.test('a reload in the middle of a download joins again, in the same folder, and 继续 finishes it', async () => {
