@@ -140,7 +140,9 @@ test('one scan joins; reloads, a second tab, a removal and bad links are handled
     await page2.evaluate((id) => localStorage.setItem('mirohost.deviceId', id), removed);
     await page2.reload();
     await page2.waitForSelector('#view-join:not([hidden])', { timeout: 30000 });
-    await page2.waitForFunction(() => document.getElementById('status').textContent.includes('已被电脑移除'));
+    await page2.waitForFunction(() => document.getElementById('status').textContent === '已被电脑移除');
+    assert.match(await page2.textContent('#join-error'), /已被电脑移除，已忘记它在这台电脑上的身份；再次加入需要新的激活码/);
+    await shot(page2, 'removed');
     assert.equal(await page2.evaluate(() => localStorage.getItem('mirohost.deviceId')), null);
     assert.equal(await page2.evaluate(() => localStorage.getItem('mirohost.session')), null);
   });

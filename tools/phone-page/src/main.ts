@@ -1,4 +1,4 @@
-// The phone page: join a PC by its pairing code (with a join code or a share link), prove the connection password
+// The phone page: join a PC by its pairing code (with a 激活码 or a share link), prove the connection password
 // when the PC asks for one, then browse, download, upload, delete and create folders over the data channel; play
 // videos, see the PC's video wall, and, for the administrator, manage users, shares, codes and the PC's power.
 // A channel that drops is joined again by itself, with a growing pause between attempts; so is a page that was
@@ -184,7 +184,9 @@ function endSession(code: string, reason: string) {
   state.lastJoin = null;
   if (code === 'REMOVED') {
     forgetDevice();
-    setStatus(state.linkShare ? BAD_LINK_TEXT : REMOVED_TEXT, 'error');
+    // The header has room for a word; the join form says why.
+    setStatus(state.linkShare ? '共享链接无效' : '已被电脑移除', 'error');
+    $('join-error').textContent = state.linkShare ? BAD_LINK_TEXT : REMOVED_TEXT;
   } else {
     setStatus(reason, code === 'CLOSED' ? 'idle' : 'error');
   }
@@ -197,6 +199,7 @@ const RETRY_DELAYS_S = [1, 2, 4, 8, 16, 30, 30, 30];
 
 async function join(pairCode: string, activationCode: string, again = false): Promise<boolean> {
   if (!pairCode) { setStatus('请输入配对码', 'error'); return false; }
+  $('join-error').textContent = '';
   const button = $('join-button') as HTMLButtonElement;
   button.disabled = true;
   if (!again) setStatus('正在连接…', 'busy');
