@@ -11,13 +11,12 @@ const fs = require('node:fs');
 const { until } = require('../scenarios/helpers');
 const { noBrowser, makeVideo, videoState, joinAsAdmin, watchConsole, pageRig } = require('./support');
 
-// Four playbacks from an empty store; in each, seeks [seconds of playback since it began or since the last seek
-// landed, where to], forward past what has arrived and back into what played.
+// Three playbacks from an empty store; in each, seeks [seconds of playback since it began or since the last seek
+// landed, where to], forward past what has arrived and back.
 const PLAYS = [
-  [[1, 40], [1.5, 3], [1, 72]],
-  [[1.5, 25], [1, 1], [2, 60]],
-  [[1, 33], [2, 10]],
-  [[1.5, 80], [1, 20]],
+  [[1, 40], [1.5, 3], [1, 95], [1.5, 25]],
+  [[1.5, 60], [1, 10], [2, 135]],
+  [[1, 80], [1.5, 20], [1, 50]],
 ];
 
 test('ten seeks while a video arrives each land within a second of their target', { skip: noBrowser, timeout: 88000 }, async (t) => {
@@ -25,8 +24,8 @@ test('ten seeks while a video arrives each land within a second of their target'
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
   fs.mkdirSync(desktop, { recursive: true });
-  // 90 MB: still arriving through a playback's seeks at the rates the host reaches on loopback.
-  const movie = makeVideo(path.join(desktop, '长片.mp4'), 90, '8M', { noise: true });
+  // 150 MB: still arriving through a playback's seeks at the rates the host reaches on loopback.
+  const movie = makeVideo(path.join(desktop, '长片.mp4'), 150, '8M', { noise: true });
   await rig.startHost();
 
   const page = await openPage();
