@@ -87,7 +87,6 @@ TEST(PlayerCheckTest, EachOutcomeOfTheStartUpCheck) {
     MediaCheck::initVideoPlayer(checkOf(fake), startOf(fake));
     EXPECT_TRUE(log.contains("[I][media] 影视库组件初始化成功"));
     EXPECT_TRUE(MediaCheck::playerAvailable());
-    MediaCheck::initVideoPlayer();  // back to what this machine has
 }
 
 // On this machine's loader path: without libmpv the wall goes on and the player is off.
