@@ -2,7 +2,7 @@
 // link of a pairing code and a 激活码 joins by itself as the administrator and asks once for the phone's name; a
 // reload in the middle of a download joins again by itself, goes back to the folder and finishes the download from
 // the bytes the page holds; a second tab of the same browser stays out; a device the PC removed is forgotten; links
-// with a wrong code or pairing code say what is wrong.
+// with a wrong code or pairing code say what is wrong; after the user's own "断开" nothing joins by itself.
 //   MIROHOST_BIN=build/mirohost sh tests/e2e/node_suite.sh tests/e2e/phone-page
 'use strict';
 const test = require('node:test');
@@ -170,6 +170,19 @@ test('one scan joins; reloads, a second tab, a removal and bad links are handled
       assert.equal(await page2.inputValue('#pair'), pair, query);
       assert.equal(await page2.inputValue('#code'), code, query);
     }
+  });
+
+  await t.test('after the user\'s own 断开 a reload stays at the join form', async () => {
+    const page2 = current;
+    await page2.goto(`${rig.url}/tool?p=${rig.pairCode}&c=WRONG234`);
+    await page2.waitForSelector('#view-browse:not([hidden])', { timeout: 30000 });
+    await page2.click('#leave-button');
+    await page2.waitForSelector('#view-join:not([hidden])');
+    const from = rig.logSize();
+    await page2.reload();
+    await page2.waitForTimeout(3000);
+    assert.equal(await page2.isVisible('#view-join'), true);
+    assert.doesNotMatch(rig.logSince(from), /手机端加入/);
   });
 
   assert.deepEqual(problems, []);
