@@ -1,6 +1,6 @@
 // Many phones for a long while: each joins with a share link, lists the share, fetches thumbnails, uploads and
-// downloads small files and leaves, over and over. No request may wait more than 5 s, and afterwards the host's
-// memory, open files, threads and sessions are back where they started.
+// downloads small files and leaves, over and over. No request may wait more than 5 s, and afterwards no session is
+// left, threads and open files are back within a few of where they started, and memory within 64 MiB of it.
 //
 // The test command runs a short soak; a long one by hand:
 //   SOAK_PHONES=50 SOAK_SECONDS=600 E2E_TEST_TIMEOUT_MS=900000 MIROHOST_BIN=build/mirohost \
