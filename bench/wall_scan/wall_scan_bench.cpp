@@ -8,7 +8,7 @@
 //   mirohost_bench_wall [--videos N] [--folders N] [--runs N]
 //
 // The page cache cannot be dropped here, so every figure is on a warm disk cache; `find` is
-// run before, between and after the scans and its median is the anchor.
+// run before, between and after the scans; its best run is the anchor, as the scans' best runs are the figures.
 #include "core/app_log.h"
 #include "core/async.h"
 #include "core/clock.h"
