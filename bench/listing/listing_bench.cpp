@@ -11,6 +11,9 @@
 #include "platform/platform.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonObject>
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
     const QString folder = QString::fromLocal8Bit(argv[1]);
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
+    const qsizetype expected =
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).size();
     BenchAccess access;
     FileBrowser browser(access, FileBrowser::Options{Paths::nativeStyle(), [] { return QString(); }});
     std::vector<double> handler;
@@ -68,6 +73,14 @@ int main(int argc, char** argv) {
         handler.push_back(ms(t));
         if (access.reply.isEmpty()) {
             std::fprintf(stderr, "no listing came back for %s\n", argv[1]);
+            return 1;
+        }
+        // What was timed must be the whole listing: every entry of the folder, counted apart from the code.
+        const QJsonObject reply = QJsonDocument::fromJson(access.reply).object();
+        const qsizetype listed = reply.value(QStringLiteral("files")).toArray().size();
+        if (reply.value(QStringLiteral("type")).toString() != QLatin1String("file-list-result") || listed != expected) {
+            std::fprintf(stderr, "the listing has %lld entries of %lld: %.200s\n", static_cast<long long>(listed),
+                         static_cast<long long>(expected), access.reply.constData());
             return 1;
         }
         replyBytes = access.reply.size();
