@@ -174,12 +174,15 @@ struct Side {
     int made = 0;
 };
 
-QCoro::Task<> fetch(ThumbService* service, QString path, int* done, int* made) {
+QCoro::Task<> fetch(ThumbService* service, QString path, int* done, std::vector<QByteArray>* outputs) {
     auto task = service->get(path);
     const std::optional<QByteArray> bytes = co_await std::move(task);
-    if (bytes && !bytes->isEmpty()) ++*made;
+    if (bytes && !bytes->isEmpty()) outputs->push_back(*bytes);
     ++*done;
 }
+
+// A thumbnail counts only when it decodes and its longer side is 200 pixels, as asked.
+bool isThumbnail(const QImage& image) { return !image.isNull() && std::max(image.width(), image.height()) == 200; }
 
 Side runOurs(const QStringList& paths) {
     QTemporaryDir cache;
@@ -187,16 +190,19 @@ Side runOurs(const QStringList& paths) {
     bench::resetPeakRss();
     const double cpuBefore = bench::processCpuSeconds();
     int done = 0;
+    std::vector<QByteArray> outputs;
     {
         ThumbService service(cache.filePath(QStringLiteral("thumbs")));
         QElapsedTimer timer;
         timer.start();
-        for (const QString& p : paths) detach(fetch(&service, p, &done, &side.made));
+        for (const QString& p : paths) detach(fetch(&service, p, &done, &outputs));
         bench::spinUntil([&] { return done == int(paths.size()); }, 1'500'000);
         side.seconds = double(timer.nsecsElapsed()) / 1e9;
     }
     side.peakKiB = bench::peakRssKiB();
     side.cpuSeconds = bench::processCpuSeconds() - cpuBefore;
+    // Checked after the clock stopped: decoding them is not part of the work timed.
+    for (const QByteArray& jpeg : outputs) side.made += isThumbnail(QImage::fromData(jpeg, "JPEG")) ? 1 : 0;
     return side;
 }
 
@@ -238,7 +244,8 @@ Side runVips(const std::vector<QStringList>& groups, int threads, const QString&
                            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     side.seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (ok) side.made = int(QDir(outDir).entryList(QDir::Files).size());
+    if (ok)
+        for (const QString& name : QDir(outDir).entryList(QDir::Files)) side.made += isThumbnail(QImage(outDir + u'/' + name)) ? 1 : 0;
     return side;
 }
 
@@ -273,6 +280,8 @@ struct Quality {
     Difference encoded;   // our JPEG vs the reference
     Difference vips;      // vipsthumbnail's JPEG vs the reference
     int pictures = 0;
+    // A picture whose sides differ from the reference's cannot be compared: that fails the benchmark.
+    int mismatched = 0;
 };
 
 // The reference is what the description asks for literally: the full-size decode, shrunk by
@@ -294,6 +303,12 @@ Quality compareQuality(const QStringList& paths, const QString& vipsDir, int cou
         const Difference s = compare(*ours, reference);
         const Difference e = compare(QImage::fromData(*jpeg, "JPEG"), reference);
         const Difference v = compare(vips, reference);
+        if (s.mad < 0 || e.mad < 0 || v.mad < 0) {
+            std::fprintf(stderr, "  %s: sizes differ (ours %dx%d, vips %dx%d)\n", qPrintable(QFileInfo(paths[i]).fileName()), ours->width(),
+                         ours->height(), vips.width(), vips.height());
+            ++q.mismatched;
+            continue;
+        }
         std::printf("  %s: scaled mad %.2f psnr %.1f dB | our jpeg mad %.2f psnr %.1f dB | vips jpeg mad %.2f psnr %.1f dB\n",
                     qPrintable(QFileInfo(paths[i]).fileName()), s.mad, s.psnr, e.mad, e.psnr, v.mad, v.psnr);
         for (auto [sum, d] : {std::pair{&q.scaled, s}, std::pair{&q.encoded, e}, std::pair{&q.vips, v}}) {
@@ -365,7 +380,7 @@ int main(int argc, char** argv) {
                     round.vips.cpuSeconds, round.vips.peakKiB, round.split.seconds, round.split.cpuSeconds, round.split.peakKiB);
         std::fflush(stdout);
         if (round.ours.made != count || round.vips.made != count || round.split.made != count) {
-            std::fprintf(stderr, "a side did not make every thumbnail (ours %d, vips %d, vips in two processes %d of %d)\n",
+            std::fprintf(stderr, "a side did not make every thumbnail of 200 px (ours %d, vips %d, vips in two processes %d of %d)\n",
                          round.ours.made, round.vips.made, round.split.made, count);
             return 1;
         }
@@ -386,6 +401,10 @@ int main(int argc, char** argv) {
     const Quality q = compareQuality(*paths, vipsDir, envInt("BENCH_THUMBS_QUALITY", 5));
     std::printf("  mean over %d: scaled mad %.2f psnr %.1f dB | our jpeg mad %.2f psnr %.1f dB | vips jpeg mad %.2f psnr %.1f dB\n",
                 q.pictures, q.scaled.mad, q.scaled.psnr, q.encoded.mad, q.encoded.psnr, q.vips.mad, q.vips.psnr);
+    if (q.mismatched > 0 || q.pictures == 0) {
+        std::fprintf(stderr, "quality: %d pictures compared, %d of different sizes\n", q.pictures, q.mismatched);
+        return 1;
+    }
     std::printf("goal: at most 1.5 x vipsthumbnail's time\n");
     std::printf("BENCH thumbs figure=%.2f anchor=%.2f ratio=%.2f unit=s peak_rss_kib=%ld vips_peak_rss_kib=%ld "
                 "cpu_s=%.2f vips_cpu_s=%.2f vips_split_s=%.2f quality_mad=%.2f quality_psnr_db=%.1f\n",
