@@ -205,7 +205,10 @@ int main(int argc, char** argv) {
             scroll(grid, page, 40, frames / 3, slow);
             grid->verticalScrollBar()->setValue(0);
             scroll(grid, page, 400, frames, fling);
-            const int decoded = grid->loadsStarted();
+            const int started = grid->loadsStarted();
+            // Posters that finished decoding and are held for drawing: with none, no picture was ever drawn and the
+            // figure would time an empty grid.
+            const int decoded = grid->postersReady();
             delete page;
 
             // The anchor: Qt's icon-mode list of the same titles, no pictures.
@@ -230,16 +233,22 @@ int main(int argc, char** argv) {
             anchorAll.insert(anchorAll.end(), anchorFling.ms.begin(), anchorFling.ms.end());
             const Frames both{all}, anchorBoth{anchorAll};
             std::printf("wall grid: slow p50 %.2f ms p95 %.2f ms max %.2f ms (%zu frames); fling p50 %.2f ms p95 %.2f ms max %.2f ms (%zu frames); "
-                        "posters decoded %d\n",
+                        "posters decoded %d of %d started\n",
                         slow.percentile(0.5), slow.percentile(0.95), slow.max(), slow.ms.size(), fling.percentile(0.5), fling.percentile(0.95),
-                        fling.max(), fling.ms.size(), decoded);
+                        fling.max(), fling.ms.size(), decoded, started);
+            std::printf("anchor: QListView of the titles only, no pictures (not like for like: a floor, not a peer)\n");
             std::printf("QListView: slow p50 %.2f ms p95 %.2f ms max %.2f ms; fling p50 %.2f ms p95 %.2f ms max %.2f ms\n", anchorSlow.percentile(0.5),
                         anchorSlow.percentile(0.95), anchorSlow.max(), anchorFling.percentile(0.5), anchorFling.percentile(0.95), anchorFling.max());
             const double figure = both.percentile(0.95), anchor = anchorBoth.percentile(0.95);
-            std::printf("BENCH wallgrid figure=%.2f anchor=%.2f ratio=%.2f unit=ms items=%lld p50_ms=%.2f max_ms=%.2f frames=%zu\n", figure, anchor,
-                        anchor > 0 ? figure / anchor : 0.0, static_cast<long long>(controller.wall().itemCount()), both.percentile(0.5), both.max(),
-                        both.ms.size());
+            std::printf("BENCH wallgrid figure=%.2f anchor=%.2f ratio=%.2f unit=ms items=%lld p50_ms=%.2f max_ms=%.2f frames=%zu "
+                        "posters_decoded=%d anchor_kind=text-only\n",
+                        figure, anchor, anchor > 0 ? figure / anchor : 0.0, static_cast<long long>(controller.wall().itemCount()),
+                        both.percentile(0.5), both.max(), both.ms.size(), decoded);
             if (controller.wall().itemCount() != videos) status = 1;
+            if (decoded == 0) {
+                std::fprintf(stderr, "no poster finished decoding while the grid scrolled\n");
+                status = 1;
+            }
         }
     }
     if (xvfb) {
