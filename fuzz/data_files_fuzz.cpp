@@ -9,6 +9,7 @@
 #include "core/file_table.h"
 #include "core/host_context.h"
 #include "core/host_model.h"
+#include "core/ordered_json.h"
 #include "files/backup_service.h"
 #include "files/transfer_log.h"
 #include "host/codes.h"
@@ -89,7 +90,17 @@ void seed(HostModel& m) {
     m.grantedDevices << QStringLiteral("dev-2");
 }
 
-void loadHostFile(FileQueue& files, int which) {
+// The records as the host holds them after a load, in their stored forms.
+QByteArray records(const HostModel& m) {
+    QByteArray out;
+    for (const HostUser& u : m.users) out += OrderedJson(u.storedFields()).text() + '\n';
+    for (const SharePtr& s : m.shares) out += s->toJson().text() + '\n';
+    return out;
+}
+
+// Loads one file into a freshly seeded host and writes users and shares back the way the host saves them;
+// returns the records it held after the load.
+QByteArray loadAndSave(FileQueue& files, int which) {
     LoadingHost host(files);
     seed(host.model());
     HostUsers users(host);
@@ -102,10 +113,23 @@ void loadHostFile(FileQueue& files, int which) {
     case 3: QCoro::waitFor(codes._loadActCodes()); break;
     case 4: QCoro::waitFor(shares._loadShares()); break;
     }
-    // Whatever was loaded is written back the way the host saves it.
+    const QByteArray held = records(host.model());
     users._saveUsers();
     shares._persistShares();
     QCoro::waitFor(files.drained());
+    return held;
+}
+
+void loadHostFile(FileQueue& files, int which) {
+    (void)loadAndSave(files, which);
+    // A file the host wrote itself loads back to the records it wrote, and writing them again changes nothing. (The first
+    // load of an outside file may still differ from the second: a record the load corrects — an administrator mark on a
+    // second device becomes an ordinary user — is dropped by the next start, as ordinary users without a grant are.)
+    if (which == 1 || which == 4) {
+        const QByteArray saved = loadAndSave(files, which);
+        const QByteArray again = loadAndSave(files, which);
+        if (again != saved) fuzzFail(("a file the host saved loads back differently:\n" + saved + "---\n" + again).constData());
+    }
 }
 
 struct DataFile {
