@@ -112,21 +112,25 @@ export function expiredDownloads(records: { dl: string; at?: number }[], now: nu
   return [...newest].filter(([, at]) => now - at > maxAgeMs).map(([dl]) => dl);
 }
 
-// Clears partial downloads given up more than a week ago: nothing else ever would, and they may be large.
-export async function expireOldDownloads(now = Date.now()): Promise<string[]> {
-  const d = await db();
-  if (!d) return [];
-  const records: { dl: string; at?: number }[] = [];
+// Every chunk record in the store, one at a time, in one read-only transaction.
+async function eachChunk(d: IDBDatabase, visit: (chunk: Chunk) => void): Promise<void> {
   const tx = d.transaction('chunks', 'readonly');
   const req = tx.objectStore('chunks').openCursor();
   req.onsuccess = () => {
     const cur = req.result;
     if (!cur) return;
-    const v = cur.value as Chunk;
-    records.push({ dl: v.dl, at: v.at });
+    visit(cur.value as Chunk);
     cur.continue();
   };
   await done(tx);
+}
+
+// Clears partial downloads given up more than a week ago: nothing else ever would, and they may be large.
+export async function expireOldDownloads(now = Date.now()): Promise<string[]> {
+  const d = await db();
+  if (!d) return [];
+  const records: { dl: string; at?: number }[] = [];
+  await eachChunk(d, (v) => records.push({ dl: v.dl, at: v.at }));
   const old = expiredDownloads(records, now);
   for (const dl of old) await forget(dl);
   return old;
@@ -198,18 +202,11 @@ export async function unfinishedDownloads(): Promise<{ req: DownloadRequest; hel
   const d = await db();
   const ranges = new Map<string, Range[]>();
   if (d) {
-    const tx = d.transaction('chunks', 'readonly');
-    const req = tx.objectStore('chunks').openCursor();
-    req.onsuccess = () => {
-      const cur = req.result;
-      if (!cur) return;
-      const v = cur.value as Chunk;
+    await eachChunk(d, (v) => {
       const list = ranges.get(v.dl) || [];
       list.push([v.pos, v.pos + v.data.size]);
       ranges.set(v.dl, list);
-      cur.continue();
-    };
-    await done(tx);
+    });
   } else {
     for (const [dl, chunks] of memory) ranges.set(dl, chunks.map((c): Range => [c.pos, c.pos + c.data.size]));
   }
