@@ -1,5 +1,7 @@
 // A Douban search result page (any bytes the site might send) through the page parser and
-// the choice of the best candidate.
+// the choice of the best candidate. Every cover the parser hands on must be one the poster
+// download accepts: read as the download reads it (strict), on a numbered image host of the
+// domain, and so must its large-picture variant that the download tries first.
 #include "fuzz_support.h"
 
 #include "media/douban.h"
@@ -22,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!found) return 0;
     for (const DoubanScraper::Candidate& c : *found) {
         FUZZ_CHECK(c.subtype == QLatin1String("movie") || c.subtype == QLatin1String("tv"));
-        (void)DoubanScraper::isImageHostUrl(QUrl(c.img), domain);
+        FUZZ_CHECK(DoubanScraper::isImageHostUrl(QUrl(c.img, QUrl::StrictMode), domain));
+        static const QString small = QStringLiteral("s_ratio_poster");
+        if (const qsizetype at = c.img.indexOf(small); at >= 0) {
+            const QString large = QString(c.img).replace(at, small.size(), QStringLiteral("l_ratio_poster"));
+            FUZZ_CHECK(DoubanScraper::isImageHostUrl(QUrl(large, QUrl::StrictMode), domain));
+        }
         (void)DoubanScraper::normalise(c.title);
     }
     const QString title = found->empty() ? QString::fromUtf8(body.left(16)) : found->front().title;

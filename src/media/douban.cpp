@@ -138,9 +138,12 @@ std::vector<DoubanScraper::Candidate> DoubanScraper::_parseDoubanSearchHtml(cons
     const QList<QStringView> pieces = QStringView(page).split(kBlock);
     if (pieces.size() < 2) return out;
     const PagePatterns& p = pagePatterns();
-    const QRegularExpression cover = EcmaRegex::compile(QStringLiteral("<img src=\"(https://img\\d+\\.") +
+    // Every cover found must read back as a valid URL on that host: the host's number is short
+    // (a host name label holds at most 63 characters) and the path holds only what a URL may
+    // carry as it stands (unreserved characters, "/" and well-formed %XX escapes).
+    const QRegularExpression cover = EcmaRegex::compile(QStringLiteral("<img src=\"(https://img\\d{1,9}\\.") +
                                                         QRegularExpression::escape(imageDomain) +
-                                                        QStringLiteral("/view/photo/[^\"]*\\.jpg)\""));
+                                                        QStringLiteral("/view/photo/(?:[A-Za-z0-9._~/-]|%[0-9A-Fa-f]{2})*\\.jpg)\""));
     const bool wantSeries = kind == QLatin1String("tv");
     for (qsizetype i = 1; i < pieces.size(); ++i) {
         const QString block = pieces.at(i).toString();

@@ -71,6 +71,11 @@ TEST(DoubanParseTest, OnlyCoversOnDoubansNumberedImageHostsCount) {
         {QStringLiteral("https://evil.example/img3.doubanio.com/view/photo/p1.jpg"), false},
         {QStringLiteral("https://img3.doubanio.com/view/subject/p1.jpg"), false},
         {QStringLiteral("https://img3.doubanio.com/view/photo/p1.webp"), false},
+        {img("img1234567890123456789012345678901234567890123456789012345678901.doubanio.com"), false},
+        // The path must read back as a URL as it stands: a stray "%" or a space is no cover.
+        {QStringLiteral("https://img3.doubanio.com/view/photo/s_ratio_poster%public/p1.jpg"), false},
+        {QStringLiteral("https://img3.doubanio.com/view/photo/s_ratio_poster/public/p 1.jpg"), false},
+        {QStringLiteral("https://img3.doubanio.com/view/photo/s_ratio_poster/public/p%2D1.jpg"), true},
     };
     for (const Case& c : cases) {
         const QString text = page({block(u("电影"), "Film", "Film", c.picture, "2001")});
