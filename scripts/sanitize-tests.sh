@@ -12,13 +12,5 @@ configure_build_dir build-asan -DMIROHOST_SANITIZE=ON -DMIROHOST_WERROR=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 # The test discovery runs each test executable while building: the same options apply there.
 run_build build-asan -j"${MIROHOST_SANITIZE_JOBS:-2}"
-# The cases listed in scripts/sanitize-known-leaks.txt run with every check but leak detection.
-known="$(grep -vE '^(#|$)' scripts/sanitize-known-leaks.txt | paste -sd'|' -)"
 cd build-asan
-status=0
-ctest -L gtest ${known:+-E "$known"} --output-on-failure --timeout 300 -j2 "$@" || status=$?
-if [ -n "$known" ]; then
-  ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" ctest -L gtest -R "$known" --output-on-failure --timeout 300 -j2 "$@" \
-    || { s=$?; [ "$status" -ne 0 ] || status=$s; }
-fi
-exit "$status"
+ctest -L gtest --output-on-failure --timeout 300 -j2 "$@"

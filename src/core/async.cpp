@@ -1,11 +1,15 @@
 #include "core/async.h"
 
+#include "core/cancelled.h"
+
 #include <exception>
 
 namespace {
 QCoro::Task<> guarded(QCoro::Task<> task, std::function<void(const QString&)> onError) {
     try {
         co_await std::move(task);
+    } catch (const Cancelled&) {
+        // Its owner went away: the end it was meant to have, not a failure.
     } catch (const std::exception& e) {
         if (onError) onError(QString::fromUtf8(e.what()));
     } catch (...) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <QCoroSignal>
 
 namespace {
 
@@ -39,13 +38,6 @@ public:
 Clock& Clock::system() {
     static SystemClock clock;
     return clock;
-}
-
-QCoro::Task<> Clock::sleep(qint64 ms) {
-    auto timer = createTimer();
-    timer->setSingleShot(true);
-    timer->start(ms);
-    co_await qCoro(timer.get(), &ClockTimer::timeout);
 }
 
 std::unique_ptr<ClockTimer> Clock::every(qint64 ms, QObject* context, std::function<void()> fn) {

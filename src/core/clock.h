@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 
-#include <QCoroTask>
 
 // A timer driven by a Clock. Code that reasons about time creates its timers through
 // the clock it was given, so tests can move time forward instead of sleeping.
@@ -39,8 +38,8 @@ public:
     virtual qint64 nowMs() const = 0;
     virtual std::unique_ptr<ClockTimer> createTimer() = 0;
 
-    // Completes after `ms` milliseconds of this clock's time.
-    QCoro::Task<> sleep(qint64 ms);
+    // (Pauses in coroutines go through their owner's TaskScope::sleep, so that an owner that
+    // goes away ends them.)
 
     // Convenience: a started timer that calls `fn` on every tick.
     std::unique_ptr<ClockTimer> every(qint64 ms, QObject* context, std::function<void()> fn);

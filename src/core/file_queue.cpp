@@ -24,7 +24,7 @@ FileQueue::FileQueue(QObject* parent) : QObject(parent) {}
 FileQueue::~FileQueue() {
     // What is still waiting goes to the worker, which runs it before the worker itself goes:
     // no save is lost when the program ends. Whoever awaits one of these operations belongs
-    // to an owner that is going away with this queue, and is never resumed.
+    // to an owner that is going away with this queue, and is cancelled.
     for (auto& op : m_queue) m_worker.post([op] { _execute(*op); });
     m_queue.clear();
 }
@@ -80,6 +80,7 @@ QCoro::Task<> FileQueue::drained() {
 }
 
 std::shared_ptr<FileQueue::Op> FileQueue::_enqueue(std::shared_ptr<Op> op) {
+    op->finished = m_tasks.wakeup();
     m_queue.push_back(op);
     _pump();
     return op;

@@ -56,4 +56,5 @@ private:
     std::deque<std::shared_ptr<Op>> m_queue;
     std::shared_ptr<Op> m_running;
     SerialQueue m_worker;
+    TaskScope m_tasks;  // last: whoever awaits a read, removal or drain is cancelled first
 };

@@ -30,13 +30,13 @@ qint64 SerialQueue::bytesInFlight() const {
 
 QCoro::Task<> SerialQueue::room(qint64 limit) {
     if (bytesInFlight() <= limit) co_return;
-    RoomWaiter waiter{limit, Wakeup()};
+    RoomWaiter waiter{limit, m_tasks.wakeup()};
     m_roomWaiters.push_back(waiter);
     co_await waiter.wakeup;
 }
 
 QCoro::Task<> SerialQueue::drained() {
-    Wakeup reported;
+    const Wakeup reported = m_tasks.wakeup();
     post([] {}, 0, [reported] { reported.fire(); });
     co_await reported;
 }
@@ -58,7 +58,8 @@ void SerialQueue::_loop() {
         try {
             job.work();
         } catch (...) {
-            // A job reports its own failures as values; nothing may end the worker.
+            // A job reports its own failures as values; nothing may end the worker. (No
+            // coroutine runs here, so there is no cancellation to let through.)
         }
         lock.lock();
         m_running = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/wakeup.h"
+#include "core/task_scope.h"
 
 #include <QObject>
 #include <QtGlobal>
@@ -28,7 +28,7 @@
 // post() and waitIdle() may be called from any thread; the awaitable operations belong to
 // the owner's thread. Destroying the queue runs every job already posted first (work handed
 // over is never lost); their results are then no longer delivered, and whoever still
-// awaits one of them is never resumed.
+// awaits one of them (call, room, drained) is cancelled.
 class SerialQueue : public QObject {
     Q_OBJECT
 public:
@@ -72,12 +72,13 @@ private:
     bool m_stop = false;
     std::vector<RoomWaiter> m_roomWaiters;  // owner's thread only
     std::thread m_thread;
+    TaskScope m_tasks;  // last: ends first, once the worker has finished
 };
 
 template <class T>
 QCoro::Task<T> SerialQueue::call(std::function<T()> work, qint64 bytes) {
     auto result = std::make_shared<std::optional<T>>();
-    Wakeup finished;
+    const Wakeup finished = m_tasks.wakeup();
     post([result, work = std::move(work)] { result->emplace(work()); }, bytes, [finished] { finished.fire(); });
     co_await finished;
     T value = std::move(**result);

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoroFuture>
@@ -228,10 +227,8 @@ QCoro::Task<> FileBrowser::_handleFileList(QString clientId, QString path, QStri
         outcome.reply = std::move(reply);
         return outcome;
     };
-    QFuture<ListOutcome> future = QtConcurrent::run(std::move(job));
-    QPointer<FileBrowser> self(this);
-    const ListOutcome outcome = co_await future;
-    if (!self) co_return;
+    auto listing = m_tasks.onWorker(std::move(job));
+    const ListOutcome outcome = co_await std::move(listing);
     if (outcome.error) {
         _replyListFailure(clientId, requestId, failurePrefix + *outcome.error);
         co_return;
@@ -290,10 +287,8 @@ QCoro::Task<> FileBrowser::_deleteTarget(QString clientId, QString path, QString
         if (!file.remove()) return file.errorString();
         return std::nullopt;
     };
-    QFuture<std::optional<QString>> future = QtConcurrent::run(std::move(job));
-    QPointer<FileBrowser> self(this);
-    const std::optional<QString> failure = co_await future;
-    if (!self) co_return;
+    auto removal = m_tasks.onWorker(std::move(job));
+    const std::optional<QString> failure = co_await std::move(removal);
     --m_deletions;
     QJsonObject r;
     r.insert(QStringLiteral("type"), QStringLiteral("file-delete-result"));
@@ -357,7 +352,6 @@ void FileBrowser::_handleFileMkdir(const QString& clientId, const QJsonObject& m
 
 QCoro::Task<> FileBrowser::refreshLocalFiles() {
     const int generation = ++m_refreshGeneration;
-    QPointer<FileBrowser> self(this);
     if (allDisks && localPath.isEmpty()) {
         localFiles = _myComputerEntries();
     } else if (const std::optional<QString> dir = _dirAt(localPath); !dir) {
@@ -367,10 +361,10 @@ QCoro::Task<> FileBrowser::refreshLocalFiles() {
         const QString folder = *dir;
         const QString requested = localPath;
         auto job = [scope, folder, requested]() { return FolderListing::list(scope, folder, requested, false); };
-        QFuture<FolderListing::Result> future = QtConcurrent::run(std::move(job));
-        FolderListing::Result listed = co_await future;
+        auto listing = m_tasks.onWorker(std::move(job));
+        FolderListing::Result listed = co_await std::move(listing);
         // A newer navigation has taken over while this folder was read.
-        if (!self || generation != m_refreshGeneration) co_return;
+        if (generation != m_refreshGeneration) co_return;
         localFiles = listed.error ? std::vector<FileEntry>{} : std::move(listed.entries);
     }
     m_access.notify();

@@ -2,6 +2,7 @@
 
 #include "core/message_router.h"
 
+#include "core/task_scope.h"
 #include "files/file_access.h"
 #include "files/file_entry.h"
 #include "files/paths.h"
@@ -96,4 +97,5 @@ private:
     std::function<QString()> m_pickFolder;
     int m_refreshGeneration = 0;
     int m_deletions = 0;
+    TaskScope m_tasks;  // last
 };

@@ -1,6 +1,7 @@
 #include "files/part_writer.h"
 
 #include "core/async.h"
+#include "core/cancelled.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -123,7 +124,14 @@ QCoro::Task<> PartWriter::_feed() {
     while (!m_held.empty()) {
         if (m_disk.bytesInFlight() > m_budget) {
             auto room = m_disk.room(m_budget);
-            co_await std::move(room);
+            try {
+                co_await std::move(room);
+            } catch (const Cancelled&) {
+                // The disk queue went away: whoever waits to close ends with this feed.
+                m_feeding = false;
+                if (m_heldGone) std::exchange(m_heldGone, std::nullopt)->cancel();
+                throw;
+            }
             continue;
         }
         QByteArray block = std::move(m_held.front());

@@ -2,6 +2,7 @@
 
 #include "core/app_log.h"
 #include "core/async.h"
+#include "core/cancelled.h"
 #include "core/clock.h"
 #include "core/file_queue.h"
 #include "core/file_table.h"
@@ -215,6 +216,7 @@ QCoro::Task<> HostLifecycle::_maintenanceAttempt() {
     } catch (const std::exception& e) {
         AppLog::w(kHost, QStringLiteral("维护模式重连失败"), QString::fromUtf8(e.what()));
     } catch (...) {
+        rethrowCancellation();
         AppLog::w(kHost, QStringLiteral("维护模式重连失败"));
     }
     m().maintenanceRetrying = false;

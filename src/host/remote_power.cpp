@@ -1,11 +1,11 @@
 #include "host/remote_power.h"
 
-#include "platform/words.h"
 #include "app/auto_login.h"
 #include "core/app_log.h"
 #include "core/clock.h"
 #include "core/models.h"
 #include "core/ordered_json.h"
+#include "platform/words.h"
 
 #include <QPointer>
 
@@ -155,7 +155,7 @@ QCoro::Task<bool> RemotePower::_waitDelay(qint64 ms) {
     // A newer shutdown or restart replaces the one still waiting.
     _dropWait();
     const quint64 ticket = ++m_waitTicket;
-    const Wakeup over;
+    const Wakeup over = m_tasks.wakeup();
     m_waitOver = over;
     m_wait = m_ctx.clock().once(ms, this, [this, over] {
         // Resumed from an event of its own, not inside the timer's tick.

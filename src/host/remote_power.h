@@ -2,7 +2,7 @@
 
 #include "core/host_context.h"
 #include "core/message_router.h"
-#include "core/wakeup.h"
+#include "core/task_scope.h"
 #include "platform/system_control.h"
 
 #include <QJsonObject>
@@ -73,4 +73,5 @@ private:
     std::optional<Wakeup> m_waitOver;
     quint64 m_waitTicket = 0;
     int m_commandsRunning = 0;
+    TaskScope m_tasks;  // last
 };

@@ -5,6 +5,7 @@
 #include "maintenance/webrtc_guard.h"
 
 #include "core/app_log.h"
+#include "core/cancelled.h"
 #include "core/config.h"
 #include "core/file_table.h"
 #include "net/rtc/rtc_peer_connection.h"
@@ -161,6 +162,7 @@ QCoro::Task<> runPhases(Outcome* outcome, QEventLoop* loop) {
     } catch (const std::exception& e) {
         outcome->error = QString::fromUtf8(e.what());
     } catch (...) {
+        rethrowCancellation();
         outcome->error = QStringLiteral("unknown error");
     }
     if (!outcome->ok && outcome->error.isEmpty()) outcome->error = QStringLiteral("unknown error");

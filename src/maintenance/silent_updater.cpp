@@ -1,6 +1,7 @@
 #include "maintenance/silent_updater.h"
 
 #include "core/app_log.h"
+#include "core/cancelled.h"
 #include "core/clock.h"
 #include "core/file_table.h"
 #include "core/serial_queue.h"
@@ -286,6 +287,9 @@ namespace {
 QCoro::Task<bool> runUpgradeSteps(const SilentUpgradeSetup& setup, QString url, std::optional<QString> md5,
                                   const UpdatePhaseCallback& onPhase, const UpdateRefetch& refetch) {
     Clock& clock = *setup.clock;
+    // Without an owner's scope the pauses belong to this run alone.
+    TaskScope ownPauses;
+    TaskScope& pauses = setup.scope ? *setup.scope : ownPauses;
     const QString updaterDir = setup.updaterDir;
     const QString zipFile = updaterDir + QStringLiteral("/mirohost.zip");
     const QString newDir = updaterDir + QStringLiteral("/new");
@@ -359,7 +363,7 @@ QCoro::Task<bool> runUpgradeSteps(const SilentUpgradeSetup& setup, QString url, 
         url = *info->url;
         md5 = info->md5;
         phase(UpdatePhase::verifying, std::nullopt, QStringLiteral("升级包校验不一致，正在获取最新升级包（第 %1 次重试）…").arg(i));
-        auto pause = clock.sleep(setup.retryWaitMs);
+        auto pause = pauses.sleep(clock, setup.retryWaitMs);
         co_await std::move(pause);
         if (*digest == *md5) {
             AppLog::i(kUpdateTag, QStringLiteral("已下载升级包即为最新包（服务器信息滞后），直接复用"));
@@ -434,6 +438,7 @@ QCoro::Task<bool> runSilentUpgrade(SilentUpgradeSetup setup, QString url, std::o
     } catch (const std::exception& e) {
         AppLog::e(kUpdateTag, kFailed, QString::fromUtf8(e.what()));
     } catch (...) {
+        rethrowCancellation();
         AppLog::e(kUpdateTag, kFailed, QStringLiteral("unknown error"));
     }
     if (launched) co_return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/task_scope.h"
 #include "maintenance/update_check.h"
 
 #include <QString>
@@ -54,6 +55,8 @@ std::optional<QString> liftOuterFolder(const QString& dir, const QString& exeNam
 struct SilentUpgradeSetup {
     QString baseUrl;
     Clock* clock = nullptr;
+    // The owner's scope: when it ends, the pause between download attempts ends the upgrade.
+    TaskScope* scope = nullptr;
     QString updaterDir;  // FileTable::updaterTempDir() in the program
     QString programDir;  // the running executable's folder
     QString exeName;     // its file name

@@ -75,7 +75,7 @@ QCoro::Task<> UpdateService::_checkUpdate() {
     if (!m_ui || !m_ui->hasContext()) co_return;
     if (!answer) {
         AppLog::w(kUpdateTag, QStringLiteral("升级弹窗被关闭/顶掉，延迟后重新弹出"));
-        auto pause = m_clock.sleep(kRepromptMs);
+        auto pause = m_tasks.sleep(m_clock, kRepromptMs);
         co_await std::move(pause);
         if (!self || dialogShowing || upgrading) co_return;
         auto again = _checkUpdate();
@@ -145,7 +145,9 @@ QCoro::Task<> UpdateService::_runSilentUpgrade(UpdateInfo info, ResultCallback o
         auto running = upgrader(info, onPhase, refetch);
         ok = co_await std::move(running);
     } else {
-        auto running = runSilentUpgrade(SilentUpgradeSetup::forThisProgram(m_baseUrl(), m_clock), url, info.md5, onPhase, refetch);
+        SilentUpgradeSetup setup = SilentUpgradeSetup::forThisProgram(m_baseUrl(), m_clock);
+        setup.scope = &m_tasks;
+        auto running = runSilentUpgrade(std::move(setup), url, info.md5, onPhase, refetch);
         ok = co_await std::move(running);
     }
     if (!self) co_return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/task_scope.h"
 #include "maintenance/silent_updater.h"
 #include "maintenance/update_check.h"
 
@@ -86,4 +87,5 @@ private:
     std::function<QString()> m_baseUrl;
     UpdateUi* m_ui = nullptr;
     std::unique_ptr<ClockTimer> m_timer;
+    TaskScope m_tasks;  // last
 };

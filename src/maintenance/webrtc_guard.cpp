@@ -1,11 +1,12 @@
 #include "maintenance/webrtc_guard.h"
 
 #include "core/app_log.h"
-#include "core/config.h"
-#include "core/machine_id.h"
 #include "core/async.h"
+#include "core/cancelled.h"
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/file_table.h"
+#include "core/machine_id.h"
 #include "core/version.h"
 #include "platform/platform.h"
 
@@ -353,6 +354,7 @@ QCoro::Task<std::optional<SelfTestFailure>> WebRtcGuard::_runChild() {
                 disconnect(killed);
             }
         } catch (...) {
+            rethrowCancellation();
             // Anything else going wrong while waiting leaves the run without an exit code.
             exitCode.reset();
         }
@@ -429,6 +431,7 @@ QCoro::Task<> WebRtcGuard::checkStaleMarker() {
     } catch (const std::exception& e) {
         AppLog::w(kTag, QStringLiteral("残留标记检查失败（忽略）"), QString::fromUtf8(e.what()));
     } catch (...) {
+        rethrowCancellation();
         AppLog::w(kTag, QStringLiteral("残留标记检查失败（忽略）"), QStringLiteral("unknown error"));
     }
 }
@@ -490,6 +493,7 @@ QCoro::Task<bool> WebRtcGuard::uploadLog(QString reason) {
     } catch (const std::exception& e) {
         AppLog::w(kTag, failed, QString::fromUtf8(e.what()));
     } catch (...) {
+        rethrowCancellation();
         AppLog::w(kTag, failed, QStringLiteral("unknown error"));
     }
     co_return false;

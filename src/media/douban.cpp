@@ -79,7 +79,7 @@ QCoro::Task<std::vector<DoubanScraper::Candidate>> DoubanScraper::_doubanSuggest
         auto search = _doubanSearchOnce(query, kind);
         std::vector<Candidate> found = co_await std::move(search);
         if (!found.empty()) co_return found;
-        auto pause = m_clock.sleep(kEmptyQueryPauseMs);
+        auto pause = m_tasks.sleep(m_clock, kEmptyQueryPauseMs);
         co_await std::move(pause);
     }
     co_return std::vector<Candidate>{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/task_scope.h"
 #include "media/wall_http.h"
 
 #include <QByteArray>
@@ -88,4 +89,5 @@ private:
     Clock& m_clock;
     SerialQueue& m_worker;
     Sites m_sites;
+    TaskScope m_tasks;  // last
 };

@@ -1,6 +1,7 @@
 #include "media/stream_service.h"
 
 #include "core/app_log.h"
+#include "core/cancelled.h"
 #include "core/models.h"
 #include "core/ordered_json.h"
 #include "media/video_stream_server.h"
@@ -29,13 +30,11 @@ QString lastSegment(const QString& path) {
 }
 
 // The file's length when it is a regular file; looked at on a worker, as any disk access.
-QCoro::Task<std::optional<qint64>> regularFileSize(QString path) {
-    QFuture<std::optional<qint64>> future = QtConcurrent::run([path] {
+QCoro::Task<std::optional<qint64>> regularFileSize(TaskScope& tasks, const QString& path) {
+    return tasks.onWorker([path] {
         const QFileInfo info(path);
         return info.isFile() ? std::optional<qint64>(info.size()) : std::nullopt;
     });
-    const std::optional<qint64> size = co_await future;
-    co_return size;
 }
 
 QString failureText(const std::exception_ptr& failure) {
@@ -94,7 +93,6 @@ bool StreamService::refuseIfBusy(const QString& peerId, const QString& fileName)
 
 QCoro::Task<> StreamService::_handleFileStream(QString peerId, QJsonObject request) {
     const QString requestedName = Field::text(request, "fileName");
-    QPointer<StreamService> self(this);
     std::exception_ptr failure;
     try {
         const QString path = Field::text(request, "path");
@@ -110,9 +108,8 @@ QCoro::Task<> StreamService::_handleFileStream(QString peerId, QJsonObject reque
             sendError(peerId, name, QStringLiteral("not-found"));
             co_return;
         }
-        auto sizing = regularFileSize(found.localPath);
+        auto sizing = regularFileSize(m_tasks, found.localPath);
         const std::optional<qint64> size = co_await std::move(sizing);
-        if (!self) co_return;
         if (!size) {
             sendError(peerId, name, QStringLiteral("not-found"));
             co_return;
@@ -125,21 +122,19 @@ QCoro::Task<> StreamService::_handleFileStream(QString peerId, QJsonObject reque
         co_await std::move(starting);
         co_return;
     } catch (...) {
+        rethrowCancellation();
         failure = std::current_exception();
     }
-    if (!self) co_return;
     AppLog::e(kTag, QStringLiteral("启动串流服务失败"), failureText(failure));
     sendError(peerId, requestedName, QStringLiteral("server-error"));
 }
 
 QCoro::Task<> StreamService::_startStreamFor(QString peerId, QString filePath, QString fileName) {
     if (refuseIfBusy(peerId, fileName)) co_return;
-    QPointer<StreamService> self(this);
     std::optional<QString> failure;
     try {
-        auto sizing = regularFileSize(filePath);
+        auto sizing = regularFileSize(m_tasks, filePath);
         const std::optional<qint64> size = co_await std::move(sizing);
-        if (!self) co_return;
         // Another stream may have started while the file was looked at.
         if (refuseIfBusy(peerId, fileName)) co_return;
         if (!size) {
@@ -183,9 +178,9 @@ QCoro::Task<> StreamService::_startStreamFor(QString peerId, QString filePath, Q
             }
         }
     } catch (...) {
+        rethrowCancellation();
         failure = failureText(std::current_exception());
     }
-    if (!self) co_return;
     AppLog::e(kTag, QStringLiteral("启动串流服务失败"), failure);
     sendError(peerId, fileName, QStringLiteral("server-error"));
 }

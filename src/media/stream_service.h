@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/message_router.h"
+#include "core/task_scope.h"
 #include "media/media_access.h"
 
 #include <QJsonObject>
@@ -48,6 +49,7 @@ private:
     MediaAccess& m_access;
     VideoStreamServer* m_server = nullptr;  // a child of this object while it runs
     QString m_peer;
+    TaskScope m_tasks;  // last
 };
 
 // The machine's IPv4 addresses a phone on the local network may reach it at: every address

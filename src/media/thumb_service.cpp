@@ -8,7 +8,6 @@
 #include <QFuture>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QPointer>
 #include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -233,11 +232,10 @@ QString ThumbService::_cacheFile(const QString& key) const {
 }
 
 QCoro::Task<std::optional<QByteArray>> ThumbService::get(QString path) {
-    const QPointer<ThumbService> self(this);
     const qint64 maxBytes = ThumbArgs{}.maxFileBytes;
-    QFuture<std::optional<SourceStamp>> statting = QtConcurrent::run([path, maxBytes] { return stampOf(path, maxBytes); });
-    const std::optional<SourceStamp> stamp = co_await statting;
-    if (!self || !stamp) co_return std::nullopt;
+    auto statting = m_tasks.onWorker([path, maxBytes] { return stampOf(path, maxBytes); });
+    const std::optional<SourceStamp> stamp = co_await std::move(statting);
+    if (!stamp) co_return std::nullopt;
 
     const QString key = _key(path, stamp->mtimeMs, stamp->size);
     if (const auto hit = m_memoryIndex.constFind(key); hit != m_memoryIndex.constEnd()) {
@@ -253,11 +251,10 @@ QCoro::Task<std::optional<QByteArray>> ThumbService::get(QString path) {
         co_return shared;
     }
 
-    const auto pending = std::make_shared<Pending>();
+    const auto pending = std::make_shared<Pending>(Pending{m_tasks.wakeup(), std::nullopt});
     m_inFlight.insert(key, pending);
     auto work = _loadOrGenerate(key, path);
     const std::optional<QByteArray> result = co_await std::move(work);
-    if (!self) co_return std::nullopt;
     m_inFlight.remove(key);
     pending->result = result;
     pending->done.fire();
@@ -265,12 +262,10 @@ QCoro::Task<std::optional<QByteArray>> ThumbService::get(QString path) {
 }
 
 QCoro::Task<std::optional<QByteArray>> ThumbService::_loadOrGenerate(QString key, QString path) {
-    const QPointer<ThumbService> self(this);
     if (m_cacheDir) {
         const QString file = _cacheFile(key);
-        QFuture<QByteArray> reading = QtConcurrent::run([file] { return readCached(file); });
-        const QByteArray cached = co_await reading;
-        if (!self) co_return std::nullopt;
+        auto reading = m_tasks.onWorker([file] { return readCached(file); });
+        const QByteArray cached = co_await std::move(reading);
         if (!cached.isEmpty()) {
             _putMem(key, cached);
             co_return cached;
@@ -284,8 +279,8 @@ QCoro::Task<std::optional<QByteArray>> ThumbService::_loadOrGenerate(QString key
     ThumbArgs args;
     args.path = path;
     const Generator generator = m_generator;
-    QFuture<std::optional<QByteArray>> generating =
-        QtConcurrent::run(&m_workers, [generator, args]() -> std::optional<QByteArray> {
+    auto generating =
+        m_tasks.onWorker(&m_workers, [generator, args]() -> std::optional<QByteArray> {
             // A decoder that runs out of memory costs this one thumbnail, nothing more.
             try {
                 return generator(args);
@@ -293,8 +288,7 @@ QCoro::Task<std::optional<QByteArray>> ThumbService::_loadOrGenerate(QString key
                 return std::nullopt;
             }
         });
-    const std::optional<QByteArray> bytes = co_await generating;
-    if (!self) co_return std::nullopt;
+    const std::optional<QByteArray> bytes = co_await std::move(generating);
     _release();
     if (!bytes || bytes->isEmpty()) co_return std::nullopt;
 
@@ -314,7 +308,7 @@ QCoro::Task<> ThumbService::_acquire() {
         ++m_running;
         co_return;
     }
-    const Wakeup turn;
+    const Wakeup turn = m_tasks.wakeup();
     m_waiters.push_back(turn);
     co_await turn;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/wakeup.h"
+#include "core/task_scope.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -114,5 +114,6 @@ private:
     int m_generations = 0;
     int m_joined = 0;
 
-    QThreadPool m_workers;  // declared last: waited for first
+    QThreadPool m_workers;  // waited for before the state above goes
+    TaskScope m_tasks;      // last: ends the waits of this service's coroutines first
 };

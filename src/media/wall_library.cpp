@@ -138,10 +138,8 @@ void WallLibrary::registerHandlers(MessageRouter& router) {
 // Loading and saving
 
 QCoro::Task<> WallLibrary::init() {
-    QPointer<WallLibrary> self(this);
     auto config = _loadConfig();
     co_await std::move(config);
-    if (!self) co_return;
     auto cache = _loadCache();
     co_await std::move(cache);
 }
@@ -151,10 +149,8 @@ void WallLibrary::_initWallLibrary() {
 }
 
 QCoro::Task<> WallLibrary::runInit() {
-    QPointer<WallLibrary> self(this);
     auto load = init();
     co_await std::move(load);
-    if (!self) co_return;
     // (The photo-backup setting is loaded by its own area at the same moment.)
     if (m_hooks.visibleFolder) ensureDefaultRoot(m_hooks.visibleFolder());
     if (!m_roots.isEmpty() && !m_scanning) requestScan();
@@ -163,10 +159,9 @@ QCoro::Task<> WallLibrary::runInit() {
 QCoro::Task<> WallLibrary::_loadConfig() {
     const QString path = FileTable::wallConfigFile();
     if (path.isEmpty()) co_return;
-    QPointer<WallLibrary> self(this);
-    auto read = m_files.read(path);
+    auto read = m_tasks.guard(m_files.read(path));
     const FileQueue::ReadResult file = co_await std::move(read);
-    if (!self || (!file.exists && !file.error)) co_return;
+    if ((!file.exists && !file.error)) co_return;
     const std::optional<QJsonValue> root = file.error ? std::nullopt : Json::parse(file.bytes);
     if (!root || !root->isObject()) {
         AppLog::w(kTag, QStringLiteral("配置解析失败，使用默认值"));
@@ -187,16 +182,14 @@ QCoro::Task<> WallLibrary::_loadConfig() {
 
 QCoro::Task<> WallLibrary::_loadCache() {
     const QString path = FileTable::wallCacheFile();
-    QPointer<WallLibrary> self(this);
     if (path.isEmpty()) {
         m_loaded = true;
         ++m_loadGeneration;
         co_return;
     }
     m_cacheDirty = true;
-    auto read = m_files.read(path);
+    auto read = m_tasks.guard(m_files.read(path));
     const FileQueue::ReadResult file = co_await std::move(read);
-    if (!self) co_return;
     CacheRead parsed;
     if (file.error) {
         parsed.error = *file.error;
@@ -204,7 +197,6 @@ QCoro::Task<> WallLibrary::_loadCache() {
         // A large library is a few megabytes of JSON: read off the event loop.
         auto job = m_io.call<Outcome<CacheRead>>([bytes = file.bytes] { return guardedRun<CacheRead>([&] { return parseCache(bytes); }); });
         Outcome<CacheRead> outcome = co_await std::move(job);
-        if (!self) co_return;
         if (outcome.value) parsed = std::move(*outcome.value);
         else parsed.error = outcome.error;
     }
@@ -253,7 +245,6 @@ void WallLibrary::_saveCache() {
 }
 
 QCoro::Task<> WallLibrary::_writeCache(QString path) {
-    QPointer<WallLibrary> self(this);
     ++m_savesPreparing;
     // The items' values are copied a slice per event-loop turn (a large library takes tens
     // of milliseconds to copy); the text is made on the worker. Saves keep their order in
@@ -264,10 +255,9 @@ QCoro::Task<> WallLibrary::_writeCache(QString path) {
     constexpr size_t kSlice = 500;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0 && i % kSlice == 0) {
-            const Wakeup turn;
+            const Wakeup turn = m_tasks.wakeup();
             QMetaObject::invokeMethod(this, [turn] { turn.fire(); }, Qt::QueuedConnection);
             co_await turn;
-            if (!self) co_return;
         }
         values.append(*items[i]);
     }
@@ -275,14 +265,13 @@ QCoro::Task<> WallLibrary::_writeCache(QString path) {
         return guardedRun<QByteArray>([&] { return cacheText(values); });
     });
     const Outcome<QByteArray> text = co_await std::move(job);
-    if (!self) co_return;
     --m_savesPreparing;
     if (!text.value) {
         m_cacheDirty = true;
         AppLog::w(kTag, QStringLiteral("缓存保存失败"));
         co_return;
     }
-    m_files.write(path, *text.value, [self](const std::optional<QString>& error) {
+    m_files.write(path, *text.value, [self = QPointer<WallLibrary>(this)](const std::optional<QString>& error) {
         if (!error) return;
         if (self) self->m_cacheDirty = true;
         AppLog::w(kTag, QStringLiteral("缓存保存失败"));
@@ -358,7 +347,7 @@ QCoro::Task<std::optional<QByteArray>> WallLibrary::posterBytes(QString id) {
     const QString path = posterPathOf(id);
     if (path.isEmpty()) co_return std::nullopt;
     // Through the file queue: a poster written a moment ago is read back whole.
-    auto read = m_files.read(path);
+    auto read = m_tasks.guard(m_files.read(path));
     FileQueue::ReadResult file = co_await std::move(read);
     if (file.error) {
         AppLog::w(kTag, QStringLiteral("海报读取失败: %1").arg(id));
@@ -399,7 +388,6 @@ QCoro::Task<> WallLibrary::scan() {
     const int serial = ++m_scanSerial;
     _notify();
 
-    QPointer<WallLibrary> self(this);
     const bool loadedAtStart = m_loaded;
     const int generation = m_loadGeneration;
     // The walk reports from its thread; the reports are applied on the event loop, and only
@@ -424,7 +412,6 @@ QCoro::Task<> WallLibrary::scan() {
         return guardedRun<WallScan::Merged>([&] { return WallScan::merge(WallScan::run(roots, *cancel, progress), old); });
     });
     Outcome<WallScan::Merged> result = co_await std::move(walk);
-    if (!self) co_return;
 
     if (!result.value) {
         m_scanError = QStringLiteral("扫描失败: %1").arg(result.error);
@@ -513,12 +500,10 @@ void WallLibrary::_handleWallList(const QString& clientId) {
 
 QCoro::Task<> WallLibrary::_handleWallPoster(QString clientId, QJsonObject message) {
     const QString id = Field::text(message, "id");
-    QPointer<WallLibrary> self(this);
     std::optional<QByteArray> bytes;
     if (!id.isEmpty() && m_index.contains(id)) {
         auto read = posterBytes(id);
         bytes = co_await std::move(read);
-        if (!self) co_return;
     }
     OrderedJson reply;
     reply.add(QStringLiteral("type"), QStringLiteral("wall:poster-result")).add(QStringLiteral("id"), id).add(QStringLiteral("ok"), bool(bytes));
@@ -539,10 +524,8 @@ QCoro::Task<std::optional<WallItem>> WallLibrary::_itemToServe(QString clientId,
         m_access.sendTo(clientId, refusal(QString(), QStringLiteral("not-found")));
         co_return std::nullopt;
     }
-    QPointer<WallLibrary> self(this);
     auto check = _fileExists(item->path);
     const bool exists = co_await std::move(check);
-    if (!self) co_return std::nullopt;
     if (!exists) {
         m_access.sendTo(clientId, refusal(item->name, QStringLiteral("not-found")));
         co_return std::nullopt;
@@ -559,7 +542,7 @@ QCoro::Task<> WallLibrary::_handleWallPlay(QString clientId, QJsonObject message
         m_access.sendTo(clientId, streamError(item->name, QStringLiteral("server-error")));
         co_return;
     }
-    auto stream = m_hooks.startStream(clientId, item->path, item->name);
+    auto stream = m_tasks.guard(m_hooks.startStream(clientId, item->path, item->name));
     co_await std::move(stream);
 }
 
@@ -572,7 +555,7 @@ QCoro::Task<> WallLibrary::_handleWallDownload(QString clientId, QJsonObject mes
         m_access.sendTo(clientId, fileRefused(item->name, QStringLiteral("server-error")));
         co_return;
     }
-    auto send = m_hooks.startDownload(clientId, message, item->path, item->name);
+    auto send = m_tasks.guard(m_hooks.startDownload(clientId, message, item->path, item->name));
     co_await std::move(send);
 }
 

@@ -190,4 +190,5 @@ private:
     // The walk of a scan; short disk and image jobs (pictures, placeholders, cache text).
     SerialQueue m_scanWorker;
     SerialQueue m_io;
+    TaskScope m_tasks;  // last
 };

@@ -5,6 +5,7 @@
 
 #include "core/app_log.h"
 #include "core/async.h"
+#include "core/cancelled.h"
 #include "core/clock.h"
 #include "core/file_queue.h"
 #include "core/file_table.h"
@@ -43,7 +44,6 @@ QCoro::Task<> WallLibrary::_scrapeMissing() {
     _notify();
     const qint64 now = m_clock.nowMs();
     const std::vector<ItemPtr> list = m_items;
-    QPointer<WallLibrary> self(this);
     try {
         for (const ItemPtr& item : list) {
             if (m_index.value(item->id) != item) continue;
@@ -58,19 +58,18 @@ QCoro::Task<> WallLibrary::_scrapeMissing() {
             } catch (const std::exception& e) {
                 failure = QString::fromUtf8(e.what());
             } catch (...) {
+                rethrowCancellation();
                 failure = QStringLiteral("unknown error");
             }
-            if (!self) co_return;
             if (failure) AppLog::w(kTag, QStringLiteral("刮削异常(跳过): %1").arg(item->name), *failure);
             ++m_scrapeDone;
             _notify();
-            auto pause = m_clock.sleep(kScrapePauseMs);
+            auto pause = m_tasks.sleep(m_clock, kScrapePauseMs);
             co_await std::move(pause);
-            if (!self) co_return;
         }
     } catch (...) {
+        rethrowCancellation();
         // The walk itself failed: the pass still ends as usual.
-        if (!self) co_return;
     }
     m_scraping = false;
     _notify();
@@ -93,7 +92,6 @@ std::optional<QString> WallLibrary::_findLocalPoster(const QString& videoPath) {
 }
 
 QCoro::Task<> WallLibrary::_scrapeOne(std::shared_ptr<WallItem> item) {
-    QPointer<WallLibrary> self(this);
     item->lastScrape = m_clock.nowMs();
     m_cacheDirty = true;
 
@@ -106,11 +104,9 @@ QCoro::Task<> WallLibrary::_scrapeOne(std::shared_ptr<WallItem> item) {
         return PosterArt::_resizePoster(file);
     });
     std::optional<QByteArray> localPoster = co_await std::move(local);
-    if (!self) co_return;
     if (localPoster) {
         auto write = _writePoster(item->id, *localPoster);
         const bool stored = co_await std::move(write);
-        if (!self) co_return;
         if (stored) {
             item->posterFrom = QStringLiteral("local");
             AppLog::i(kTag, QStringLiteral("封面[本地同名]: %1").arg(item->name));
@@ -123,23 +119,19 @@ QCoro::Task<> WallLibrary::_scrapeOne(std::shared_ptr<WallItem> item) {
     const auto [title, year] = cleanWallName(item->name);
     const QString kind = item->type == QLatin1String("tv") ? QStringLiteral("tv") : QStringLiteral("movie");
     if (!title.isEmpty()) {
-        auto suggest = m_douban->_doubanSuggest(title, year, kind);
+        auto suggest = m_tasks.guard(m_douban->_doubanSuggest(title, year, kind));
         const std::vector<DoubanScraper::Candidate> candidates = co_await std::move(suggest);
-        if (!self) co_return;
         if (const std::optional<DoubanScraper::Match> match = DoubanScraper::_pickBest(candidates, title, year, item->type)) {
-            auto download = m_douban->_downloadPoster(match->img);
+            auto download = m_tasks.guard(m_douban->_downloadPoster(match->img));
             const std::optional<QByteArray> cover = co_await std::move(download);
-            if (!self) co_return;
             std::optional<QByteArray> poster;
             if (cover) {
                 auto resize = m_io.call<std::optional<QByteArray>>([bytes = *cover] { return PosterArt::_resizePoster(bytes); });
                 poster = co_await std::move(resize);
-                if (!self) co_return;
             }
             if (poster) {
                 auto write = _writePoster(item->id, *poster);
                 const bool stored = co_await std::move(write);
-                if (!self) co_return;
                 if (stored) {
                     item->posterFrom = QStringLiteral("douban");
                     if (!match->title.isEmpty()) item->title = match->title;
@@ -158,14 +150,13 @@ QCoro::Task<> WallLibrary::_scrapeOne(std::shared_ptr<WallItem> item) {
     const std::optional<QString> drawnYear = item->year;
     auto draw = m_io.call<std::optional<QByteArray>>([drawnTitle, drawnYear] { return PosterArt::_makePlaceholder(drawnTitle, drawnYear); });
     const std::optional<QByteArray> placeholder = co_await std::move(draw);
-    if (!self) co_return;
     if (!placeholder) {
         AppLog::w(kTag, QStringLiteral("占位图生成失败: %1").arg(item->name), QStringLiteral("JPEG encoding failed"));
         co_return;
     }
     auto write = _writePoster(item->id, *placeholder);
     const bool stored = co_await std::move(write);
-    if (!self || !stored) co_return;
+    if (!stored) co_return;
     item->posterFrom = QStringLiteral("placeholder");
     item->lastScrapeVersion = kPlaceholderVersion;
     AppLog::i(kTag, QStringLiteral("封面[占位]: %1").arg(item->name));
@@ -179,7 +170,7 @@ QCoro::Task<bool> WallLibrary::_writePoster(QString id, QByteArray bytes) {
         co_return false;
     }
     auto failure = std::make_shared<std::optional<QString>>();
-    const Wakeup written;
+    const Wakeup written = m_tasks.wakeup();
     m_files.write(path, std::move(bytes), [failure, written](const std::optional<QString>& error) {
         *failure = error;
         written.fire();

@@ -439,7 +439,7 @@ QCoro::Task<> PeerSessionManager::detectConnectionType(QString clientId) {
     PeerSession* s = session(clientId);
     if (!s || !s->pc) co_return;
     const SessionRef ref = _ref(s);
-    auto settle = m_clock.sleep(kProbeSettleMs);
+    auto settle = m_tasks.sleep(m_clock, kProbeSettleMs);
     co_await std::move(settle);
     s = _live(ref);
     if (!s || !s->channelOpen()) co_return;
@@ -497,7 +497,7 @@ QCoro::Task<> PeerSessionManager::_restartIce(QPointer<PeerSession> session) {
     try {
         AppLog::i(kConn, QStringLiteral("重启 ICE 重新选路 [%1]（期望恢复直连）").arg(name));
         pc->restartIce();
-        auto pause = m_clock.sleep(200);
+        auto pause = m_tasks.sleep(m_clock, 200);
         co_await std::move(pause);
         if (!_live(ref)) co_return;
         auto offerTask = pc->createOffer();

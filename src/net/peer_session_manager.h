@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/task_scope.h"
 #include "net/peer_session.h"
 #include "net/phone_join.h"
 #include "net/rtc/rtc_types.h"
@@ -154,4 +155,5 @@ private:
     std::optional<double> m_directRate;
     QHash<QString, QList<qint64>> m_relayUpgradeHistory;
     QList<QMetaObject::Connection> m_networkWatch;
+    TaskScope m_tasks;  // last
 };

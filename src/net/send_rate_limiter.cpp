@@ -39,7 +39,7 @@ QCoro::Task<> SendRateLimiter::acquire(qint64 bytes) {
         }
         const double deficit = std::min(remaining, cap) - m_tokens;
         const qint64 wait = rate > 0 ? static_cast<qint64>(std::ceil(deficit / rate * 1000.0)) : 1000;
-        auto pause = m_clock.sleep(std::max<qint64>(wait, 1));
+        auto pause = m_tasks.sleep(m_clock, std::max<qint64>(wait, 1));
         co_await std::move(pause);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/task_scope.h"
 #include <QtGlobal>
 
 #include <QCoroTask>
@@ -38,4 +39,5 @@ private:
     qint64 m_lastRefill;
     qint64 m_rampStart;
     qint64 m_lastAcquire = 0;
+    TaskScope m_tasks;  // last: a limiter that goes away ends the waits for its tokens
 };

@@ -103,6 +103,7 @@ void AdminPage::redraw() {
 }
 
 QCoro::Task<> AdminPage::handOver() {
+    // Not a guarded wait: the code must be withdrawn even when the page has gone meanwhile.
     QPointer<AdminPage> self(this);
     HostController& controller = m_controller;
     const std::optional<QString> before = controller.model().hasAdmin() ? controller.model().adminDeviceId : std::nullopt;

@@ -271,14 +271,12 @@ QWidget* ConnectPage::buildMaintenance() {
 }
 
 QCoro::Task<> ConnectPage::readSwitches() {
-    QPointer<ConnectPage> self(this);
     // Only the newest read is shown: an older one may have asked the system before a change.
     const int read = ++m_switchReads;
     bool start = m_autoStartOn;
     if (m_env.autoStartEnabled) {
-        auto reading = m_env.autoStartEnabled();
+        auto reading = m_tasks.guard(m_env.autoStartEnabled());
         start = co_await std::move(reading);
-        if (!self) co_return;
     }
     if (read == m_switchReads && !m_autoStartChanging) {
         m_autoStartOn = start;
@@ -287,14 +285,12 @@ QCoro::Task<> ConnectPage::readSwitches() {
     }
     bool logon = false, elevated = false;
     if (m_env.autoLogonEnabled) {
-        auto reading = m_env.autoLogonEnabled();
+        auto reading = m_tasks.guard(m_env.autoLogonEnabled());
         logon = co_await std::move(reading);
-        if (!self) co_return;
     }
     if (m_env.autoLogonElevated) {
-        auto reading = m_env.autoLogonElevated();
+        auto reading = m_tasks.guard(m_env.autoLogonElevated());
         elevated = co_await std::move(reading);
-        if (!self) co_return;
     }
     if (read == m_switchReads && !m_autoLogonChanging) {
         m_autoLogonOn = logon;
@@ -306,12 +302,10 @@ QCoro::Task<> ConnectPage::readSwitches() {
 
 QCoro::Task<> ConnectPage::toggleAutoStart(bool on) {
     if (m_autoStartBusy) co_return;
-    QPointer<ConnectPage> self(this);
     m_autoStartBusy = m_autoStartChanging = true;
     redraw();
-    auto call = on ? m_env.autoStartEnable() : m_env.autoStartDisable();
+    auto call = m_tasks.guard(on ? m_env.autoStartEnable() : m_env.autoStartDisable());
     const bool ok = co_await std::move(call);
-    if (!self) co_return;
     m_autoStartOn = ok ? on : !on;
     m_autoStartBusy = m_autoStartChanging = false;
     redraw();
@@ -320,13 +314,11 @@ QCoro::Task<> ConnectPage::toggleAutoStart(bool on) {
 
 QCoro::Task<> ConnectPage::toggleAutoLogon(bool on) {
     if (m_autoLogonBusy) co_return;
-    QPointer<ConnectPage> self(this);
     if (!on) {
         m_autoLogonBusy = m_autoLogonChanging = true;
         redraw();
-        auto call = m_env.autoLogonDisable();
+        auto call = m_tasks.guard(m_env.autoLogonDisable());
         const bool ok = co_await std::move(call);
-        if (!self) co_return;
         m_autoLogonOn = !ok;
         m_autoLogonBusy = m_autoLogonChanging = false;
         redraw();
@@ -360,14 +352,13 @@ QCoro::Task<> ConnectPage::toggleAutoLogon(bool on) {
         dialog->accept();
     });
     if (field) field->setFocus();
-    auto shown = awaitDialog(dialog);
+    auto shown = m_tasks.guard(awaitDialog(dialog));
     const int result = co_await std::move(shown);
-    if (!self || result != QDialog::Accepted || !password) co_return;
+    if (result != QDialog::Accepted || !password) co_return;
     m_autoLogonBusy = m_autoLogonChanging = true;
     redraw();
-    auto call = m_env.autoLogonEnable(*password);
+    auto call = m_tasks.guard(m_env.autoLogonEnable(*password));
     const bool ok = co_await std::move(call);
-    if (!self) co_return;
     m_autoLogonOn = ok;
     m_autoLogonBusy = m_autoLogonChanging = false;
     redraw();
@@ -379,17 +370,16 @@ QCoro::Task<> ConnectPage::toggleAutoLogon(bool on) {
 
 QCoro::Task<> ConnectPage::startConnect(bool automatic) {
     if (m_controller.model().state != HostState::idle || m_connecting) co_return;
-    QPointer<ConnectPage> self(this);
     const int flow = ++m_flow;
     m_connecting = true;
     redraw();
-    auto up = m_controller.connect(m_env.serverUrl, automatic);
+    auto up = m_tasks.guard(m_controller.connect(m_env.serverUrl, automatic));
     co_await std::move(up);
-    // Watch the outcome while the page exists and this attempt is still the page's.
-    while (self && m_flow == flow && m_connecting) {
-        auto pause = Clock::system().sleep(300);
+    // Watch the outcome while this attempt is still the page's.
+    while (m_flow == flow && m_connecting) {
+        auto pause = m_tasks.sleep(Clock::system(), 300);
         co_await std::move(pause);
-        if (!self || m_flow != flow || !m_connecting) co_return;
+        if (m_flow != flow || !m_connecting) co_return;
         const HostModel& m = m_controller.model();
         if (m.state == HostState::peerConnected || (m.state == HostState::registered && m.hasAdmin())) {
             Q_EMIT enterHome();

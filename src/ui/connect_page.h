@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/task_scope.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -106,4 +108,5 @@ private:
     QLabel* m_failure = nullptr;
     QLabel* m_machineId = nullptr;
     QLabel* m_maintenanceMessage = nullptr;
+    TaskScope m_tasks;  // last
 };

@@ -378,7 +378,6 @@ void HomePage::redraw() {
 }
 
 QCoro::Task<> HomePage::editDeviceName() {
-    QPointer<HomePage> self(this);
     auto* dialog = new PageDialog(window(), QStringLiteral("备注名称"), 400);
     dialog->setObjectName(QStringLiteral("deviceNameDialog"));
     dialog->body()->addWidget(Ui::label(QStringLiteral("设置后手机端在选择连接时会显示此名称\n（例如：办公室电脑、家里电脑）"), QStringLiteral("muted"), dialog));
@@ -397,21 +396,20 @@ QCoro::Task<> HomePage::editDeviceName() {
         text = field->text();
         dialog->accept();
     });
-    auto shown = awaitDialog(dialog);
+    auto shown = m_tasks.guard(awaitDialog(dialog));
     co_await std::move(shown);
-    if (!self || !text) co_return;
+    if (!text) co_return;
     const QString trimmed = text->trimmed();
     if (trimmed.isEmpty()) {
         Ui::toast(this, QStringLiteral("名称为空，未修改"), 4000);
         co_return;
     }
-    auto saving = m_controller.setDeviceName(*text);
+    auto saving = m_tasks.guard(m_controller.setDeviceName(*text));
     co_await std::move(saving);
-    if (self) Ui::toast(this, QStringLiteral("名称已保存为「%1」，重新连接中…").arg(trimmed));
+    Ui::toast(this, QStringLiteral("名称已保存为「%1」，重新连接中…").arg(trimmed));
 }
 
 QCoro::Task<> HomePage::chooseCloseAction() {
-    QPointer<HomePage> self(this);
     auto* dialog = new PageDialog(window(), QStringLiteral("关闭窗口行为"), 400);
     dialog->setObjectName(QStringLiteral("closeActionDialog"));
     dialog->body()->addWidget(Ui::label(QStringLiteral("点击窗口右上角关闭按钮时的行为"), QStringLiteral("muted"), dialog));
@@ -447,19 +445,18 @@ QCoro::Task<> HomePage::chooseCloseAction() {
     }
     QPushButton* cancel = dialog->addButton(QStringLiteral("取消"));
     connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    auto shown = awaitDialog(dialog);
+    auto shown = m_tasks.guard(awaitDialog(dialog));
     co_await std::move(shown);
-    if (!self || !chosen) co_return;
-    auto saving = m_controller.setCloseAction(IdentityStore::closeActionText(*chosen));
+    if (!chosen) co_return;
+    auto saving = m_tasks.guard(m_controller.setCloseAction(IdentityStore::closeActionText(*chosen)));
     co_await std::move(saving);
     const QString label = *chosen == CloseAction::minimize ? QStringLiteral("最小化到托盘")
                           : *chosen == CloseAction::quit   ? QStringLiteral("退出应用")
                                                            : QStringLiteral("每次询问");
-    if (self) Ui::toast(this, QStringLiteral("关闭窗口行为已设为「%1」").arg(label));
+    Ui::toast(this, QStringLiteral("关闭窗口行为已设为「%1」").arg(label));
 }
 
 QCoro::Task<> HomePage::uploadLog() {
-    QPointer<HomePage> self(this);
     if (m_controller.model().state == HostState::offline) {
         Ui::toast(this, QStringLiteral("当前离线（不连接服务器），无法上传日志"), 4000);
         co_return;
@@ -472,11 +469,11 @@ QCoro::Task<> HomePage::uploadLog() {
     QPushButton* upload = dialog->addButton(QStringLiteral("上传"), QStringLiteral("primary"));
     connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(upload, &QPushButton::clicked, dialog, &QDialog::accept);
-    auto shown = awaitDialog(dialog);
+    auto shown = m_tasks.guard(awaitDialog(dialog));
     const int answer = co_await std::move(shown);
-    if (!self || answer != QDialog::Accepted) co_return;
+    if (answer != QDialog::Accepted) co_return;
     Ui::toast(this, QStringLiteral("正在上传日志…"), 2000);
-    auto reading = AppLog::instance().readLog();
+    auto reading = m_tasks.guard(AppLog::instance().readLog());
     const QString text = co_await std::move(reading);
     QUrl url(m_controller.model().serverUrl + QStringLiteral("/log-upload"));
     QUrlQuery query;
@@ -484,18 +481,18 @@ QCoro::Task<> HomePage::uploadLog() {
     query.addQueryItem(QStringLiteral("version"), QString::fromLatin1(kAppVersion));
     query.addQueryItem(QStringLiteral("platform"), QStringLiteral("desktop"));
     url.setQuery(query);
-    auto posting = m_env.postText(url.toString(), text.toUtf8());
+    auto posting = m_tasks.guard(m_env.postText(url.toString(), text.toUtf8()));
     const UiEnv::Reply reply = co_await std::move(posting);
     if (reply.status == 200) {
         const QString logId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("logId")).toString();
         AppLog::i(QStringLiteral("upload"), QStringLiteral("日志上传成功: ") + logId);
-        if (self) Ui::toast(this, QStringLiteral("日志已上传（%1），请告知开发者").arg(logId));
+        Ui::toast(this, QStringLiteral("日志已上传（%1），请告知开发者").arg(logId));
     } else {
         if (reply.status > 0)
             AppLog::e(QStringLiteral("upload"), QStringLiteral("日志上传失败: HTTP %1").arg(reply.status));
         else
             AppLog::e(QStringLiteral("upload"), QStringLiteral("日志上传异常"), reply.error);
-        if (self) Ui::toast(this, QStringLiteral("日志上传失败，请稍后重试"), 4000);
+        Ui::toast(this, QStringLiteral("日志上传失败，请稍后重试"), 4000);
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/task_scope.h"
+
 #include <QFrame>
 #include <QWidget>
 
@@ -132,4 +134,5 @@ private:
     QPushButton* m_itemTransfers = nullptr;
     QPushButton* m_itemWall = nullptr;
     QPushButton* m_itemPhones = nullptr;
+    TaskScope m_tasks;  // last
 };

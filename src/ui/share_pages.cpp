@@ -266,7 +266,6 @@ QWidget* ShareManagePage::shareCard(const SharePtr& share) {
 }
 
 QCoro::Task<> ShareManagePage::editRemark(SharePtr share) {
-    QPointer<ShareManagePage> self(this);
     auto* dialog = new PageDialog(window(), QStringLiteral("备注名称 - ") + share->name(), 400);
     dialog->setObjectName(QStringLiteral("remarkDialog"));
     dialog->body()->addWidget(Ui::label(QStringLiteral("备注名称（留空则显示文件夹名）"), QString(), dialog));
@@ -279,15 +278,14 @@ QCoro::Task<> ShareManagePage::editRemark(SharePtr share) {
     connect(dialog->addButton(QStringLiteral("保存"), QStringLiteral("primary")), &QPushButton::clicked, dialog, &QDialog::accept);
     QString text;
     connect(dialog, &QDialog::accepted, dialog, [&text, field] { text = field->text(); });
-    auto shown = awaitDialog(dialog);
+    auto shown = m_tasks.guard(awaitDialog(dialog));
     const int answer = co_await std::move(shown);
-    if (!self || answer != QDialog::Accepted) co_return;
+    if (answer != QDialog::Accepted) co_return;
     m_controller.shares().setShareRemark(share->token, text);
     Ui::toast(this, QStringLiteral("备注已更新"), 2000);
 }
 
 QCoro::Task<> ShareManagePage::editPerms(SharePtr share) {
-    QPointer<ShareManagePage> self(this);
     auto* dialog = new PageDialog(window(), QStringLiteral("修改权限 - ") + share->name(), 400);
     dialog->setObjectName(QStringLiteral("permsDialog"));
     const QList<QCheckBox*> boxes = permBoxes(share->perms, dialog, dialog->body());
@@ -295,30 +293,29 @@ QCoro::Task<> ShareManagePage::editPerms(SharePtr share) {
     connect(dialog->addButton(QStringLiteral("保存"), QStringLiteral("primary")), &QPushButton::clicked, dialog, &QDialog::accept);
     QStringList perms;
     connect(dialog, &QDialog::accepted, dialog, [&perms, boxes] { perms = ticked(boxes); });
-    auto shown = awaitDialog(dialog);
+    auto shown = m_tasks.guard(awaitDialog(dialog));
     const int answer = co_await std::move(shown);
-    if (!self || answer != QDialog::Accepted) co_return;
+    if (answer != QDialog::Accepted) co_return;
     m_controller.shares().updateSharePerms(share->token, perms);
     Ui::toast(this, QStringLiteral("权限已更新"), 2000);
 }
 
 QCoro::Task<> ShareManagePage::confirmRemove(SharePtr share) {
-    QPointer<ShareManagePage> self(this);
     const QString name = share->name();
     auto* dialog = new PageDialog(window(), QStringLiteral("删除共享"), 400);
     dialog->setObjectName(QStringLiteral("removeShareDialog"));
     dialog->body()->addWidget(Ui::label(QStringLiteral("确定删除「%1」的共享吗？\n所有已加入用户将无法再访问该文件夹。").arg(name), QString(), dialog));
     connect(dialog->addButton(QStringLiteral("取消")), &QPushButton::clicked, dialog, &QDialog::reject);
     connect(dialog->addButton(QStringLiteral("删除"), QStringLiteral("danger")), &QPushButton::clicked, dialog, &QDialog::accept);
-    auto shown = awaitDialog(dialog);
+    auto shown = m_tasks.guard(awaitDialog(dialog));
     const int answer = co_await std::move(shown);
-    if (!self || answer != QDialog::Accepted) co_return;
+    if (answer != QDialog::Accepted) co_return;
     m_controller.shares().removeShare(share->token);
     Ui::toast(this, QStringLiteral("已删除共享「%1」").arg(name), 2000);
 }
 
 QCoro::Task<> ShareManagePage::addShare() {
-    QPointer<ShareManagePage> self(this);
+    QPointer<ShareManagePage> self(this);  // the folder picker runs an event loop of its own
     const QString path = m_env.pickFolder ? m_env.pickFolder(window(), QStringLiteral("选择要共享的文件夹")) : QString();
     if (path.isEmpty() || !self) co_return;
     auto* dialog = new PageDialog(window(), QStringLiteral("新增共享"), 420);
@@ -342,9 +339,9 @@ QCoro::Task<> ShareManagePage::addShare() {
         perms = ticked(boxes);
         remark = field->text();
     });
-    auto shown = awaitDialog(dialog);
+    auto shown = m_tasks.guard(awaitDialog(dialog));
     const int answer = co_await std::move(shown);
-    if (!self || answer != QDialog::Accepted) co_return;
+    if (answer != QDialog::Accepted) co_return;
     const SharePtr created = m_controller.shares().createShare(path, perms, std::nullopt, remark);
     if (!created) {
         Ui::toast(this, QStringLiteral("创建共享失败"), 2000);

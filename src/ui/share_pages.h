@@ -5,6 +5,7 @@
 
 #include "core/host_model.h"
 #include "core/models.h"
+#include "core/task_scope.h"
 
 #include <QJsonObject>
 
@@ -57,6 +58,7 @@ private:
     const UiEnv& m_env;
     QWidget* m_list = nullptr;
     QString m_drawn;
+    TaskScope m_tasks;  // last
 };
 
 // The QR code of a share's link, with the link to copy.

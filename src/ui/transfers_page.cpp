@@ -299,7 +299,6 @@ bool TransfersPage::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QCoro::Task<> TransfersPage::confirmDelete() {
-    QPointer<TransfersPage> self(this);
     const int n = m_selection.count();
     auto* dialog = new PageDialog(window(), QStringLiteral("删除传输记录"), 380);
     dialog->setObjectName(QStringLiteral("deleteTransfersDialog"));
@@ -308,9 +307,9 @@ QCoro::Task<> TransfersPage::confirmDelete() {
     QPushButton* remove = dialog->addButton(QStringLiteral("删除"), QStringLiteral("danger"));
     connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
-    auto shown = awaitDialog(dialog);
+    auto shown = m_tasks.guard(awaitDialog(dialog));
     const int answer = co_await std::move(shown);
-    if (!self || answer != QDialog::Accepted) co_return;
+    if (answer != QDialog::Accepted) co_return;
     const QSet<QString> chosen = m_selection.ids();
     for (const QString& id : chosen) m_controller.transferLog().removeTransfer(id);
     m_selection.leave();
@@ -318,7 +317,6 @@ QCoro::Task<> TransfersPage::confirmDelete() {
 }
 
 QCoro::Task<> TransfersPage::confirmClear() {
-    QPointer<TransfersPage> self(this);
     auto* dialog = new PageDialog(window(), QStringLiteral("清空传输记录"), 380);
     dialog->setObjectName(QStringLiteral("clearTransfersDialog"));
     dialog->body()->addWidget(Ui::label(QStringLiteral("确定清除全部传输记录吗？此操作不可恢复。"), QString(), dialog));
@@ -326,8 +324,8 @@ QCoro::Task<> TransfersPage::confirmClear() {
     QPushButton* clear = dialog->addButton(QStringLiteral("清空"), QStringLiteral("danger"));
     connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(clear, &QPushButton::clicked, dialog, &QDialog::accept);
-    auto shown = awaitDialog(dialog);
+    auto shown = m_tasks.guard(awaitDialog(dialog));
     const int answer = co_await std::move(shown);
-    if (!self || answer != QDialog::Accepted) co_return;
+    if (answer != QDialog::Accepted) co_return;
     m_controller.transferLog().clearTransfers();
 }

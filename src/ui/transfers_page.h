@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/task_scope.h"
 #include "ui/share_pages.h"
 #include "ui/transfers_logic.h"
 
@@ -106,4 +107,5 @@ private:
     QString m_pressedId;
     bool m_longPressed = false;
     int m_rebuilds = 0;
+    TaskScope m_tasks;  // last
 };

@@ -84,7 +84,7 @@ QCoro::Task<std::optional<UpdateUi::Answer>> UpdateDialogs::prompt(UpdateInfo in
     QObject::connect(later, &QPushButton::clicked, dialog, [d = dialog.data()] { d->done(kLater); });
     QObject::connect(download, &QPushButton::clicked, dialog, [d = dialog.data()] { d->done(kDownload); });
     // The answer arrives from an event of its own, after the dialog has finished emitting.
-    const Wakeup answered;
+    const Wakeup answered = m_tasks.wakeup();
     auto result = std::make_shared<int>(0);
     QObject::connect(dialog, &QDialog::finished, dialog, [answered, result](int code) {
         *result = code;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/task_scope.h"
 #include "maintenance/update_service.h"
 
 #include <QPointer>
@@ -36,6 +37,7 @@ private:
     QPointer<QDialog> m_progress;
     QPointer<QProgressBar> m_bar;
     QPointer<QLabel> m_progressText;
+    TaskScope m_tasks;  // last
 };
 
 // The program's update service for `window`: its server is the controller's (or `fallbackUrl`

@@ -449,7 +449,7 @@ void WallPage::openItem(const WallItem& item) {
 
 void WallPage::addRoot() {
     if (m_picking) return;
-    QPointer<WallPage> self(this);
+    QPointer<WallPage> self(this);  // the folder picker runs an event loop of its own
     m_picking = true;
     Q_EMIT pickingChanged();
     const QString folder = m_env.pickFolder ? m_env.pickFolder(window(), QStringLiteral("选择扫描目录")) : QString();

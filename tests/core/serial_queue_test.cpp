@@ -90,15 +90,21 @@ TEST(SerialQueue, ProducersWaitForRoomWhileTheEventLoopRuns) {
     EXPECT_EQ(queue.bytesInFlight(), 0);
 }
 
-TEST(SerialQueue, DestructionRunsWhatWasPostedAndResumesNobody) {
+TEST(SerialQueue, DestructionRunsWhatWasPostedAndCancelsItsWaiters) {
     std::atomic<int> ran{0};
     bool resumed = false;
+    bool unwound = false;
+    struct Unwinds {
+        bool* flag;
+        ~Unwinds() { *flag = true; }
+    };
     {
         SerialQueue queue;
         Gate gate;
         queue.post(gate.job());
         for (int i = 0; i < 10; ++i) queue.post([&] { ++ran; }, 10, [&] { resumed = true; });
         auto waiter = [&]() -> QCoro::Task<> {
+            const Unwinds marker{&unwound};
             auto t = queue.call<int>([&] { return ++ran; });
             co_await std::move(t);
             resumed = true;
@@ -111,8 +117,11 @@ TEST(SerialQueue, DestructionRunsWhatWasPostedAndResumesNobody) {
         EXPECT_EQ(ran, 11);
         ran = 0;
         queue.post([&] { ++ran; });
+        EXPECT_FALSE(unwound);
     }
     EXPECT_EQ(ran, 1);
+    // The waiter's frame unwound inside the destruction, without running on past its wait.
+    EXPECT_TRUE(unwound);
     spinUntil([] { return false; }, 50);
     EXPECT_FALSE(resumed);
 }

@@ -35,7 +35,7 @@ public:
         setBaseUrl(url);
         // A test may hold the connection open to see what happens meanwhile.
         while (holdConnect) {
-            auto pause = m_clock.sleep(100);
+            auto pause = m_pauses.sleep(m_clock, 100);
             co_await std::move(pause);
         }
     }
@@ -48,6 +48,9 @@ public:
     int connects = 0;
     int disposes = 0;
     bool holdConnect = false;
+
+private:
+    TaskScope m_pauses;  // last
 };
 
 // Sessions that record what the controller sends instead of using data channels.
