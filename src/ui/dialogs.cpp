@@ -1,5 +1,6 @@
 #include "ui/dialogs.h"
 
+#include "core/wakeup.h"
 #include "ui/theme.h"
 #include "ui/ui_kit.h"
 
@@ -9,7 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <QCoroSignal>
+#include <memory>
 
 PageDialog::PageDialog(QWidget* parent, const QString& title, int width) : QDialog(parent) {
     setWindowTitle(title);
@@ -62,11 +63,18 @@ void PageDialog::closeEvent(QCloseEvent* event) {
 }
 
 QCoro::Task<int> awaitDialog(QDialog* dialog) {
+    const Wakeup answered;
+    auto code = std::make_shared<int>(QDialog::Rejected);
+    QObject::connect(dialog, &QDialog::finished, dialog, [answered, code](int result) {
+        *code = result;
+        answered.fire();
+    });
+    // Destroyed unanswered (its window went away): the wait ends with it instead of for ever.
+    QObject::connect(dialog, &QObject::destroyed, [answered] { answered.cancel(); });
     QPointer<QDialog> guard(dialog);
     dialog->open();
-    auto finished = qCoro(dialog, &QDialog::finished);
-    const int code = co_await std::move(finished);
+    co_await answered;
     // Deleted only now: a dialog deleted as it closes would drop the signal's delivery.
     if (guard) guard->deleteLater();
-    co_return code;
+    co_return *code;
 }

@@ -12,7 +12,6 @@
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -73,17 +72,16 @@ QPixmap LocalEntryModel::thumbnail(int row) {
 }
 
 QCoro::Task<> LocalEntryModel::load(FileEntry entry, QString key) {
-    QPointer<LocalEntryModel> self(this);
-    auto asking = m_loader(entry);
+    auto asking = m_tasks.guard(m_loader(entry));
     const std::optional<QByteArray> bytes = co_await std::move(asking);
-    if (!self || !bytes || !m_requested.contains(key)) co_return;
+    if (!bytes || !m_requested.contains(key)) co_return;
     const QSize size(int(kIcon * kThumbScale), int(kIcon * kThumbScale));
-    QFuture<QImage> decoding = QtConcurrent::run(&ImageWork::pool(), [data = *bytes, size] {
+    auto decoding = m_tasks.onWorker(&ImageWork::pool(), [data = *bytes, size] {
         return ImageWork::cover(data, size, kThumbRadius * kThumbScale);
     });
-    const QImage image = co_await decoding;
+    const QImage image = co_await std::move(decoding);
     // The row may have gone while the picture was made.
-    if (!self || image.isNull() || !m_requested.contains(key)) co_return;
+    if (image.isNull() || !m_requested.contains(key)) co_return;
     QPixmap pm = QPixmap::fromImage(image);
     pm.setDevicePixelRatio(kThumbScale);
     m_thumbs.insert(key, pm);

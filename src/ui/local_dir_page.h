@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/task_scope.h"
 #include "files/file_entry.h"
 #include "ui/share_pages.h"
 
@@ -45,6 +46,7 @@ private:
     QSet<QString> m_requested;
     QHash<QString, QPixmap> m_thumbs;
     int m_asked = 0;
+    TaskScope m_tasks;  // last
 };
 
 // Draws an entry: its 24-pixel folder, file or thumbnail icon (rounded corners), its name and,

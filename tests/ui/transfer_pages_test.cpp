@@ -286,4 +286,6 @@ TEST(LocalDirPageTest, ThumbnailForARowThatWentIsDropped) {
     model.setEntries({FileEntry{"c.jpg", false, 10, "c.jpg"}});
     EXPECT_TRUE(model.thumbnail(0).isNull());
     EXPECT_EQ(asked, 3);
+    // ...and its picture comes (nothing of the loader is left waiting when the model goes).
+    EXPECT_TRUE(spinUntil([&] { return !model.thumbnail(0).isNull(); }, 5000));
 }

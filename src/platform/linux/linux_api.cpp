@@ -108,7 +108,9 @@ MpvProbe probeMpv(const std::vector<std::string>& names, bool initialise) {
     MpvProbe out;
     void* handle = nullptr;
     for (const std::string& name : names) {
-        handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Never unmapped, even after dlclose: the player library's dependencies set up state
+        // of their own as they load (image and font caches) that an unload would strand.
+        handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!handle) continue;
         if (::dlsym(handle, "mpv_create")) {
             out.loaded = name;
