@@ -85,11 +85,10 @@ QCoro::Task<> RemotePower::_handleRemotePower(QString clientId, QJsonObject mess
 }
 
 QCoro::Task<> RemotePower::_powerOff(QString clientId, Platform::PowerAction action) {
-    const QPointer<RemotePower> self(this);
     const bool reboot = action == Platform::PowerAction::reboot;
     const Platform::PowerPlan plan = m_system->powerPlan(action, kDelaySeconds);
     bool accepted = false;
-    const auto accept = [this, self, clientId, reboot, &accepted] {
+    const auto accept = [this, self = QPointer<RemotePower>(this), clientId, reboot, &accepted] {
         if (!self || accepted) return;
         accepted = true;
         OrderedJson reply = result(kPowerResult, true);
@@ -101,13 +100,12 @@ QCoro::Task<> RemotePower::_powerOff(QString clientId, Platform::PowerAction act
     if (plan.hostWaitMs > 0) {
         // The answer comes at once; the command only when its time is up and nobody called it off.
         accept();
-        auto wait = _waitDelay(plan.hostWaitMs);
+        auto wait = m_tasks.guard(_waitDelay(plan.hostWaitMs));
         const bool due = co_await std::move(wait);
-        if (!self || !due) co_return;
+        if (!due) co_return;
     }
-    auto running = _run(plan.command, accept);
+    auto running = m_tasks.guard(_run(plan.command, accept));
     const Platform::ToolRun run = co_await std::move(running);
-    if (!self) co_return;
     if (!run.ran()) {
         const QString error = run.startError.value_or(QString());
         AppLog::w(kHost, QStringLiteral("远程电源执行异常: ") + error);
@@ -122,13 +120,11 @@ QCoro::Task<> RemotePower::_powerOff(QString clientId, Platform::PowerAction act
 }
 
 QCoro::Task<> RemotePower::_cancel(QString clientId) {
-    const QPointer<RemotePower> self(this);
     _dropWait();
     if (const std::optional<Platform::ToolCommand> command = m_system->powerCancelCommand()) {
         // Its exit code does not matter: with nothing pending the tool just says so.
-        auto running = _run(*command);
+        auto running = m_tasks.guard(_run(*command));
         const Platform::ToolRun run = co_await std::move(running);
-        if (!self) co_return;
         if (!run.ran()) {
             const QString error = run.startError.value_or(QString());
             AppLog::w(kHost, QStringLiteral("远程电源取消失败: ") + error);
@@ -143,11 +139,10 @@ QCoro::Task<> RemotePower::_cancel(QString clientId) {
 }
 
 QCoro::Task<Platform::ToolRun> RemotePower::_run(Platform::ToolCommand command, std::function<void()> onStarted) {
-    const QPointer<RemotePower> self(this);
     ++m_commandsRunning;
-    auto running = m_system->run(std::move(command), std::move(onStarted));
+    auto running = m_tasks.guard(m_system->run(std::move(command), std::move(onStarted)));
     const Platform::ToolRun run = co_await std::move(running);
-    if (self) --m_commandsRunning;
+    --m_commandsRunning;
     co_return run;
 }
 
@@ -189,7 +184,6 @@ QCoro::Task<> RemotePower::_handleRemoteAutoLogin(QString clientId, QJsonObject 
         m_ctx.sendTo(clientId, failure(kAutoLoginResult, QStringLiteral("仅管理员可设置自动登录")));
         co_return;
     }
-    const QPointer<RemotePower> self(this);
     const QString action = Field::text(message, "action");
     // Read only for "enable"; never logged.
     const QString password = action == QLatin1String("enable") ? Field::text(message, "password") : QString();
@@ -197,7 +191,6 @@ QCoro::Task<> RemotePower::_handleRemoteAutoLogin(QString clientId, QJsonObject 
         auto work = _autoLogin(clientId, action, password);
         co_await std::move(work);
     } catch (const std::exception& e) {
-        if (!self) co_return;
         const QString error = QString::fromUtf8(e.what());
         AppLog::w(kHost, QStringLiteral("远程自动登录处理异常: ") + error);
         m_ctx.sendTo(clientId, failure(kAutoLoginResult, QStringLiteral("执行异常: ") + error));
@@ -205,14 +198,11 @@ QCoro::Task<> RemotePower::_handleRemoteAutoLogin(QString clientId, QJsonObject 
 }
 
 QCoro::Task<> RemotePower::_autoLogin(QString clientId, QString action, QString password) {
-    const QPointer<RemotePower> self(this);
     if (action == QLatin1String("status")) {
-        auto enabledCheck = m_system->autoLoginEnabled();
+        auto enabledCheck = m_tasks.guard(m_system->autoLoginEnabled());
         const bool enabled = co_await std::move(enabledCheck);
-        if (!self) co_return;
-        auto elevatedCheck = m_system->isElevated();
+        auto elevatedCheck = m_tasks.guard(m_system->isElevated());
         const bool elevated = co_await std::move(elevatedCheck);
-        if (!self) co_return;
         OrderedJson reply = result(kAutoLoginResult, true);
         reply.add(QStringLiteral("enabled"), enabled).add(QStringLiteral("elevated"), elevated);
         m_ctx.sendTo(clientId, reply);
@@ -224,9 +214,8 @@ QCoro::Task<> RemotePower::_autoLogin(QString clientId, QString action, QString 
         co_return;
     }
     // A remote request never brings up an elevation prompt nobody at the PC would answer.
-    auto elevatedCheck = m_system->isElevated();
+    auto elevatedCheck = m_tasks.guard(m_system->isElevated());
     const bool elevated = co_await std::move(elevatedCheck);
-    if (!self) co_return;
     if (!elevated) {
         m_ctx.sendTo(clientId, failure(kAutoLoginResult, Platform::words().remoteNotElevated));
         co_return;
@@ -234,9 +223,8 @@ QCoro::Task<> RemotePower::_autoLogin(QString clientId, QString action, QString 
     const HostUser* sender = m_ctx.userByClientId(clientId);
     const QString senderName = sender ? sender->name : QString();
     if (!enable) {
-        auto change = m_system->disableAutoLogin();
+        auto change = m_tasks.guard(m_system->disableAutoLogin());
         const bool ok = co_await std::move(change);
-        if (!self) co_return;
         m_ctx.sendTo(clientId, changeResult(ok, false, ok ? QJsonValue(QJsonValue::Null) : QJsonValue(Platform::words().remoteDisableFailed)));
         if (ok) AppLog::i(kHost, QStringLiteral("远程自动登录已关闭（发送者 %1）").arg(senderName));
         co_return;
@@ -245,16 +233,14 @@ QCoro::Task<> RemotePower::_autoLogin(QString clientId, QString action, QString 
         m_ctx.sendTo(clientId, failure(kAutoLoginResult, QStringLiteral("密码不能为空")));
         co_return;
     }
-    auto availability = m_system->autoLoginUnavailable();
+    auto availability = m_tasks.guard(m_system->autoLoginUnavailable());
     const std::optional<QString> unavailable = co_await std::move(availability);
-    if (!self) co_return;
     if (unavailable) {
         m_ctx.sendTo(clientId, changeResult(false, false, *unavailable));
         co_return;
     }
-    auto change = m_system->enableAutoLogin(password);
+    auto change = m_tasks.guard(m_system->enableAutoLogin(password));
     const bool ok = co_await std::move(change);
-    if (!self) co_return;
     m_ctx.sendTo(clientId, changeResult(ok, ok, ok ? QJsonValue(QJsonValue::Null) : QJsonValue(Platform::words().remoteEnableFailed)));
     if (ok) AppLog::i(kHost, QStringLiteral("远程自动登录已开启（发送者 %1）").arg(senderName));
 }

@@ -51,10 +51,9 @@ void UpdateService::_useNormalTimer() {
 QCoro::Task<> UpdateService::_checkUpdate() {
     if (dialogShowing || upgrading) co_return;
     if (snoozeUntil && m_clock.nowMs() < *snoozeUntil) co_return;
-    const QPointer<UpdateService> self(this);
-    auto checking = _check();
+    auto checking = m_tasks.guard(_check());
     const std::optional<UpdateInfo> found = co_await std::move(checking);
-    if (!self || !found) co_return;
+    if (!found) co_return;
     const UpdateInfo info = *found;
     if (!info.needUpdate) {
         if (urgentMode) _useNormalTimer();
@@ -68,16 +67,15 @@ QCoro::Task<> UpdateService::_checkUpdate() {
     // A second check may be under way from another origin: only one prompt at a time.
     if (dialogShowing || upgrading) co_return;
     dialogShowing = true;
-    auto asking = m_ui->prompt(info);
+    auto asking = m_tasks.guard(m_ui->prompt(info));
     const std::optional<UpdateUi::Answer> answer = co_await std::move(asking);
-    if (!self) co_return;
     dialogShowing = false;
     if (!m_ui || !m_ui->hasContext()) co_return;
     if (!answer) {
         AppLog::w(kUpdateTag, QStringLiteral("升级弹窗被关闭/顶掉，延迟后重新弹出"));
         auto pause = m_tasks.sleep(m_clock, kRepromptMs);
         co_await std::move(pause);
-        if (!self || dialogShowing || upgrading) co_return;
+        if (dialogShowing || upgrading) co_return;
         auto again = _checkUpdate();
         co_await std::move(again);
         co_return;
@@ -98,13 +96,11 @@ QCoro::Task<> UpdateService::_checkUpdate() {
 
 QCoro::Task<> UpdateService::upgradeNow(ResultCallback onResult) {
     if (upgrading) co_return;
-    const QPointer<UpdateService> self(this);
     const auto report = [&onResult](bool ok, const QString& message) {
         if (onResult) onResult(ok, message);
     };
-    auto checking = _check();
+    auto checking = m_tasks.guard(_check());
     const std::optional<UpdateInfo> info = co_await std::move(checking);
-    if (!self) co_return;
     if (!info) {
         report(false, QStringLiteral("无法连接服务器，请稍后再试"));
         co_return;
@@ -133,8 +129,8 @@ QCoro::Task<> UpdateService::_runSilentUpgrade(UpdateInfo info, ResultCallback o
         report(QStringLiteral("界面未就绪，无法执行升级"));
         co_return;
     }
-    const QPointer<UpdateService> self(this);
     m_ui->showProgress();
+    const QPointer<UpdateService> self(this);  // the callbacks are called by steps of their own
     UpdatePhaseCallback onPhase = [self](UpdatePhase, std::optional<double> fraction, const QString& text) {
         if (self && self->m_ui) self->m_ui->setProgress(fraction, text);
     };
@@ -142,15 +138,14 @@ QCoro::Task<> UpdateService::_runSilentUpgrade(UpdateInfo info, ResultCallback o
     const QString url = info.url.value_or(QString());
     bool ok = false;
     if (upgrader) {
-        auto running = upgrader(info, onPhase, refetch);
+        auto running = m_tasks.guard(upgrader(info, onPhase, refetch));
         ok = co_await std::move(running);
     } else {
         SilentUpgradeSetup setup = SilentUpgradeSetup::forThisProgram(m_baseUrl(), m_clock);
         setup.scope = &m_tasks;
-        auto running = runSilentUpgrade(std::move(setup), url, info.md5, onPhase, refetch);
+        auto running = m_tasks.guard(runSilentUpgrade(std::move(setup), url, info.md5, onPhase, refetch));
         ok = co_await std::move(running);
     }
-    if (!self) co_return;
     if (!m_ui || !m_ui->hasContext()) {
         upgrading = false;
         report(QStringLiteral("升级执行异常，请到电脑前手动处理"));
