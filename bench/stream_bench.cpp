@@ -19,6 +19,17 @@
 // turning from round to round; the median round is shown (the slower of the middle two for an
 // even count), the highest peak and the longest stall.
 //
+// Every timed answer is checked, after each run and outside its time: wrk must report no
+// failed request of any kind (connect, read, write, timeout, a status of 400 or more); the
+// server must have given as many answers of the load's status (206 for ranges, 200 for the
+// whole file) as wrk counted, plus at most one per connection still under way when wrk
+// stopped, and none of another status: nginx by its access log (status and body bytes of
+// each request), ours and the sendfile variant by their log lines (each request's status;
+// ours also every body sent whole). Then a sample of answers is fetched again and compared
+// byte for byte with the file: 16 ranges (the first, the last and 14 random ones, with their
+// Content-Range) after a ranges run, the whole file after a whole run. Any miss fails the
+// benchmark: it exits non-zero and prints no BENCH line.
+//
 // Environment: BENCH_SECONDS (per wrk run, default 20), BENCH_BYTES (file size, default 1G),
 // BENCH_ROUNDS (default 2), BENCH_LOG=1 (the server's log on the console; it is always written to the log file, as in
 // the product).
@@ -36,6 +47,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -58,8 +70,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -118,8 +132,8 @@ function request()
 end
 function done(summary, latency, requests)
   local e = summary.errors
-  io.write(string.format("WRK bytes=%d duration_us=%d requests=%d errors=%d\n", summary.bytes, summary.duration,
-    summary.requests, e.connect + e.read + e.write + e.status + e.timeout))
+  io.write(string.format("WRK bytes=%d duration_us=%d requests=%d connect=%d read=%d write=%d status=%d timeout=%d\n",
+    summary.bytes, summary.duration, summary.requests, e.connect, e.read, e.write, e.status, e.timeout))
 end
 )LUA";
 
@@ -129,6 +143,7 @@ struct WrkRun {
     qint64 bytes = 0;
     double seconds = 0;
     qint64 requests = 0;
+    int connections = 0;
     double mbps() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 };
 
@@ -145,6 +160,7 @@ WrkRun runWrk(const QString& script, quint16 port, const QByteArray& target, con
     env.insert(QStringLiteral("BENCH_SEED"), QStringLiteral("20240601"));
     wrk.setProcessEnvironment(env);
     const bool whole = mode == QLatin1String("whole");
+    run.connections = whole ? 1 : 16;
     const QStringList args{QStringLiteral("-t"), whole ? QStringLiteral("1") : QStringLiteral("2"),
                            QStringLiteral("-c"), whole ? QStringLiteral("1") : QStringLiteral("16"),
                            QStringLiteral("-d"), QStringLiteral("%1s").arg(seconds),
@@ -164,7 +180,9 @@ WrkRun runWrk(const QString& script, quint16 port, const QByteArray& target, con
         return run;
     }
     const QString out = QString::fromLocal8Bit(wrk.readAllStandardOutput());
-    const auto m = QRegularExpression(QStringLiteral("WRK bytes=(\\d+) duration_us=(\\d+) requests=(\\d+) errors=(\\d+)")).match(out);
+    const auto m = QRegularExpression(QStringLiteral("WRK bytes=(\\d+) duration_us=(\\d+) requests=(\\d+) connect=(\\d+) read=(\\d+) "
+                                                     "write=(\\d+) status=(\\d+) timeout=(\\d+)"))
+                       .match(out);
     if (!m.hasMatch()) {
         run.error = QStringLiteral("no summary from wrk: ") + out + QString::fromLocal8Bit(wrk.readAllStandardError());
         return run;
@@ -172,8 +190,14 @@ WrkRun runWrk(const QString& script, quint16 port, const QByteArray& target, con
     run.bytes = m.captured(1).toLongLong();
     run.seconds = m.captured(2).toLongLong() / 1e6;
     run.requests = m.captured(3).toLongLong();
-    if (const qint64 errors = m.captured(4).toLongLong(); errors > 0) {
-        run.error = QStringLiteral("%1 failed requests").arg(errors);
+    // wrk counts an answer of status 400 or more under "status" (its "Non-2xx or 3xx responses").
+    QStringList errors;
+    const char* kinds[] = {"connect", "read", "write", "status", "timeout"};
+    for (int i = 0; i < 5; ++i)
+        if (const qint64 n = m.captured(4 + i).toLongLong(); n > 0) errors << QStringLiteral("%1 %2").arg(n).arg(QLatin1String(kinds[i]));
+    if (run.requests <= 0) errors << QStringLiteral("no request completed");
+    if (!errors.isEmpty()) {
+        run.error = QStringLiteral("wrk errors: ") + errors.join(QStringLiteral(", "));
         return run;
     }
     run.ok = true;
@@ -218,7 +242,8 @@ public:
                                  "events { worker_connections 256; }\n"
                                  "http {\n"
                                  "  sendfile on;\n"
-                                 "  access_log %1/access.log;\n"
+                                 "  log_format bench '$status $body_bytes_sent';\n"
+                                 "  access_log %1/access.log bench;\n"
                                  "  client_body_temp_path %1/client_body;\n"
                                  "  proxy_temp_path %1/proxy;\n"
                                  "  fastcgi_temp_path %1/fastcgi;\n"
@@ -254,6 +279,216 @@ public:
 private:
     QProcess m_process;
 };
+
+// What a server did with the requests of one run, by its own account.
+struct Served {
+    qint64 expectedStatus = 0;  // requests given the load's status (206 or 200)
+    qint64 otherStatus = 0;     // requests given any other status (nginx: but 499)
+    qint64 abandoned = 0;       // nginx: requests whose client left before the answer (499)
+    qint64 wholeBodies = 0;     // bodies that went out with every byte (nginx, ours)
+    QString text() const {
+        return QStringLiteral("status ok %1, other %2, abandoned %3, whole bodies %4").arg(expectedStatus).arg(otherStatus).arg(abandoned).arg(wholeBodies);
+    }
+};
+
+// nginx's access log ("$status $body_bytes_sent" per request), read from where a run began.
+class NginxLog {
+public:
+    explicit NginxLog(QString path) : m_path(std::move(path)) {}
+    void mark() { m_offset = QFileInfo(m_path).size(); }
+    Served since(int status, qint64 bodyBytes) const {
+        Served served;
+        QFile f(m_path);
+        if (!f.open(QIODevice::ReadOnly) || !f.seek(m_offset)) return served;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.trimmed().split(' ');
+            if (fields.size() != 2) continue;
+            const int code = fields[0].toInt();
+            if (code == status) {
+                ++served.expectedStatus;
+                if (fields[1].toLongLong() == bodyBytes) ++served.wholeBodies;
+            } else if (code == 499) {
+                ++served.abandoned;
+            } else {
+                ++served.otherStatus;
+            }
+        }
+        return served;
+    }
+
+private:
+    QString m_path;
+    qint64 m_offset = 0;
+};
+
+// The log lines of the stream servers in this process (ours and the sendfile variant), counted:
+// each request with the status it was given ("播放请求: … => 206"), and each body of ours at its
+// end with the bytes that went out ("播放响应完成: 发送N字节").
+class ServerLogCount {
+public:
+    ServerLogCount() {
+        m_listener = AppLog::instance().addListener([this](const QString& line) { note(line); });
+    }
+    ~ServerLogCount() { AppLog::instance().removeListener(m_listener); }
+    void reset(int status, qint64 bodyBytes) {
+        std::lock_guard lock(m_mutex);
+        m_status = QStringLiteral(" => %1 ").arg(status);
+        m_bodyBytes = bodyBytes;
+        m_served = {};
+    }
+    Served served() const {
+        std::lock_guard lock(m_mutex);
+        return m_served;
+    }
+
+private:
+    void note(const QString& line) {
+        static const QString request = QStringLiteral("播放请求: ");
+        static const QString body = QStringLiteral("播放响应完成: 发送");
+        std::lock_guard lock(m_mutex);
+        if (line.contains(request)) {
+            if (line.contains(m_status)) ++m_served.expectedStatus;
+            else ++m_served.otherStatus;
+            return;
+        }
+        const qsizetype at = line.indexOf(body);
+        if (at < 0) return;
+        const qsizetype from = at + body.size();
+        const qsizetype to = line.indexOf(QStringLiteral("字节"), from);
+        if (to > from && QStringView(line).mid(from, to - from).toLongLong() == m_bodyBytes) ++m_served.wholeBodies;
+    }
+
+    int m_listener = 0;
+    mutable std::mutex m_mutex;
+    QString m_status;
+    qint64 m_bodyBytes = 0;
+    Served m_served;
+};
+
+// The server's count against wrk's: every request wrk counted was answered with the load's
+// status, and at most one more per connection (the requests under way when wrk stopped);
+// nothing else. `bodies`: the server also reports whole bodies, at least one per request counted.
+QString compareCounts(const WrkRun& run, const Served& served, bool bodies) {
+    QStringList problems;
+    const qint64 most = run.requests + run.connections;
+    if (served.expectedStatus < run.requests) problems << QStringLiteral("fewer answers of the load's status than wrk's requests");
+    if (served.expectedStatus + served.abandoned > most) problems << QStringLiteral("more requests than wrk made");
+    if (served.otherStatus > 0) problems << QStringLiteral("answers of another status");
+    if (bodies && served.wholeBodies < run.requests) problems << QStringLiteral("fewer whole bodies than wrk's requests");
+    if (problems.isEmpty()) return {};
+    return problems.join(QStringLiteral("; ")) + QStringLiteral(" (wrk: %1 requests on %2 connections; server: %3)")
+                                                     .arg(run.requests)
+                                                     .arg(run.connections)
+                                                     .arg(served.text());
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers fetched again and compared with the file
+
+// One GET on a fresh connection (with a Range header when `range` is given); its body is read
+// as it arrives and compared with the file from `offset`. Returns what was wrong, or "".
+// `refused`: set when the server closed the connection without a byte of answer.
+QString fetchAndCompare(quint16 port, const QByteArray& target, int fd, qint64 fileBytes, std::optional<std::pair<qint64, qint64>> range,
+                        bool* refused = nullptr) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000)) return QStringLiteral("no connection");
+    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (range) request += "Range: bytes=" + QByteArray::number(range->first) + '-' + QByteArray::number(range->second) + "\r\n";
+    socket.write(request + "\r\n");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const qint64 limitMs = 5000 + fileBytes / 20'000;  // 20 MB/s at the least
+    QByteArray head;
+    while (!head.contains("\r\n\r\n")) {
+        if (elapsed.elapsed() > limitMs || (!socket.bytesAvailable() && !socket.waitForReadyRead(5000))) {
+            if (refused) *refused = head.isEmpty() && socket.state() != QAbstractSocket::ConnectedState;
+            return QStringLiteral("no complete header after %1 ms (%2 bytes; %3)")
+                .arg(elapsed.elapsed())
+                .arg(head.size())
+                .arg(socket.state() == QAbstractSocket::ConnectedState ? QStringLiteral("still connected") : QStringLiteral("closed by the server"));
+        }
+        head += socket.readAll();
+    }
+    const qsizetype split = head.indexOf("\r\n\r\n");
+    QByteArray pending = head.mid(split + 4);
+    const QList<QByteArray> lines = head.left(split).split('\n');
+    const int expectedStatus = range ? 206 : 200;
+    const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+    if (statusLine.value(1).toInt() != expectedStatus)
+        return QStringLiteral("status line \"%1\"").arg(QString::fromLatin1(lines.value(0).trimmed()));
+    const qint64 offset = range ? range->first : 0;
+    const qint64 length = range ? range->second - range->first + 1 : fileBytes;
+    std::optional<qint64> contentLength;
+    QByteArray contentRange;
+    for (const QByteArray& raw : lines.mid(1)) {
+        const qsizetype colon = raw.indexOf(':');
+        if (colon < 0) continue;
+        const QByteArray name = raw.left(colon).trimmed().toLower();
+        const QByteArray value = raw.mid(colon + 1).trimmed();
+        if (name == "content-length") contentLength = value.toLongLong();
+        if (name == "content-range") contentRange = value;
+    }
+    if (contentLength && *contentLength != length) return QStringLiteral("Content-Length %1, not %2").arg(*contentLength).arg(length);
+    if (range) {
+        const QByteArray want = "bytes " + QByteArray::number(range->first) + '-' + QByteArray::number(range->second) + '/' +
+                                QByteArray::number(fileBytes);
+        if (contentRange != want) return QStringLiteral("Content-Range \"%1\", not \"%2\"").arg(QString::fromLatin1(contentRange), QString::fromLatin1(want));
+    }
+    qint64 compared = 0;
+    QByteArray expected;
+    while (compared < length) {
+        if (pending.isEmpty()) {
+            if (elapsed.elapsed() > limitMs) return QStringLiteral("body too slow: %1 of %2 bytes").arg(compared).arg(length);
+            if (!socket.bytesAvailable() && !socket.waitForReadyRead(5000)) break;
+            pending = socket.read(std::min<qint64>(4 << 20, length - compared + 1));
+            continue;
+        }
+        const qint64 n = std::min<qint64>(pending.size(), length - compared);
+        expected.resize(n);
+        if (::pread(fd, expected.data(), static_cast<size_t>(n), static_cast<off_t>(offset + compared)) != n) return QStringLiteral("could not read the file");
+        if (std::memcmp(expected.constData(), pending.constData(), static_cast<size_t>(n)) != 0)
+            return QStringLiteral("body differs from the file within bytes %1-%2").arg(offset + compared).arg(offset + compared + n - 1);
+        compared += n;
+        pending.remove(0, n);
+    }
+    if (compared < length) return QStringLiteral("body cut short: %1 of %2 bytes").arg(compared).arg(length);
+    // Nothing beyond the promised length.
+    if (!pending.isEmpty() || (socket.waitForReadyRead(200) && socket.bytesAvailable() > 0)) return QStringLiteral("bytes beyond the body");
+    return {};
+}
+
+// A sample of a run's answers fetched again: after ranges, 16 ranges of kRangeBytes (the first,
+// the last and 14 random ones, aligned as wrk's); after the whole file, the whole file. A fresh
+// connection that the server closes without a byte is tried again (up to 5 times, 100 ms apart)
+// and counted in `refusals`: libmicrohttpd may still count the load's closed connections
+// against its limit per address for a moment. Anything else wrong fails at once.
+QString checkSample(quint16 port, const QByteArray& target, const QString& mode, int fd, qint64 fileBytes, quint32 seed, int& refusals) {
+    const auto fetch = [&](std::optional<std::pair<qint64, qint64>> range) {
+        QString wrong;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            bool refused = false;
+            wrong = fetchAndCompare(port, target, fd, fileBytes, range, &refused);
+            if (!refused) break;
+            ++refusals;
+            bench::spinUntil([] { return false; }, 100);
+        }
+        return wrong;
+    };
+    if (mode == QLatin1String("whole")) {
+        const QString wrong = fetch(std::nullopt);
+        return wrong.isEmpty() ? QString() : QStringLiteral("whole file: ") + wrong;
+    }
+    const qint64 blocks = fileBytes / kRangeBytes;
+    QRandomGenerator gen(seed);
+    std::vector<qint64> starts{0, (blocks - 1) * kRangeBytes};
+    while (starts.size() < 16) starts.push_back(static_cast<qint64>(gen.bounded(static_cast<quint64>(blocks))) * kRangeBytes);
+    for (const qint64 start : starts) {
+        const QString wrong = fetch(std::pair{start, start + kRangeBytes - 1});
+        if (!wrong.isEmpty()) return QStringLiteral("range %1-%2: %3").arg(start).arg(start + kRangeBytes - 1).arg(wrong);
+    }
+    return {};
+}
 
 quint16 freeLoopbackPort() {
     QTcpServer probe;
@@ -458,6 +693,16 @@ int main(int argc, char** argv) {
     const long rssBeforeKiB = bench::currentRssKiB();
     std::printf("resident size: %ld KiB at start, %ld KiB with the servers up\n", rssStartKiB, rssBeforeKiB);
 
+    // The checks of the answers, outside the timed runs.
+    ServerLogCount ourLog;
+    NginxLog nginxLog(QDir(nginxDir).filePath(QStringLiteral("access.log")));
+    const int fileFd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    if (fileFd < 0) {
+        std::fprintf(stderr, "could not open %s\n", qPrintable(file));
+        return 1;
+    }
+    QStringList failures;
+
     struct Target {
         const char* name;
         quint16 port;
@@ -480,6 +725,12 @@ int main(int argc, char** argv) {
             std::vector<Target> order = targets;
             if (round % 2 == 1) std::reverse(order.begin(), order.end());
             for (const Target& t : order) {
+                const bool whole = mode == QLatin1String("whole");
+                const int status = whole ? 200 : 206;
+                const qint64 bodyBytes = whole ? fileBytes : kRangeBytes;
+                const bool isNginx = std::strcmp(t.name, "nginx") == 0;
+                ourLog.reset(status, bodyBytes);
+                nginxLog.mark();
                 bench::resetPeakRss();
                 stalls.reset();
                 const double cpuBefore = threadCpuMs();
@@ -487,11 +738,48 @@ int main(int argc, char** argv) {
                 const double qtCpu = threadCpuMs() - cpuBefore;
                 const long peak = bench::peakRssKiB();
                 const double stall = stalls.maxStallMs();
-                if (!run.ok) failed = true;
+
+                // Not timed from here: the server's own count of what it answered (the lines of
+                // requests cut off at wrk's end arrive a moment later), then a sample fetched again.
+                QString wrong = run.ok ? QString() : run.error;
+                Served served;
+                const auto count = [&] { return isNginx ? nginxLog.since(status, bodyBytes) : ourLog.served(); };
+                if (wrong.isEmpty()) {
+                    QElapsedTimer waited;
+                    waited.start();
+                    served = count();
+                    for (qint64 stableSince = 0; waited.elapsed() < 5000;) {
+                        bench::spinUntil([] { return false; }, 100);
+                        const Served now = count();
+                        if (now.text() != served.text()) {
+                            served = now;
+                            stableSince = waited.elapsed();
+                        } else if (served.expectedStatus >= run.requests && waited.elapsed() - stableSince >= 300) {
+                            break;
+                        }
+                    }
+                    // The sendfile variant logs no body, so only its requests are counted.
+                    wrong = compareCounts(run, served, std::strcmp(t.name, "sendfile") != 0);
+                }
+                int refusals = 0;
+                if (wrong.isEmpty()) {
+                    const quint32 seed = static_cast<quint32>(20240601 + round * 7 + (whole ? 1 : 0));
+                    wrong = checkSample(t.port, t.path, mode, fileFd, fileBytes, seed, refusals);
+                }
+                if (!wrong.isEmpty()) {
+                    failed = true;
+                    failures << QStringLiteral("%1 round %2 %3: %4").arg(mode).arg(round + 1).arg(QLatin1String(t.name), wrong);
+                }
                 std::printf("%-6s round %d %-8s %9s MB/s  %lld requests in %.1f s  peak RSS %ld KiB  longest loop stall %.1f ms  "
-                            "Qt thread CPU %.0f ms%s%s\n",
+                            "Qt thread CPU %.0f ms  %s%s\n",
                             qPrintable(mode), round + 1, t.name, qPrintable(figure(run.mbps())), static_cast<long long>(run.requests),
-                            run.seconds, peak, stall, qtCpu, run.ok ? "" : "  FAILED: ", qPrintable(run.error));
+                            run.seconds, peak, stall, qtCpu, wrong.isEmpty() ? "checked: " : "FAILED: ",
+                            qPrintable(wrong.isEmpty() ? served.text() +
+                                                             (whole ? QStringLiteral("; the whole file fetched again matches")
+                                                                    : QStringLiteral("; 16 ranges fetched again match")) +
+                                                             (refusals ? QStringLiteral(" (%1 fresh connection(s) refused first)").arg(refusals)
+                                                                       : QString())
+                                                       : wrong));
                 Summary& sum = results[mode + QLatin1Char('/') + QLatin1String(t.name)];
                 sum.mbps.push_back(run.mbps());
                 sum.peakRssKiB = std::max(sum.peakRssKiB, peak);
@@ -510,6 +798,14 @@ int main(int argc, char** argv) {
     const long rssAfterKiB = bench::currentRssKiB();
     std::printf("stop(): %.2f ms on the Qt thread; resident size after the runs: %ld KiB\n", stopMs, rssAfterKiB);
 
+    ::close(fileFd);
+    // A run whose answers were not all right measured nothing: no figure at all.
+    if (failed) {
+        for (const QString& f : failures) std::fprintf(stderr, "FAILED: %s\n", qPrintable(f));
+        std::fprintf(stderr, "stream benchmark failed: %lld run(s) with answers not as they should be; no figures\n",
+                     static_cast<long long>(failures.size()));
+        return 1;
+    }
     for (const QString& mode : {QStringLiteral("ranges"), QStringLiteral("whole")}) {
         const Summary& o = results[mode + QStringLiteral("/ours")];
         const Summary& n = results[mode + QStringLiteral("/nginx")];
@@ -520,5 +816,5 @@ int main(int argc, char** argv) {
                     qPrintable(ratioText(o.median(), n.median())), o.peakRssKiB, rssBeforeKiB, rssAfterKiB, o.stallMs, n.stallMs, o.qtCpuMs, n.qtCpuMs,
                     qPrintable(figure(s.median())), qPrintable(ratioText(s.median(), n.median())));
     }
-    return failed ? 1 : 0;
+    return 0;
 }
