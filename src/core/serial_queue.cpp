@@ -1,6 +1,7 @@
 #include "core/serial_queue.h"
 
-#include <QMetaObject>
+#include "core/thread_handover.h"
+
 #include <QPointer>
 
 SerialQueue::SerialQueue(QObject* parent) : QObject(parent) { m_thread = std::thread([this] { _loop(); }); }
@@ -68,9 +69,9 @@ void SerialQueue::_loop() {
         if (m_jobs.empty()) m_idle.notify_all();
         if (!report) continue;
         lock.unlock();
-        // Queued to this object: dropped by Qt if the queue is destroyed before it runs.
-        QMetaObject::invokeMethod(this, [this, done = std::move(job.done)]() mutable { _reported(std::move(done)); },
-                                  Qt::QueuedConnection);
+        // Queued to this object: dropped by Qt if the queue is destroyed before it runs. The
+        // report is ordered after the job, whose results `done` hands on.
+        Handover::postQueued(this, [this, done = std::move(job.done)]() mutable { _reported(std::move(done)); });
         lock.lock();
     }
     m_idle.notify_all();

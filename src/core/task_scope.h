@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/thread_handover.h"
 #include "core/wakeup.h"
 
 #include <QFuture>
@@ -7,7 +8,6 @@
 #include <QObject>
 #include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <functional>
 #include <memory>
@@ -42,11 +42,11 @@ public:
     // Runs `work` on a worker thread and completes with its result on the owner's thread,
     // only while this scope lives; when it ends first, the waiter is cancelled and the result
     // dropped. `work` must not touch the owner: give it copies.
-    template <class F, class T = std::invoke_result_t<F>>
+    template <class F, class T = std::invoke_result_t<F&>>
     QCoro::Task<T> onWorker(F work) {
         return onWorker(QThreadPool::globalInstance(), std::move(work));
     }
-    template <class F, class T = std::invoke_result_t<F>>
+    template <class F, class T = std::invoke_result_t<F&>>
     QCoro::Task<T> onWorker(QThreadPool* pool, F work);
 
     // Awaits `task` (a step of some other object) and comes back only if this scope still
@@ -67,16 +67,20 @@ private:
 
 template <class F, class T>
 QCoro::Task<T> TaskScope::onWorker(QThreadPool* pool, F work) {
-    QFutureWatcher<T> watcher;
+    QFutureWatcher<void> watcher;
     const Wakeup finished = wakeup();
     // Resumed from a later turn of the event loop, not inside the watcher's own signal: the
     // frame that owns the watcher may end as soon as it resumes.
     QObject::connect(&watcher, &QFutureWatcherBase::finished, [finished] { QTimer::singleShot(0, [finished] { finished.fire(); }); });
-    watcher.setFuture(QtConcurrent::run(pool, std::move(work)));
+    // Not QtConcurrent::run: its hand-over to the pool thread is invisible to ThreadSanitizer.
+    const Handover::Started<T> started = Handover::start(pool, std::move(work));
+    watcher.setFuture(started.finished);
     // Cancelled: the watcher goes with this frame and the result is never delivered.
     co_await finished;
-    if constexpr (!std::is_void_v<T>) {
-        T value = watcher.future().result();
+    if constexpr (std::is_void_v<T>) {
+        started.result->take();
+    } else {
+        T value = started.result->take();
         co_return value;
     }
 }
