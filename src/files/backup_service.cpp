@@ -5,6 +5,7 @@
 #include "core/file_queue.h"
 #include "core/file_table.h"
 #include "core/models.h"
+#include "core/thread_handover.h"
 #include "files/file_browser.h"
 #include "files/names.h"
 #include "platform/platform.h"
@@ -14,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoroFuture>
 
@@ -238,9 +238,9 @@ QCoro::Task<> BackupService::_listDirs(QString clientId, QString path) {
         }
         return outcome;
     };
-    QFuture<DirsOutcome> future = QtConcurrent::run(std::move(job));
+    auto listing = Handover::onPool(std::move(job));
     QPointer<BackupService> self(this);
-    const DirsOutcome outcome = co_await future;
+    const DirsOutcome outcome = co_await std::move(listing);
     if (!self) co_return;
     if (outcome.error) {
         AppLog::w(kBackup, QStringLiteral("列出目录失败: ") + path, *outcome.error);

@@ -3,6 +3,7 @@
 #include "core/app_log.h"
 #include "core/clock.h"
 #include "core/models.h"
+#include "core/thread_handover.h"
 #include "files/file_browser.h"
 #include "files/paths.h"
 #include "files/transfer_log.h"
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QPointer>
-#include <QtConcurrent>
 
 #include <QCoroFuture>
 
@@ -301,8 +301,8 @@ QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
                 return {Moov::Layout{}, QString::fromUtf8(e.what())};
             }
         };
-        QFuture<std::pair<Moov::Layout, QString>> future = QtConcurrent::run(&m_readers, std::move(job));
-        std::pair<Moov::Layout, QString> found = co_await future;
+        auto walking = Handover::onPool(&m_readers, std::move(job));
+        std::pair<Moov::Layout, QString> found = co_await std::move(walking);
         if (!self) co_return Step::gone();
         if (!found.second.isEmpty()) co_return Step::failed(found.second);
         layout = std::move(found.first);
@@ -364,8 +364,8 @@ QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
             const qint64 length = std::min(t - o, s.chunk);
             const qint64 at = o;
             auto job = [handle, at, length] { return readChunk(handle, at, length); };
-            QFuture<ReadResult> future = QtConcurrent::run(&m_readers, std::move(job));
-            ReadResult read = co_await future;
+            auto reading = Handover::onPool(&m_readers, std::move(job));
+            ReadResult read = co_await std::move(reading);
             if (!self) co_return Step::gone();
             if (!read.error.isEmpty()) co_return Step::failed(read.error);
             if (read.data.isEmpty())

@@ -1,8 +1,8 @@
 #include "media/mpv_player.h"
 
+#include "core/thread_handover.h"
 #include "platform/platform.h"
 
-#include <QMetaObject>
 #include <QPointer>
 
 #include <mpv/client.h>
@@ -125,7 +125,7 @@ MpvPlayer::MpvPlayer(mpv_handle* handle) : m_handle(handle) {
         [](void* self) {
             auto* player = static_cast<MpvPlayer*>(self);
             if (player->m_wakeQueued.exchange(true)) return;
-            QMetaObject::invokeMethod(player, &MpvPlayer::drainEvents, Qt::QueuedConnection);
+            Handover::postQueued(player, [player] { player->drainEvents(); });
         },
         this);
 }
@@ -238,7 +238,7 @@ void MpvRenderer::queueUpdate(void* self) {
     // waiting at a time.
     auto* renderer = static_cast<MpvRenderer*>(self);
     if (renderer->m_updateQueued.exchange(true)) return;
-    QMetaObject::invokeMethod(renderer, &MpvRenderer::deliverUpdate, Qt::QueuedConnection);
+    Handover::postQueued(renderer, [renderer] { renderer->deliverUpdate(); });
 }
 
 std::unique_ptr<MpvRenderer> MpvRenderer::openGl(MpvPlayer& player, GetProcAddress getProc, void* procCtx, QString* error) {

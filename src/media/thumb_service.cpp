@@ -1,15 +1,15 @@
 #include "media/thumb_service.h"
 
+#include "core/thread_handover.h"
+
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QSaveFile>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoroFuture>
 
@@ -297,8 +297,8 @@ QCoro::Task<std::optional<QByteArray>> ThumbService::_loadOrGenerate(QString key
         const QString dir = *m_cacheDir;
         const QString file = _cacheFile(key);
         const QByteArray data = *bytes;
-        QFuture<void> writing = QtConcurrent::run([dir, file, data] { writeCached(dir, file, data); });
-        co_await writing;
+        auto writing = Handover::onPool([dir, file, data] { writeCached(dir, file, data); });
+        co_await std::move(writing);
     }
     co_return bytes;
 }

@@ -2,10 +2,10 @@
 
 #include "core/app_log.h"
 #include "core/clock.h"
+#include "core/thread_handover.h"
 
 #include <QHash>
 #include <QHostAddress>
-#include <QMetaObject>
 #include <QRandomGenerator>
 
 #include <microhttpd.h>
@@ -127,13 +127,10 @@ struct VideoStreamServer::Shared : std::enable_shared_from_this<VideoStreamServe
         std::lock_guard lock(ownerMutex);
         if (!owner) return;
         VideoStreamServer* target = owner;
-        QMetaObject::invokeMethod(
-            target,
-            [target] {
-                target->m_shared->touchPending = false;
-                target->_touchIdle();
-            },
-            Qt::QueuedConnection);
+        Handover::postQueued(target, [target] {
+            target->m_shared->touchPending = false;
+            target->_touchIdle();
+        });
     }
 };
 

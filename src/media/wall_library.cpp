@@ -6,6 +6,7 @@
 #include "core/file_queue.h"
 #include "core/file_table.h"
 #include "core/models.h"
+#include "core/thread_handover.h"
 #include "core/wakeup.h"
 #include "media/media_access.h"
 #include "media/poster_art.h"
@@ -394,19 +395,19 @@ QCoro::Task<> WallLibrary::scan() {
     // while this scan is the running one.
     WallScan::Progress progress;
     progress.collected = [this, serial](qsizetype found) {
-        QMetaObject::invokeMethod(this, [this, serial, found] {
+        Handover::postQueued(this, [this, serial, found] {
             if (serial != m_scanSerial || !m_scanning) return;
             m_scanFound = found;
             _notify();
-        }, Qt::QueuedConnection);
+        });
     };
     progress.processed = [this, serial](qsizetype done) {
-        QMetaObject::invokeMethod(this, [this, serial, done] {
+        Handover::postQueued(this, [this, serial, done] {
             // Reports from parallel workers may arrive out of order.
             if (serial != m_scanSerial || !m_scanning || done <= m_scanDone) return;
             m_scanDone = done;
             _notify();
-        }, Qt::QueuedConnection);
+        });
     };
     auto walk = m_scanWorker.call<Outcome<WallScan::Merged>>([roots = m_roots, cancel = m_cancel, progress, old = m_index] {
         return guardedRun<WallScan::Merged>([&] { return WallScan::merge(WallScan::run(roots, *cancel, progress), old); });

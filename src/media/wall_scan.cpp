@@ -1,13 +1,13 @@
 #include "media/wall_scan.h"
 
 #include "core/app_log.h"
+#include "core/thread_handover.h"
 #include "media/wall_item.h"
 #include "media/wall_names.h"
 #include "platform/platform.h"
 
 #include <QFileInfo>
 #include <QSet>
-#include <QtConcurrent/QtConcurrentMap>
 
 namespace WallScan {
 
@@ -72,8 +72,9 @@ std::vector<Found> run(const QStringList& roots, const std::atomic<bool>& cancel
     if (cancel.load(std::memory_order_relaxed)) return files;
     // Names are read in parallel (the shared pool and this thread): each file on its own.
     std::atomic<qsizetype> done{0};
-    QtConcurrent::blockingMap(files, [&](Found& f) {
+    Handover::parallelFor(static_cast<qsizetype>(files.size()), [&](qsizetype i) {
         if (cancel.load(std::memory_order_relaxed)) return;
+        Found& f = files[static_cast<size_t>(i)];
         f.id = WallItem::idOf(f.path);
         auto [title, year] = cleanWallName(f.name);
         f.title = std::move(title);

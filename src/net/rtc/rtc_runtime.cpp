@@ -1,5 +1,7 @@
 #include "net/rtc/rtc_runtime.h"
 
+#include "core/thread_handover.h"
+
 #include <api/create_peerconnection_factory.h>
 #include <api/rtc_event_log/rtc_event_log_factory.h>
 #include <api/task_queue/default_task_queue_factory.h>
@@ -7,7 +9,6 @@
 #include <rtc_base/ssl_adapter.h>
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QThread>
 
 #include <atomic>
@@ -51,7 +52,7 @@ Runtime& Runtime::instance() {
 }
 
 void Runtime::postToMain(std::function<void()> fn) {
-    QMetaObject::invokeMethod(g_mainDispatcher.load(), std::move(fn), Qt::QueuedConnection);
+    Handover::postQueued(g_mainDispatcher.load(), std::move(fn));
 }
 
 Runtime::Runtime() {
