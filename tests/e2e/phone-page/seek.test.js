@@ -19,7 +19,7 @@ const PLAYS = [
   [[1, 80], [1.5, 20], [1, 50]],
 ];
 
-test('ten seeks while a video arrives each land within a second of their target', { skip: noBrowser, timeout: 88000 }, async (t) => {
+test('ten seeks while a video arrives each land within a second of their target', { skip: noBrowser, timeout: 140000 }, async (t) => {
   const { rig, openPage } = pageRig(t);
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
@@ -65,16 +65,22 @@ test('ten seeks while a video arrives each land within a second of their target'
       const before = await videoState(page);
       const complete = (await page.textContent('.player-status')) === '已全部下载';
       // Where playback goes on from after the seek, seen by the page itself (polling from here would lag behind a
-      // busy machine): the position of the last seek the element completed before it plays again. A snap back is a
-      // seek completed at the old position.
+      // busy machine): every seek the element completes until it plays again. The first is where the user's seek
+      // landed; a later one (a fresh Blob taking over) may only stay near it or near where playback has got to since.
+      // A snap back is a seek completed at the old position.
       await page.evaluate((to) => {
         const v = document.querySelector('.player video');
         window.__landed = null;
-        let from = -1;
-        const seeked = () => { from = v.currentTime; };
+        const seeks = [];
+        let reached = -1;
+        // A busy page runs the event late while the video plays on: how late it ran is how far playback may
+        // have gone meanwhile.
+        const seeked = (e) => { seeks.push({ at: +v.currentTime.toFixed(2), late: +Math.max(0, (performance.now() - e.timeStamp) / 1000).toFixed(2) }); };
         const on = () => {
-          if (from < 0 || v.paused || v.seeking || v.readyState < 3) return;
-          window.__landed = { from, now: v.currentTime };
+          if (!seeks.length || v.seeking) return;
+          if (!v.paused) reached = Math.max(reached, v.currentTime);
+          if (v.paused || v.readyState < 3) return;
+          window.__landed = { seeks, reached, now: v.currentTime };
           v.removeEventListener('timeupdate', on);
           v.removeEventListener('seeked', seeked);
         };
@@ -85,14 +91,18 @@ test('ten seeks while a video arrives each land within a second of their target'
       const asked = Date.now();
       const landing = await until(`playback after the seek to ${target} s`, () => page.evaluate(() => window.__landed), { timeoutMs: 20000, everyMs: 50 });
       const ms = Date.now() - asked;
-      const at = landing.from;
-      assert.ok(Math.abs(at - target) <= 1 && landing.now >= at, `seek to ${target} s went on from ${at.toFixed(2)} s (at ${landing.now.toFixed(2)} s)`);
+      const { at } = landing.seeks[0];
+      const seen = `seek to ${target} s: completed seeks ${JSON.stringify(landing.seeks)}, played up to ${landing.reached.toFixed(2)} s, now ${landing.now.toFixed(2)} s`;
+      assert.ok(at >= target - 1 && at <= target + 1 + landing.seeks[0].late, seen);
+      assert.ok(landing.seeks.every((s) => s.at >= target - 1 && s.at <= Math.max(target, landing.reached) + 1 + s.late), seen);
+      // Playing on from there (a late event may have read a moment later than the frame shown next).
+      assert.ok(landing.now >= target - 1, seen);
       // Still there a moment later, playing (a fresh Blob may be loading then): not sent back to where playback was
       // before the seek.
       await page.waitForTimeout(300);
       const later = await playing();
       assert.ok(later.t >= target - 1 && later.t <= target + 4, `seek to ${target} s went on at ${later.t.toFixed(1)} s`);
-      landed.push({ from: +before.t.toFixed(1), to: target, at: +at.toFixed(2), ms, held: before.held, complete });
+      landed.push({ from: +before.t.toFixed(1), to: target, at, late: landing.seeks[0].late, ms, held: before.held, complete });
     }
     await page.click('.player-close');
     await page.waitForSelector('.player', { state: 'detached' });

@@ -398,9 +398,11 @@ export class Player {
         resolve(ok);
       };
       const onMeta = () => {
-        // A seek made on the new source before its metadata is already under way by now (the element's default
-        // start position): it is the user's, as is one made on the old source while this one was being built.
-        const at = this.seekWhileLoading >= 0 ? this.seekWhileLoading : v.seeking && v.currentTime > 0 ? v.currentTime : t;
+        // A seek made on the new source before its metadata (the element's default start position) is the user's,
+        // as is one made on the old source while this one was being built. A fresh source stands at 0 otherwise;
+        // whether that seek is still under way, already done or not begun when this runs depends on how busy the
+        // page is, so its position is what counts, not `seeking`.
+        const at = this.seekWhileLoading >= 0 ? this.seekWhileLoading : v.currentTime > 0 ? v.currentTime : t;
         this.seekWhileLoading = -1;
         if (at > 0) v.currentTime = at;
         if (play) this.resume();
