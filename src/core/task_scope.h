@@ -77,12 +77,8 @@ QCoro::Task<T> TaskScope::onWorker(QThreadPool* pool, F work) {
     watcher.setFuture(started.finished);
     // Cancelled: the watcher goes with this frame and the result is never delivered.
     co_await finished;
-    if constexpr (std::is_void_v<T>) {
-        started.result->take();
-    } else {
-        T value = started.result->take();
-        co_return value;
-    }
+    // A void take() ends a Task<void>: co_return of a void expression is return_void().
+    co_return started.result->take();
 }
 
 template <class T>

@@ -182,12 +182,8 @@ QCoro::Task<T> onPool(QThreadPool* pool, F work) {
     const Started<T> started = start(pool, std::move(work));
     QFuture<void> finished = started.finished;
     co_await finished;
-    if constexpr (std::is_void_v<T>) {
-        started.result->take();
-    } else {
-        T value = started.result->take();
-        co_return value;
-    }
+    // A void take() ends a Task<void>: co_return of a void expression is return_void().
+    co_return started.result->take();
 }
 template <class F, class T = std::invoke_result_t<F&>>
 QCoro::Task<T> onPool(F work) {

@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
 
 #include <QCoroFuture>
 
@@ -56,10 +55,8 @@ BackupConfig::BackupConfig(FileQueue& files, QString defaultDirPath, QObject* pa
 QCoro::Task<> BackupConfig::init() {
     const QString file = FileTable::backupConfigFile();
     if (!file.isEmpty()) {
-        QPointer<BackupConfig> self(this);
         auto reading = m_files.read(file);
-        const FileQueue::ReadResult read = co_await std::move(reading);
-        if (!self) co_return;
+        const FileQueue::ReadResult read = co_await m_tasks.guard(std::move(reading));
         if (read.error) {
             AppLog::w(kBackup, QStringLiteral("备份配置解析失败"), *read.error);
         } else if (read.exists) {
@@ -238,10 +235,8 @@ QCoro::Task<> BackupService::_listDirs(QString clientId, QString path) {
         }
         return outcome;
     };
-    auto listing = Handover::onPool(std::move(job));
-    QPointer<BackupService> self(this);
+    auto listing = m_tasks.onWorker(std::move(job));
     const DirsOutcome outcome = co_await std::move(listing);
-    if (!self) co_return;
     if (outcome.error) {
         AppLog::w(kBackup, QStringLiteral("列出目录失败: ") + path, *outcome.error);
         send(false, {}, std::nullopt);

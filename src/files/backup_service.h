@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/message_router.h"
+#include "core/task_scope.h"
 
 #include "files/file_access.h"
 #include "files/paths.h"
@@ -39,6 +40,7 @@ Q_SIGNALS:
 
 private:
     FileQueue& m_files;
+    TaskScope m_tasks;  // last
 };
 
 // The four "backup:*" messages and where a backup upload lands.
@@ -80,4 +82,5 @@ private:
     BackupConfig& m_config;
     Paths::Style m_style;
     Options m_options;
+    TaskScope m_tasks;  // last
 };

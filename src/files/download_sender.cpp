@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QPointer>
 
 #include <QCoroFuture>
 
@@ -239,10 +238,8 @@ QCoro::Task<> DownloadSender::_startFileSend(QString clientId, QJsonObject reque
     s.file = file;
     s.fileName = fileName;
 
-    QPointer<DownloadSender> self(this);
     auto run = _runSend(s);
     const Step step = co_await std::move(run);
-    if (step.kind == Step::Kind::senderGone || !self) co_return;
 
     if (step.kind == Step::Kind::failed) {
         AppLog::e(kTag, QStringLiteral("发送异常: %1 已发送=%2 B").arg(fileName).arg(s.sentCount), step.failure);
@@ -261,7 +258,6 @@ QCoro::Task<> DownloadSender::_startFileSend(QString clientId, QJsonObject reque
 }
 
 QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
-    QPointer<DownloadSender> self(this);
     const QString& id = s.clientId;
 
     const QFileInfo info(s.file);
@@ -301,9 +297,8 @@ QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
                 return {Moov::Layout{}, QString::fromUtf8(e.what())};
             }
         };
-        auto walking = Handover::onPool(&m_readers, std::move(job));
+        auto walking = m_tasks.onWorker(&m_readers, std::move(job));
         std::pair<Moov::Layout, QString> found = co_await std::move(walking);
-        if (!self) co_return Step::gone();
         if (!found.second.isEmpty()) co_return Step::failed(found.second);
         layout = std::move(found.first);
     }
@@ -364,9 +359,8 @@ QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
             const qint64 length = std::min(t - o, s.chunk);
             const qint64 at = o;
             auto job = [handle, at, length] { return readChunk(handle, at, length); };
-            auto reading = Handover::onPool(&m_readers, std::move(job));
+            auto reading = m_tasks.onWorker(&m_readers, std::move(job));
             ReadResult read = co_await std::move(reading);
-            if (!self) co_return Step::gone();
             if (!read.error.isEmpty()) co_return Step::failed(read.error);
             if (read.data.isEmpty())
                 co_return Step::failed(QStringLiteral("读取文件失败: %1 offset=%2 remain=%3").arg(s.fileName).arg(o).arg(t - o));
@@ -394,20 +388,17 @@ bool DownloadSender::usable(const QString& clientId) const {
 }
 
 QCoro::Task<DownloadSender::Step> DownloadSender::sendPiece(Send& s, qint64 offset, QByteArray bytes) {
-    QPointer<DownloadSender> self(this);
     const QString& id = s.clientId;
     if (!usable(id)) co_return Step::failed(QStringLiteral("数据通道已关闭或手机端中止，终止发送: %1 [%2]").arg(s.fileName, id));
     const qint64 length = bytes.size();
     // The channel says when its buffer has drained; nothing is polled.
     while (m_channel.bufferedAmount(id) > kMaxBuffered) {
         auto low = m_channel.waitBufferedLow(id, kMaxBuffered);
-        co_await std::move(low);
-        if (!self) co_return Step::gone();
+        co_await m_tasks.guard(std::move(low));
         if (!usable(id)) co_return Step::failed(QStringLiteral("等待背压期间通道关闭或手机端中止，终止发送: %1 [%2]").arg(s.fileName, id));
     }
     auto permit = m_channel.waitSendPermit(id, length);
-    co_await std::move(permit);
-    if (!self) co_return Step::gone();
+    co_await m_tasks.guard(std::move(permit));
     m_channel.sendBinary(id, bytes);
     markSent(s.sent, offset, offset + length);
     s.record->transferred += length;

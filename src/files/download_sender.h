@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/message_router.h"
+#include "core/task_scope.h"
 
 #include "files/file_access.h"
 #include "media/moov_layout.h"
@@ -113,13 +114,12 @@ public:
 
 private:
     struct Send;
-    // How a step of a send ended: it went through, it failed (with the text that is logged),
-    // or the sender itself is gone and nothing may be touched any more.
+    // How a step of a send ended: it went through, or it failed (with the text that is logged).
+    // A sender that goes away meanwhile cancels the step instead.
     struct Step {
-        enum class Kind { done, failed, senderGone } kind = Kind::done;
+        enum class Kind { done, failed } kind = Kind::done;
         QString failure;
         static Step failed(QString text) { return {Kind::failed, std::move(text)}; }
-        static Step gone() { return {Kind::senderGone, {}}; }
     };
     QCoro::Task<Step> _runSend(Send& s);
     QCoro::Task<Step> sendPiece(Send& s, qint64 offset, QByteArray bytes);
@@ -132,4 +132,5 @@ private:
     DownloadChannel& m_channel;
     // Reads of every send; separate from the shared pool so thumbnails never hold them up.
     QThreadPool m_readers;
+    TaskScope m_tasks;  // last
 };

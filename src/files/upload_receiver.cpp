@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 
 #include <filesystem>
 #include <system_error>
@@ -172,7 +171,6 @@ void UploadReceiver::handleFileComplete(const QString& clientId) {
 // file:upload
 
 QCoro::Task<> UploadReceiver::_handleFileUpload(QString clientId, QJsonObject request) {
-    QPointer<UploadReceiver> self(this);
     const QString fileName = Field::text(request, "fileName");
     if (fileName.isEmpty()) co_return;
     const std::optional<QString> requestId = Field::optionalText(request, "requestId");
@@ -245,7 +243,7 @@ QCoro::Task<> UploadReceiver::_handleFileUpload(QString clientId, QJsonObject re
         };
         auto checking = m_disk.call<TargetCheck>(std::move(check));
         const TargetCheck c = co_await std::move(checking);
-        if (!self || !_current(clientId, st, generation)) co_return;
+        if (!_current(clientId, st, generation)) co_return;
         failure = c.folderError;
         if (!failure && offset == 0 && c.nameTaken) {
             AppLog::i(kTag, QStringLiteral("文件名冲突，等待手机端决策: %1 [%2]").arg(fileName, clientId));
@@ -272,7 +270,6 @@ QCoro::Task<> UploadReceiver::_handleFileUpload(QString clientId, QJsonObject re
 // file:conflict-resolve
 
 QCoro::Task<> UploadReceiver::_handleConflictResolve(QString clientId, QJsonObject request) {
-    QPointer<UploadReceiver> self(this);
     const auto st = recvStates.value(clientId);
     if (!st) co_return;
     const QString fileName = Field::text(request, "fileName");
@@ -291,7 +288,7 @@ QCoro::Task<> UploadReceiver::_handleConflictResolve(QString clientId, QJsonObje
         const quint64 generation = st->generation;
         auto renaming = _autoRename(clientId, fileName);
         const QString saveAs = co_await std::move(renaming);
-        if (!self || !_current(clientId, st, generation)) co_return;
+        if (!_current(clientId, st, generation)) co_return;
         auto begin = _beginUpload(clientId, 0, saveAs);
         co_await std::move(begin);
         co_return;
@@ -305,7 +302,6 @@ QCoro::Task<> UploadReceiver::_handleConflictResolve(QString clientId, QJsonObje
 // Opening the receive
 
 QCoro::Task<> UploadReceiver::_beginUpload(QString clientId, qint64 reqOffset, std::optional<QString> saveAsArg) {
-    QPointer<UploadReceiver> self(this);
     const auto st = recvStates.value(clientId);
     if (!st) co_return;
     const QString fileName = st->fileName.value_or(QString());
@@ -317,7 +313,7 @@ QCoro::Task<> UploadReceiver::_beginUpload(QString clientId, qint64 reqOffset, s
 
     auto opening = _openPart(clientId, st, reqOffset);
     const Failure failure = co_await std::move(opening);
-    if (!self || !_current(clientId, st, generation)) co_return;
+    if (!_current(clientId, st, generation)) co_return;
     if (failure) {
         _reset(*st);
         AppLog::e(kTag, QStringLiteral("初始化接收失败(no-dir): %1 [%2]").arg(fileName, clientId), *failure);
@@ -332,7 +328,6 @@ QCoro::Task<> UploadReceiver::_beginUpload(QString clientId, qint64 reqOffset, s
 }
 
 QCoro::Task<UploadReceiver::Failure> UploadReceiver::_openPart(QString clientId, std::shared_ptr<RecvState> st, qint64 reqOffset) {
-    QPointer<UploadReceiver> self(this);
     const quint64 generation = st->generation;
     const QString fileName = st->fileName.value_or(QString());
     const QString saved = st->saveAs.value_or(fileName);
@@ -341,8 +336,7 @@ QCoro::Task<UploadReceiver::Failure> UploadReceiver::_openPart(QString clientId,
     const QString partPath = FileTable::partialUploadFile(Paths::join(m_style, *folder, saved));
     const qint64 expected = st->expected;
     auto opening = PartWriter::open(m_disk, kDiskQueueBudget, *folder, partPath, expected);
-    const PartWriter::Opened p = co_await std::move(opening);
-    if (!self) co_return Failure();
+    const PartWriter::Opened p = co_await m_tasks.guard(std::move(opening));
     if (p.writer) m_openWriters.insert(p.writer);
     if (!_current(clientId, st, generation)) {
         // The receive ended while the file was being prepared (peer gone, overflow).
@@ -499,7 +493,6 @@ void UploadReceiver::_write(const QString& clientId, RecvState& st, const QByteA
 // file-complete
 
 QCoro::Task<> UploadReceiver::_finalizeUpload(QString clientId) {
-    QPointer<UploadReceiver> self(this);
     const auto st = recvStates.value(clientId);
     if (!st) co_return;
     const std::optional<QString> name = st->fileName;
@@ -545,8 +538,7 @@ QCoro::Task<> UploadReceiver::_finalizeUpload(QString clientId) {
     const std::shared_ptr<PartWriter> writer = std::move(st->writer);
     _reset(*st);
     auto closing = writer->close();
-    const Failure closeError = co_await std::move(closing);
-    if (!self) co_return;
+    const Failure closeError = co_await m_tasks.guard(std::move(closing));
     m_openWriters.erase(writer);
 
     if (closeError) {
@@ -598,7 +590,6 @@ QCoro::Task<> UploadReceiver::_finalizeUpload(QString clientId) {
     };
     auto placing = m_disk.call<QString>(std::move(place));
     saved = co_await std::move(placing);
-    if (!self) co_return;
 
     if (wantProgress) {
         const std::optional<QString> rid = replyId.isString() ? std::optional<QString>(replyId.toString()) : std::nullopt;

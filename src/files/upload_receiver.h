@@ -4,6 +4,7 @@
 
 #include "files/file_access.h"
 #include "core/serial_queue.h"
+#include "core/task_scope.h"
 #include "files/part_writer.h"
 #include "files/paths.h"
 
@@ -177,5 +178,6 @@ private:
     // Writers whose file is still open, so that none is forgotten when the receiver goes.
     std::set<std::shared_ptr<PartWriter>> m_openWriters;
     std::unique_ptr<ClockTimer> m_watchdog;
-    SerialQueue m_disk;  // last: destroyed first, running what was handed over
+    SerialQueue m_disk;  // destroyed after m_tasks, running what was handed over
+    TaskScope m_tasks;   // last
 };

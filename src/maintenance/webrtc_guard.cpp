@@ -19,12 +19,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QUrl>
 #include <QUrlQuery>
 
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 
 #include <exception>
@@ -441,15 +440,13 @@ QCoro::Task<> WebRtcGuard::checkStaleMarker() {
 
 QCoro::Task<bool> WebRtcGuard::uploadLog(QString reason) {
     const QString failed = QStringLiteral("日志自动上报失败(%1)").arg(reason);
-    // Uploads run unawaited; one may outlive a guard that is not the program's instance.
-    const QPointer<WebRtcGuard> self(this);
+    // Uploads run unawaited; a guard that goes first cancels its own through m_tasks.
     try {
         // Lines logged just before (the failure being reported) belong in the upload.
         auto flushing = AppLog::instance().flush();
         co_await flushing;
         auto reading = AppLog::instance().readLog();
-        const QString logText = co_await reading;
-        if (!self) co_return false;
+        const QString logText = co_await m_tasks.guard(std::move(reading));
 
         QUrl url(baseUrl + QStringLiteral("/log-upload"));
         QUrlQuery query;
@@ -463,6 +460,12 @@ QCoro::Task<bool> WebRtcGuard::uploadLog(QString reason) {
             (logText + QStringLiteral("\n===== 自动上报原因: %1 =====\n").arg(reason)).toUtf8();
 
         QNetworkReply* reply = m_http->post(request, body);
+        // Also when the wait is cancelled: nothing of this frame may be reached from the reply
+        // afterwards, and the reply goes with it.
+        const auto release = qScopeGuard([reply] {
+            reply->disconnect();
+            reply->deleteLater();
+        });
         // The limit is on reaching the server: once bytes go out or an answer starts, the
         // transfer itself may take as long as it needs.
         bool timedOut = false;
@@ -476,13 +479,15 @@ QCoro::Task<bool> WebRtcGuard::uploadLog(QString reason) {
         connect(reply, &QNetworkReply::metaDataChanged, reply, [&connectLimit] {
             if (connectLimit) connectLimit->stop();
         });
-        if (!reply->isFinished()) co_await reply;
+        if (!reply->isFinished()) {
+            const Wakeup finished = m_tasks.wakeup();
+            connect(reply, &QNetworkReply::finished, reply, [finished] { finished.fire(); });
+            co_await finished;
+        }
         connectLimit.reset();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QString answer = QString::fromUtf8(reply->readAll()).trimmed();
         const QString error = timedOut ? QStringLiteral("连接超时（10s）") : reply->errorString();
-        reply->disconnect();
-        reply->deleteLater();
         if (status == 0) {
             AppLog::w(kTag, failed, error);
             co_return false;

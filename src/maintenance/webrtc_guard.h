@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/task_scope.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QProcess>
@@ -127,4 +129,5 @@ private:
     QString m_warningSource;
     std::optional<QString> m_childProgram;
     QStringList m_childArguments;
+    TaskScope m_tasks;  // last
 };

@@ -216,17 +216,7 @@ QWidget* ConnectPage::buildMain() {
 
     m_disconnect = Ui::button(QStringLiteral("断开"), QString(), host);
     connect(m_disconnect, &QPushButton::clicked, this, [this] {
-        detach([](QPointer<ConnectPage> page) -> QCoro::Task<> {
-            if (!page) co_return;
-            // The user took the host offline: the next start waits for "开始使用" again.
-            page->m_controller.lifecycle().rememberOnline(false);
-            auto down = page->m_controller.disconnect();
-            co_await std::move(down);
-            if (page) {
-                page->m_connecting = false;
-                page->redraw();
-            }
-        }(QPointer<ConnectPage>(this)));
+        detach(goOffline());
     });
     col->addWidget(m_disconnect);
 
@@ -310,6 +300,15 @@ QCoro::Task<> ConnectPage::toggleAutoStart(bool on) {
     m_autoStartBusy = m_autoStartChanging = false;
     redraw();
     if (!ok) Ui::toast(this, on ? QStringLiteral("开启开机自启失败") : QStringLiteral("关闭开机自启失败"));
+}
+
+QCoro::Task<> ConnectPage::goOffline() {
+    // The user took the host offline: the next start waits for "开始使用" again.
+    m_controller.lifecycle().rememberOnline(false);
+    auto down = m_controller.disconnect();
+    co_await m_tasks.guard(std::move(down));
+    m_connecting = false;
+    redraw();
 }
 
 QCoro::Task<> ConnectPage::toggleAutoLogon(bool on) {

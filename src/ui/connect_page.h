@@ -2,7 +2,6 @@
 
 #include "core/task_scope.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <QCoroTask>
@@ -63,6 +62,7 @@ private:
     QCoro::Task<> readSwitches();
     QCoro::Task<> toggleAutoStart(bool on);
     QCoro::Task<> toggleAutoLogon(bool on);
+    QCoro::Task<> goOffline();
     QWidget* buildMain();
     QWidget* buildMaintenance();
 

@@ -6,7 +6,6 @@
 #include "ui/ui_kit.h"
 
 #include <QHBoxLayout>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -38,16 +37,16 @@ SelfTestBanner::SelfTestBanner(SelfTestView* view, QWidget* parent) : QFrame(par
         if (m_view) detach(m_view->rerun());
     });
     connect(m_upload, &QPushButton::clicked, this, [this] {
-        if (!m_view) return;
-        detach([](QPointer<SelfTestBanner> self, SelfTestView* view) -> QCoro::Task<> {
-            auto up = view->uploadLog(QStringLiteral("manual-banner"));
-            const bool ok = co_await std::move(up);
-            if (!self) co_return;
-            Ui::toast(self, ok ? QStringLiteral("日志已上传，请告知客服") : QStringLiteral("日志上传失败，请检查网络后重试"));
-        }(QPointer<SelfTestBanner>(this), m_view));
+        if (m_view) detach(uploadLog());
     });
     if (m_view) connect(m_view, &SelfTestView::changed, this, &SelfTestBanner::redraw);
     redraw();
+}
+
+QCoro::Task<> SelfTestBanner::uploadLog() {
+    auto up = m_view->uploadLog(QStringLiteral("manual-banner"));
+    const bool ok = co_await m_tasks.guard(std::move(up));
+    Ui::toast(this, ok ? QStringLiteral("日志已上传，请告知客服") : QStringLiteral("日志上传失败，请检查网络后重试"));
 }
 
 void SelfTestBanner::redraw() {

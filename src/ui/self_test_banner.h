@@ -1,6 +1,10 @@
 #pragma once
 
+#include "core/task_scope.h"
+
 #include <QFrame>
+
+#include <QCoroTask>
 
 class QLabel;
 class QPushButton;
@@ -19,9 +23,11 @@ public:
 
 private:
     void redraw();
+    QCoro::Task<> uploadLog();
 
     SelfTestView* m_view;
     QLabel* m_text = nullptr;
     QPushButton* m_rerun = nullptr;
     QPushButton* m_upload = nullptr;
+    TaskScope m_tasks;  // last
 };
