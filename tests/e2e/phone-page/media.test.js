@@ -9,7 +9,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { until } = require('../scenarios/helpers');
-const { sha256, noBrowser, makeVideo, shot, videoState, joinAsAdmin, watchConsole, pageRig } = require('./support');
+const { sha256, noBrowser, makeVideo, shot, videoState, joinAsAdmin, watchConsole, pageRig, rowAction } = require('./support');
 
 test('videos play while they arrive and seek; the wall shows, filters, plays and downloads', { skip: noBrowser, timeout: 85000 }, async (t) => {
   const { rig, openPage } = pageRig(t);
@@ -22,6 +22,8 @@ test('videos play while they arrive and seek; the wall shows, filters, plays and
   fs.copyFileSync(path.join(desktop, '旅行.mp4'), path.join(library, 'Big.Trip.2021.1080p.mp4'));
   makeVideo(path.join(library, 'Show.S01E02.mp4'), 4, '300k');
   makeVideo(path.join(library, 'VID_20240101_120000.mp4'), 3, '300k');
+  // A name longer than its row, for the listing's screenshot.
+  fs.writeFileSync(path.join(desktop, '二〇二六年度部门工作总结与明年计划汇报材料（财务部门最终确认版本第三次修改稿）.pdf'), 'report');
   await rig.startHost({ files: {
     'Documents/mirohost_wall/wall_config.json': JSON.stringify({ roots: [library], phoneVisible: true }),
   } });
@@ -31,12 +33,12 @@ test('videos play while they arrive and seek; the wall shows, filters, plays and
   page.on('pageerror', (e) => problems.push(e.message));
   await joinAsAdmin(page, rig, { query: watchConsole(page) });
   await page.click('li.entry[data-name="桌面"] button.open');
-  await page.waitForSelector('li.entry[data-name="旅行.mp4"] button.play');
+  await page.waitForSelector('li.entry[data-name="旅行.mp4"] button.more');
   await shot(page, 'folders');
 
   await t.test('an MP4 plays while it downloads over the channel, and a seek jumps ahead of the download', async () => {
     const from = rig.logSize();
-    await page.click('li.entry[data-name="旅行.mp4"] button.play');
+    await rowAction(page, 'li.entry[data-name="旅行.mp4"]', 'play');
     // No LAN address in this namespace: the page is told so and falls back to the channel.
     await rig.waitLog('直连串流就绪: 旅行.mp4', { from });
     const playing = await until('the video to play', async () => {
@@ -80,6 +82,8 @@ test('videos play while they arrive and seek; the wall shows, filters, plays and
     await shot(page, 'wall');
     await page.click('#wall-kinds [data-kind="tv"]');
     assert.deepEqual(await page.$$eval('li.wall-card', (els) => els.map((e) => e.dataset.name)), ['Show.S01E02.mp4']);
+    // Every card of a series shares its title and poster: the episode tells them apart.
+    assert.equal(await page.textContent('li.wall-card[data-name="Show.S01E02.mp4"] .wall-ep'), 'S01E02');
     await page.click('#wall-kinds [data-kind="all"]');
     await page.fill('#wall-search', 'big trip');
     assert.deepEqual(await page.$$eval('li.wall-card', (els) => els.map((e) => e.dataset.name)), ['Big.Trip.2021.1080p.mp4']);

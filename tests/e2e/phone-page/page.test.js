@@ -10,7 +10,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { ask, until } = require('../scenarios/helpers');
-const { PAGE_DIR, playwright, sha256, PNG, noBrowser, pageRig } = require('./support');
+const { PAGE_DIR, playwright, sha256, PNG, noBrowser, pageRig, rowAction } = require('./support');
+
+const LONG = '二〇二六年度部门工作总结与明年计划汇报材料（财务部门最终确认版本第三次修改稿）.pdf';
 
 test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, timeout: 120000 }, async (t) => {
   assert.ok(playwright(), 'no playwright-core: run scripts/install-deps.sh (npm ci in tools/phone-page)');
@@ -24,6 +26,7 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
   const big = crypto.randomBytes(3 * 262144 + 12345);
   fs.writeFileSync(path.join(desktop, '视频 合集.bin'), big);
   fs.writeFileSync(path.join(desktop, 'dot.png'), PNG);
+  fs.writeFileSync(path.join(desktop, LONG), 'report');
   await rig.startHost();
   // Made after the first listing's check, so the listing there stays as it is.
   const resumable = crypto.randomBytes(2 * 262144 + 4321);
@@ -46,12 +49,36 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
       return list.some((u) => u.deviceId === deviceId) && list;
     });
     assert.equal(users.find((u) => u.deviceId === deviceId).isAdmin, true);
+    // It can be added to a home screen: its manifest and icons load under the page's own policy.
+    const installable = await page.evaluate(async () => {
+      const manifest = await (await fetch(document.querySelector('link[rel="manifest"]').href)).json();
+      const sizes = await Promise.all(manifest.icons.map((i) => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve(img.naturalWidth);
+        img.onerror = () => resolve(0);
+        img.src = i.src;
+      })));
+      return { display: manifest.display, sizes, favicon: document.querySelector('link[rel="icon"]').getAttribute('href') };
+    });
+    // The SVG icon has no size of its own: it only has to load.
+    installable.sizes[0] = installable.sizes[0] > 0;
+    assert.deepEqual(installable, { display: 'standalone', sizes: [true, 192, 512], favicon: '/tool/icon.svg' });
   });
 
   await t.test('lists a folder with a preview of its image', async () => {
     await page.click('li.entry[data-name="桌面"] button.open');
     await page.waitForSelector('li.entry[data-name="视频 合集.bin"]');
-    assert.deepEqual(await page.$$eval('li.entry', (els) => els.map((e) => e.dataset.name)), ['dot.png', '视频 合集.bin']);
+    assert.deepEqual(await page.$$eval('li.entry', (els) => els.map((e) => e.dataset.name)).then((n) => n.filter((x) => x !== LONG)), ['dot.png', '视频 合集.bin']);
+    // A name too long for the row loses characters from its middle: its end and extension stay in view.
+    const long = await page.$eval(`li.entry[data-name="${LONG}"] .name`, (el) => {
+      const head = el.querySelector('.nm-head');
+      const tail = el.querySelector('.nm-tail');
+      const row = el.closest('button').getBoundingClientRect();
+      const t = tail.getBoundingClientRect();
+      return { text: el.textContent, title: el.title, cut: head.scrollWidth > head.clientWidth, tail: tail.textContent,
+        tailShown: t.width > 0 && t.left >= row.left && t.right <= row.right, ellipsis: getComputedStyle(head).textOverflow };
+    });
+    assert.deepEqual(long, { text: LONG, title: LONG, cut: true, tail: '三次修改稿）.pdf', tailShown: true, ellipsis: 'ellipsis' });
     assert.equal(await page.textContent('#crumbs [aria-current="page"]'), '桌面');
     await page.waitForSelector('li.entry[data-name="dot.png"] .icon img[src^="data:image/jpeg;base64,"]', { timeout: 20000 });
   });
@@ -59,7 +86,7 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
   await t.test('downloads a file byte for byte', async () => {
     const [dl] = await Promise.all([
       page.waitForEvent('download', { timeout: 30000 }),
-      page.click('li.entry[data-name="视频 合集.bin"] button.dl'),
+      rowAction(page, 'li.entry[data-name="视频 合集.bin"]', 'dl'),
     ]);
     assert.equal(dl.suggestedFilename(), '视频 合集.bin');
     const saved = path.join(rig.dir, 'saved.bin');
@@ -95,7 +122,7 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
     const from = rig.logSize();
     const [dl] = await Promise.all([
       page.waitForEvent('download', { timeout: 30000 }),
-      page.click(`${entry} button.dl`),
+      rowAction(page, entry, 'dl'),
     ]);
     const saved = path.join(rig.dir, 'resumed.bin');
     await dl.saveAs(saved);
@@ -109,7 +136,7 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
     await page.waitForSelector('li.entry[data-name="空.txt"]');
     const [dl] = await Promise.all([
       page.waitForEvent('download', { timeout: 30000 }),
-      page.click('li.entry[data-name="空.txt"] button.dl'),
+      rowAction(page, 'li.entry[data-name="空.txt"]', 'dl'),
     ]);
     const saved = path.join(rig.dir, 'empty.txt');
     await dl.saveAs(saved);
@@ -161,7 +188,7 @@ test('the phone page joins, browses, downloads and uploads', { skip: noBrowser, 
     await page.click('.sheet button[data-value="yes"]');
     await page.waitForSelector('li.entry[data-name="新文件夹"][data-type="directory"]');
     assert.ok(fs.statSync(path.join(desktop, '新文件夹')).isDirectory());
-    await page.click('li.entry[data-name="新文件夹"] button.del');
+    await rowAction(page, 'li.entry[data-name="新文件夹"]', 'del');
     await page.click('.sheet button[data-value="yes"]');
     await page.waitForSelector('li.entry[data-name="新文件夹"]', { state: 'detached' });
     assert.equal(fs.existsSync(path.join(desktop, '新文件夹')), false);
@@ -232,10 +259,15 @@ test('a share link opens the shared folder with its permissions only', { skip: n
   // Download only: no upload, no new folder, no delete.
   assert.equal(await page.isVisible('#upload-button'), false);
   assert.equal(await page.isVisible('#mkdir-button'), false);
-  assert.equal(await page.$$eval('li.entry button.del', (els) => els.length), 0);
+  // A folder offers nothing but opening; a file only its download.
+  assert.equal(await page.$$eval('li.entry[data-name="第一天"] button.more', (els) => els.length), 0);
+  await page.click('li.entry[data-name="海边.jpg.bin"] button.more');
+  assert.deepEqual(await page.$$eval('.action-sheet button', (els) => els.map((e) => e.dataset.act)), ['dl', '']);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.action-sheet', { state: 'detached' });
   const [dl] = await Promise.all([
     page.waitForEvent('download', { timeout: 30000 }),
-    page.click('li.entry[data-name="海边.jpg.bin"] button.dl'),
+    rowAction(page, 'li.entry[data-name="海边.jpg.bin"]', 'dl'),
   ]);
   const saved = path.join(rig.dir, 'shared.bin');
   await dl.saveAs(saved);

@@ -11,7 +11,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { until } = require('../scenarios/helpers');
-const { sha256, noBrowser, shot, watchConsole, pageRig } = require('./support');
+const { sha256, noBrowser, shot, watchConsole, pageRig, rowAction } = require('./support');
 
 test('one scan joins; reloads, a second tab, a removal and bad links are handled', { skip: noBrowser, timeout: 150000 }, async (t) => {
   const { rig, openPage } = pageRig(t);
@@ -63,7 +63,7 @@ test('one scan joins; reloads, a second tab, a removal and bad links are handled
 
   await t.test('a reload in the middle of a download joins again, in the same folder, and 继续 finishes it', async () => {
     await page.click('li.entry[data-name="桌面"] button.open');
-    await page.click('li.entry[data-name="大文件.bin"] button.dl');
+    await rowAction(page, 'li.entry[data-name="大文件.bin"]', 'dl');
     // Some bytes stored, far from all.
     await until('part of the download', async () => {
       const text = await page.textContent('li.transfer[data-kind="down"] .ttext');

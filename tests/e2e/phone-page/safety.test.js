@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { until } = require('../scenarios/helpers');
-const { noBrowser, shot, joinAsAdmin, watchConsole, pageRig } = require('./support');
+const { noBrowser, shot, joinAsAdmin, watchConsole, pageRig, rowAction } = require('./support');
 
 // Each would run script if the page ever put a name into HTML.
 const FOLDER = '<img src=x onerror="window.__ran=1">';
@@ -39,7 +39,7 @@ test('names of markup stay text; the connection password is set, changed, refuse
     assert.equal(await page.textContent('#crumbs [aria-current="page"]'), FOLDER);
     assert.deepEqual(await page.$$eval('li.entry .name', (els) => els.map((e) => e.textContent)), [...FILES].sort());
     assert.equal(await page.$$eval('#entries img, #entries svg, #entries script, #entries iframe', (els) => els.length), 0);
-    await page.click(`li.entry[data-type="file"] button.del`);
+    await rowAction(page, `li.entry[data-type="file"]`, 'del');
     assert.match(await page.textContent('.sheet p'), /删除文件“/);
     await page.click('.sheet button[data-value="no"]');
     // Even a script the page itself put in would not run: only the page's own file may.

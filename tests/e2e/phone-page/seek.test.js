@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
 const { until } = require('../scenarios/helpers');
-const { noBrowser, makeVideo, videoState, joinAsAdmin, watchConsole, pageRig } = require('./support');
+const { noBrowser, makeVideo, videoState, joinAsAdmin, watchConsole, pageRig, rowAction } = require('./support');
 
 // Three playbacks from an empty store; in each, seeks [seconds of playback since it began or since the last seek
 // landed, where to], forward past what has arrived and back.
@@ -33,7 +33,7 @@ test('ten seeks while a video arrives each land within a second of their target'
   page.on('pageerror', (e) => problems.push(e.message));
   await joinAsAdmin(page, rig, { query: watchConsole(page) });
   await page.click('li.entry[data-name="桌面"] button.open');
-  await page.waitForSelector('li.entry[data-name="长片.mp4"] button.play');
+  await page.waitForSelector('li.entry[data-name="长片.mp4"] button.more');
 
   // Playing: time moves on from one look to the next, without an error, near `target` when given.
   let last = null;
@@ -58,7 +58,7 @@ test('ten seeks while a video arrives each land within a second of their target'
       };
       req.onerror = () => reject(req.error);
     }));
-    await page.click('li.entry[data-name="长片.mp4"] button.play');
+    await rowAction(page, 'li.entry[data-name="长片.mp4"]', 'play');
     await playing(undefined, 30000);
     for (const [after, target] of seeks) {
       await page.waitForTimeout(after * 1000);

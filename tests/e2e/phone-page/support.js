@@ -97,6 +97,12 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, `phone-${name}.png`) });
 }
 
+// Runs one action of a row ("play", "dl", "del") through its "⋯" menu.
+async function rowAction(page, row, act) {
+  await page.click(`${row} button.more`);
+  await page.click(`.action-sheet button[data-act="${act}"]`);
+}
+
 // The video element's state, for waiting on.
 const videoState = (page) => page.evaluate(() => {
   const v = document.querySelector('.player video');
@@ -132,4 +138,4 @@ function watchConsole(page) {
   return '?debug=1';
 }
 
-module.exports = { CHROMIUM, PAGE_DIR, playwright, sha256, PNG, launch, killLeftovers, pageRig, noBrowser, makeVideo, SHOTS, shot, videoState, joinAsAdmin, watchConsole };
+module.exports = { rowAction, CHROMIUM, PAGE_DIR, playwright, sha256, PNG, launch, killLeftovers, pageRig, noBrowser, makeVideo, SHOTS, shot, videoState, joinAsAdmin, watchConsole };

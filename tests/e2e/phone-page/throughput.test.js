@@ -8,7 +8,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { ask, ROOT } = require('../scenarios/helpers');
-const { sha256, noBrowser, SHOTS, shot, pageRig } = require('./support');
+const { sha256, noBrowser, SHOTS, shot, pageRig, rowAction } = require('./support');
 
 const { join } = require(path.join(ROOT, 'tools/phone-sim/phone.js'));
 const SIZE = 48 << 20;
@@ -35,7 +35,7 @@ test('download throughput of the page against node phones on the same channel', 
   await page.goto(`${rig.url}/tool?p=${rig.pairCode}&s=${made.share.token}`);
   await page.waitForSelector('li.entry[data-name="big.bin"]', { timeout: 30000 });
   const saving = page.waitForEvent('download', { timeout: 120000 });
-  await page.click('li.entry[data-name="big.bin"] button.dl');
+  await rowAction(page, 'li.entry[data-name="big.bin"]', 'dl');
   if (SHOTS) {
     // Part-way.
     await page.waitForFunction(() => {

@@ -13,7 +13,7 @@ import { Admin } from './admin';
 import { diag, flushDiag, watchErrors } from './diag';
 import { browserLabel } from './identity';
 
-import { $, Child, formatSize, h, modal, setStatus, toast } from './ui';
+import { $, Child, actionSheet, formatSize, h, modal, nameView, setStatus, toast } from './ui';
 
 const IMAGE_EXT = /\.(jpe?g|png|gif|webp|bmp)$/i;
 const VIDEO_EXT = /\.(mp4|m4v|mkv|webm|mov|avi|3gp|3gpp|flv|wmv|ts|mpg|mpeg|rm|rmvb)$/i;
@@ -538,16 +538,20 @@ function renderList() {
     const dir = e.type === 'directory';
     const icon = h('span', { className: `icon ${dir ? 'folder' : IMAGE_EXT.test(e.name) ? 'image' : VIDEO_EXT.test(e.name) ? 'video' : 'file'}`, 'aria-hidden': 'true' });
     if (!dir && IMAGE_EXT.test(e.name)) thumbs.push([icon, e]);
-    const actions: Child[] = [];
     const video = !dir && VIDEO_EXT.test(e.name);
-    if (video && can('download')) actions.push(h('button', { className: 'act play', type: 'button', title: '播放', 'aria-label': `播放 ${e.name}`, onclick: () => playEntry(e) }, '播放'));
-    if (!dir && can('download')) actions.push(h('button', { className: 'act dl', type: 'button', title: '下载', 'aria-label': `下载 ${e.name}`, onclick: () => void startDownload(e) }, '下载'));
-    if (can('delete') && inFolder) actions.push(h('button', { className: 'act del', type: 'button', title: '删除', 'aria-label': `删除 ${e.name}`, onclick: () => void remove(e) }, '删除'));
+    // Every action of a row sits behind one "⋯": the name keeps the row's width, and 删除 is never one stray tap
+    // away.
+    const actions: { text: string; act: string; danger?: boolean; run: () => void }[] = [];
+    if (video && can('download')) actions.push({ text: '播放', act: 'play', run: () => playEntry(e) });
+    if (!dir && can('download')) actions.push({ text: '下载', act: 'dl', run: () => void startDownload(e) });
+    if (can('delete') && inFolder) actions.push({ text: '删除', act: 'del', danger: true, run: () => void remove(e) });
+    const more = actions.length > 0 && h('button', { className: 'more', type: 'button', title: '更多操作', 'aria-label': `更多操作 ${e.name}`, 'aria-haspopup': 'dialog',
+      onclick: async () => { const act = await actionSheet(e.name, actions); actions.find((a) => a.act === act)?.run(); } }, '⋯');
     return h('li', { className: 'entry', 'data-type': e.type, 'data-path': e.path, 'data-name': e.name },
       h('button', { className: 'open', type: 'button', onclick: () => {
         if (dir) { state.crumbs.push({ name: e.name, path: e.path }); void list(); } else if (video && can('download')) playEntry(e); else if (can('download')) void startDownload(e);
-      } }, icon, h('span', { className: 'name' }, e.name), h('span', { className: 'meta' }, dir ? '' : formatSize(e.size || 0))),
-      ...actions);
+      } }, icon, nameView(e.name, 'name'), h('span', { className: 'meta' }, dir ? '' : formatSize(e.size || 0))),
+      more);
   }));
   $('empty').textContent = '这里没有文件';
   $('empty').hidden = state.entries.length > 0;
@@ -616,7 +620,7 @@ function transferRow(name: string, kind: string): { row: HTMLElement; bar: HTMLE
   const bar = h('div', { className: 'bar' });
   const text = h('span', { className: 'ttext' }, '等待中');
   const row = h('li', { className: 'transfer', 'data-kind': kind, 'data-name': name },
-    h('div', { className: 'tline' }, h('span', { className: 'tname' }, `${kind === 'down' ? '↓' : '↑'} ${name}`), text),
+    h('div', { className: 'tline' }, nameView(name, 'tname', kind === 'down' ? '↓ ' : '↑ '), text),
     h('div', { className: 'track' }, bar));
   $('transfers').prepend(row);
   $('transfers-panel').hidden = false;
@@ -757,7 +761,7 @@ function play(src: PlaySource) {
 
 async function chooseConflict(name: string): Promise<ConflictChoice> {
   const v = await modal('文件已存在', h('p', {}, `电脑上已有“${name}”，要怎么处理？`),
-    [{ text: '跳过', value: 'skip' }, { text: '重命名保存', value: 'rename' }, { text: '覆盖', value: 'overwrite', primary: true }]);
+    [{ text: '跳过', value: 'skip' }, { text: '重命名保存', value: 'rename', primary: true }, { text: '覆盖', value: 'overwrite' }]);
   return v as ConflictChoice;
 }
 

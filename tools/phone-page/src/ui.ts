@@ -1,4 +1,6 @@
 // Small DOM helpers shared by the page's views.
+import { splitName } from './names';
+
 export type Child = Node | string | null | undefined | false;
 export function h<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, unknown> = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
   const el = document.createElement(tag);
@@ -12,6 +14,16 @@ export function h<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<s
   return el;
 }
 export const $ = (id: string) => document.getElementById(id)!;
+
+// A name on one line that, when it does not fit, loses characters from its middle (an ellipsis there), never its
+// end or extension; the whole name is in the tooltip and in what assistive technology reads.
+export function nameView(name: string, className: string, prefix = ''): HTMLElement {
+  const { head, tail } = splitName(name);
+  return h('span', { className: `${className} nm`, title: name },
+    prefix && h('span', { className: 'nm-pre' }, prefix),
+    head && h('span', { className: 'nm-head' }, head),
+    h('span', { className: 'nm-tail' }, tail));
+}
 
 export function formatSize(n: number): string {
   if (n < 1024) return `${n} B`;
@@ -48,3 +60,19 @@ export function modal(title: string, body: Child, buttons: { text: string; value
   });
 }
 
+// The actions of one item as a sheet from the bottom edge: resolves to the chosen action's `act`, or '' when the
+// sheet is dismissed (取消, a tap beside it, Escape).
+export function actionSheet(title: string, actions: { text: string; act: string; danger?: boolean }[]): Promise<string> {
+  return new Promise((resolve) => {
+    const close = (v: string) => { overlay.remove(); document.removeEventListener('keydown', onKey); resolve(v); };
+    const onKey = (e: KeyboardEvent) => { if (e.key === 'Escape') close(''); };
+    const overlay = h('div', { className: 'overlay', onclick: (e: Event) => { if (e.target === overlay) close(''); } },
+      h('div', { className: 'sheet action-sheet', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
+        nameView(title, 'sheet-title'),
+        ...actions.map((a) => h('button', { type: 'button', className: a.danger ? 'danger' : '', 'data-act': a.act, onclick: () => close(a.act) }, a.text)),
+        h('button', { type: 'button', className: 'cancel', 'data-act': '', onclick: () => close('') }, '取消')));
+    document.addEventListener('keydown', onKey);
+    document.body.append(overlay);
+    (overlay.querySelector('button') as HTMLElement | null)?.focus();
+  });
+}

@@ -1,6 +1,7 @@
 // The video wall: the PC's videos with their posters ("wall:list", "wall:poster"), searched by title or name and
 // filtered by kind; a video plays ("wall:play", or over the channel) or downloads ("wall:download").
 import type { Link, Message } from './link';
+import { episodeLabel } from './names';
 import { $, formatSize, h, toast } from './ui';
 import type { PlaySource } from './player';
 
@@ -68,11 +69,13 @@ export class Wall {
       const known = this.posters.get(it.id);
       if (known) poster.replaceChildren(h('img', { src: known, alt: '' }));
       else if (it.posterFrom !== 'none') waiting.push([poster, it]);
+      // An episode of a series says which one: every card of the series has the same title and poster.
+      const episode = it.type === 'tv' ? episodeLabel(it.name) : null;
       return h('li', { className: 'wall-card', 'data-id': it.id, 'data-type': it.type, 'data-name': it.name },
-        h('button', { type: 'button', className: 'wall-open', 'aria-label': `播放 ${it.title || it.name}`, onclick: () => this.ctx.play(source(it)) }, poster),
+        h('button', { type: 'button', className: 'wall-open', 'aria-label': `播放 ${it.title || it.name}${episode ? ` ${episode}` : ''}`, onclick: () => this.ctx.play(source(it)) }, poster),
         h('div', { className: 'wall-info' },
           h('span', { className: 'wall-title' }, it.title || it.name),
-          h('span', { className: 'wall-meta' }, [it.year, formatSize(it.size)].filter(Boolean).join(' · '))),
+          h('span', { className: 'wall-meta' }, episode && h('span', { className: 'wall-ep' }, episode), [it.year, formatSize(it.size)].filter(Boolean).join(' · '))),
         h('div', { className: 'wall-acts' },
           h('button', { type: 'button', className: 'wall-play primary', onclick: () => this.ctx.play(source(it)) }, '播放'),
           h('button', { type: 'button', className: 'wall-dl', onclick: () => this.ctx.download(it) }, '下载')));

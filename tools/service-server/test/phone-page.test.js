@@ -35,6 +35,9 @@ test('serves the built page, its script and styles, and nothing else', async (t)
   fs.writeFileSync(path.join(dist, 'index.html'), '<!doctype html><input id="pair">');
   fs.writeFileSync(path.join(dist, 'app.js'), 'void 0;');
   fs.writeFileSync(path.join(dist, 'style.css'), 'body{}');
+  fs.writeFileSync(path.join(dist, 'manifest.webmanifest'), '{"display":"standalone"}');
+  fs.writeFileSync(path.join(dist, 'icon.svg'), '<svg/>');
+  fs.writeFileSync(path.join(dist, 'icon-192.png'), 'PNG');
   fs.writeFileSync(path.join(dist, '.hidden.js'), 'secret');
   const get = await serve(dist, t);
   const cases = [
@@ -45,6 +48,9 @@ test('serves the built page, its script and styles, and nothing else', async (t)
     ['/tool/app.js', 'GET', 200, 'text/javascript', 'void 0;'],
     ['/tool/style.css', 'GET', 200, 'text/css', 'body{}'],
     ['/tool/app.js', 'HEAD', 200, 'text/javascript', ''],
+    ['/tool/manifest.webmanifest', 'GET', 200, 'application/manifest+json', '{"display":"standalone"}'],
+    ['/tool/icon.svg', 'GET', 200, 'image/svg+xml', '<svg/>'],
+    ['/tool/icon-192.png', 'GET', 200, 'image/png', 'PNG'],
     ['/tool/missing.js', 'GET', 404, 'text/plain', 'not found'],
     ['/tool/.hidden.js', 'GET', 404, 'text/plain', 'not found'],
     ['/tool/../server.js', 'GET', 599, '', 'fell through'], // the URL is /server.js: not the page's
