@@ -8,6 +8,7 @@ import { Link, Message } from './link';
 import { BUSY, DownloadRequest, download, downloadKey, expireOldDownloads, forget, rememberRequest, saveBlob, unfinishedDownloads } from './download';
 import { upload, ConflictChoice } from './upload';
 import { Player, PlaySource } from './player';
+import { Viewer } from './viewer';
 import { Wall, WallItem } from './wall';
 import { Admin } from './admin';
 import { diag, flushDiag, watchErrors } from './diag';
@@ -85,6 +86,7 @@ const state = {
   pairCode: '',
   tab: 'files' as Tab,
   player: null as Player | null,
+  viewer: null as Viewer | null,
   // The last join's details, for joining again after a drop; `leaving` when the user asked to disconnect,
   // `switching` while the page itself closes its link to join again at once (a new name, another code).
   lastJoin: null as { pairCode: string } | null,
@@ -250,6 +252,7 @@ type LinkErrorLike = Error & { code?: string };
 
 function leaveToJoin() {
   if (state.player) state.player.close();
+  state.viewer?.close();
   state.passwordDenied = false;
   state.joinCode = '';
   document.body.classList.remove('offline');
@@ -539,6 +542,7 @@ function renderList() {
     const icon = h('span', { className: `icon ${dir ? 'folder' : IMAGE_EXT.test(e.name) ? 'image' : VIDEO_EXT.test(e.name) ? 'video' : 'file'}`, 'aria-hidden': 'true' });
     if (!dir && IMAGE_EXT.test(e.name)) thumbs.push([icon, e]);
     const video = !dir && VIDEO_EXT.test(e.name);
+    const picture = !dir && IMAGE_EXT.test(e.name);
     // Every action of a row sits behind one "⋯": the name keeps the row's width, and 删除 is never one stray tap
     // away.
     const actions: { text: string; act: string; danger?: boolean; run: () => void }[] = [];
@@ -549,7 +553,7 @@ function renderList() {
       onclick: async () => { const act = await actionSheet(e.name, actions); actions.find((a) => a.act === act)?.run(); } }, '⋯');
     return h('li', { className: 'entry', 'data-type': e.type, 'data-path': e.path, 'data-name': e.name },
       h('button', { className: 'open', type: 'button', onclick: () => {
-        if (dir) { state.crumbs.push({ name: e.name, path: e.path }); void list(); } else if (video && can('download')) playEntry(e); else if (can('download')) void startDownload(e);
+        if (dir) { state.crumbs.push({ name: e.name, path: e.path }); void list(); } else if (video && can('download')) playEntry(e); else if (picture && can('download')) view(e); else if (can('download')) void startDownload(e);
       } }, icon, nameView(e.name, 'name'), h('span', { className: 'meta' }, dir ? '' : formatSize(e.size || 0))),
       more);
   }));
@@ -752,6 +756,15 @@ function resumeUpload(u: StoredUpload, row: HTMLElement) {
 
 function playEntry(e: Entry) {
   play({ kind: 'file', path: e.path, share: state.share || undefined, name: e.name, size: e.size || 0 });
+}
+
+// A picture opens in the viewer, with the folder's other pictures a swipe away.
+function view(e: Entry) {
+  const pictures = state.entries.filter((x) => x.type !== 'directory' && IMAGE_EXT.test(x.name));
+  const req = (x: Entry): DownloadRequest => ({ path: x.path, name: x.name, size: x.size || 0, share: state.share || undefined });
+  state.viewer?.close();
+  state.viewer = new Viewer({ link: () => state.link, exclusive, download: downloadToPhone, diag }, pictures.map(req), Math.max(0, pictures.indexOf(e)),
+    () => { state.viewer = null; });
 }
 
 function play(src: PlaySource) {
