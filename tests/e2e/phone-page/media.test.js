@@ -22,8 +22,9 @@ test('videos play while they arrive and seek; the wall shows, filters, plays and
   fs.copyFileSync(path.join(desktop, '旅行.mp4'), path.join(library, 'Big.Trip.2021.1080p.mp4'));
   makeVideo(path.join(library, 'Show.S01E02.mp4'), 4, '300k');
   makeVideo(path.join(library, 'VID_20240101_120000.mp4'), 3, '300k');
-  // A name longer than its row, for the listing's screenshot.
+  // A name longer than its row and a few kinds of file, for the listing's screenshot.
   fs.writeFileSync(path.join(desktop, '二〇二六年度部门工作总结与明年计划汇报材料（财务部门最终确认版本第三次修改稿）.pdf'), 'report');
+  for (const name of ['合同.docx', '家庭账本.xlsx', '晚安曲.flac', '照片备份.zip']) fs.writeFileSync(path.join(desktop, name), name);
   await rig.startHost({ files: {
     'Documents/mirohost_wall/wall_config.json': JSON.stringify({ roots: [library], phoneVisible: true }),
   } });

@@ -9,6 +9,7 @@ import { BUSY, DownloadRequest, download, downloadKey, expireOldDownloads, forge
 import { upload, ConflictChoice } from './upload';
 import { Player, PlaySource } from './player';
 import { Viewer } from './viewer';
+import { fileKind } from './names';
 import { Wall, WallItem } from './wall';
 import { Admin } from './admin';
 import { diag, flushDiag, watchErrors } from './diag';
@@ -539,7 +540,8 @@ function renderList() {
   const thumbs: [HTMLElement, Entry][] = [];
   ul.replaceChildren(...state.entries.map((e) => {
     const dir = e.type === 'directory';
-    const icon = h('span', { className: `icon ${dir ? 'folder' : IMAGE_EXT.test(e.name) ? 'image' : VIDEO_EXT.test(e.name) ? 'video' : 'file'}`, 'aria-hidden': 'true' });
+    const kind = fileKind(e.name);
+    const icon = h('span', { className: `icon ${dir ? 'folder' : IMAGE_EXT.test(e.name) ? 'image' : VIDEO_EXT.test(e.name) ? 'video' : kind.kind === 'file' ? 'file' : `kind-${kind.kind}`}`, 'data-label': kind.label || undefined, 'aria-hidden': 'true' });
     if (!dir && IMAGE_EXT.test(e.name)) thumbs.push([icon, e]);
     const video = !dir && VIDEO_EXT.test(e.name);
     const picture = !dir && IMAGE_EXT.test(e.name);

@@ -30,3 +30,20 @@ export function episodeLabel(name: string): string | null {
   if (counted) return `第${Number(counted[1])}${counted[2]}`;
   return null;
 }
+
+// What kind of file a name is, for its icon: a small label on a tinted tile ("PDF", "DOC", "♪" …); 'file' with no
+// label for the rest. Pictures and videos have icons of their own.
+const KINDS: [string, string, RegExp][] = [
+  ['pdf', 'PDF', /\.pdf$/i],
+  ['doc', 'DOC', /\.(docx?|odt|rtf|pages|wps)$/i],
+  ['sheet', 'XLS', /\.(xlsx?|csv|ods|numbers|et)$/i],
+  ['slides', 'PPT', /\.(pptx?|odp|key|dps)$/i],
+  ['text', 'TXT', /\.(txt|md|log|json|xml|ini|srt|ass)$/i],
+  ['audio', '♪', /\.(mp3|flac|wav|aac|m4a|ogg|opus|wma|ape)$/i],
+  ['archive', 'ZIP', /\.(zip|rar|7z|tar|gz|tgz|bz2|xz|zst)$/i],
+  ['apk', 'APK', /\.apk$/i],
+];
+export function fileKind(name: string): { kind: string; label: string } {
+  for (const [kind, label, pattern] of KINDS) if (pattern.test(name)) return { kind, label };
+  return { kind: 'file', label: '' };
+}

@@ -11,7 +11,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const out = mkdtempSync(join(tmpdir(), 'phone-page-test-'));
 process.on('exit', () => rmSync(out, { recursive: true, force: true }));
 await build({ entryPoints: [join(here, '../src/names.ts')], outfile: join(out, 'names.mjs'), bundle: true, format: 'esm', platform: 'neutral', logLevel: 'error' });
-const { splitName, episodeLabel } = await import(pathToFileURL(join(out, 'names.mjs')).href);
+const { splitName, episodeLabel, fileKind } = await import(pathToFileURL(join(out, 'names.mjs')).href);
 
 test('a long name keeps its end and extension whole; the rest is what may be cut', () => {
   for (const [name, head, tail] of [
@@ -50,4 +50,12 @@ test('episode marks become labels; a name without one has none', () => {
     ['Deep.Sleep.mkv', null], // "ep" inside a word is no mark
     ['流浪地球2.mp4', null],
   ]) assert.equal(episodeLabel(name), label, name);
+});
+
+test('file kinds by extension, whatever its case; anything else is a plain file', () => {
+  for (const [name, kind, label] of [
+    ['年度报告.PDF', 'pdf', 'PDF'], ['合同.docx', 'doc', 'DOC'], ['账单.xlsx', 'sheet', 'XLS'], ['data.csv', 'sheet', 'XLS'],
+    ['汇报.pptx', 'slides', 'PPT'], ['readme.md', 'text', 'TXT'], ['歌.flac', 'audio', '♪'], ['备份.tar.gz', 'archive', 'ZIP'],
+    ['app.apk', 'apk', 'APK'], ['setup.exe', 'file', ''], ['pdf', 'file', ''], ['.pdf.bak', 'file', ''],
+  ]) assert.deepEqual(fileKind(name), { kind, label }, name);
 });
