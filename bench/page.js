@@ -32,7 +32,7 @@ const { spawnSync } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '..');
 const { Rig, ask } = require(path.join(ROOT, 'tests/e2e/scenarios/helpers'));
-const { CHROMIUM, launch, killLeftovers, sha256, rowAction } = require(path.join(ROOT, 'tests/e2e/phone-page/support'));
+const { CHROMIUM, launch, killLeftovers, sha256, rowAction, pageStore } = require(path.join(ROOT, 'tests/e2e/phone-page/support'));
 const { join } = require(path.join(ROOT, 'tools/phone-sim/phone.js'));
 
 function parseBytes(text) {
@@ -148,16 +148,7 @@ async function main() {
     // ---- tap to first frame ----
     const taps = [];
     for (let i = 0; i < opts.taps; i += 1) {
-      await page.evaluate(() => new Promise((resolve, reject) => {
-        const req = indexedDB.open('mirohost-phone', 1);
-        req.onsuccess = () => {
-          const tx = req.result.transaction('chunks', 'readwrite');
-          tx.objectStore('chunks').clear();
-          tx.oncomplete = () => { req.result.close(); resolve(); };
-          tx.onerror = () => reject(tx.error);
-        };
-        req.onerror = () => reject(req.error);
-      }));
+      await pageStore(page, 'clear');
       await page.click('li.entry[data-name="clip720.mp4"] button.more');
       await page.waitForSelector('.action-sheet button[data-act="play"]');
       // The tap and the first frame, both on the page's clock.

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
 const { until } = require('../scenarios/helpers');
-const { noBrowser, makeVideo, videoState, joinAsAdmin, watchConsole, pageRig, rowAction } = require('./support');
+const { noBrowser, makeVideo, videoState, joinAsAdmin, watchConsole, pageRig, rowAction, pageStore } = require('./support');
 
 // Three playbacks from an empty store; in each, seeks [seconds of playback since it began or since the last seek
 // landed, where to], forward past what has arrived and back.
@@ -48,16 +48,7 @@ test('ten seeks while a video arrives each land within a second of their target'
   const landed = [];
   for (const seeks of PLAYS) {
     // An empty store: every playback downloads from the start.
-    await page.evaluate(() => new Promise((resolve, reject) => {
-      const req = indexedDB.open('mirohost-phone', 1);
-      req.onsuccess = () => {
-        const tx = req.result.transaction('chunks', 'readwrite');
-        tx.objectStore('chunks').clear();
-        tx.oncomplete = () => { req.result.close(); resolve(); };
-        tx.onerror = () => reject(tx.error);
-      };
-      req.onerror = () => reject(req.error);
-    }));
+    await pageStore(page, 'clear');
     await rowAction(page, 'li.entry[data-name="长片.mp4"]', 'play');
     await playing(undefined, 30000);
     for (const [after, target] of seeks) {

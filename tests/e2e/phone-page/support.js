@@ -103,6 +103,20 @@ async function rowAction(page, row, act) {
   await page.click(`.action-sheet button[data-act="${act}"]`);
 }
 
+// The page's download store: 'clear' empties it, 'count' gives how many chunk records it holds.
+function pageStore(page, op) {
+  return page.evaluate((what) => new Promise((resolve, reject) => {
+    const req = indexedDB.open('mirohost-phone', 1);
+    req.onsuccess = () => {
+      const tx = req.result.transaction('chunks', what === 'clear' ? 'readwrite' : 'readonly');
+      const r = what === 'clear' ? tx.objectStore('chunks').clear() : tx.objectStore('chunks').count();
+      tx.oncomplete = () => { req.result.close(); resolve(what === 'clear' ? null : r.result); };
+      tx.onerror = () => reject(tx.error);
+    };
+    req.onerror = () => reject(req.error);
+  }), op);
+}
+
 // The video element's state, for waiting on.
 const videoState = (page) => page.evaluate(() => {
   const v = document.querySelector('.player video');
@@ -138,4 +152,4 @@ function watchConsole(page) {
   return '?debug=1';
 }
 
-module.exports = { rowAction, CHROMIUM, PAGE_DIR, playwright, sha256, PNG, launch, killLeftovers, pageRig, noBrowser, makeVideo, SHOTS, shot, videoState, joinAsAdmin, watchConsole };
+module.exports = { pageStore, rowAction, CHROMIUM, PAGE_DIR, playwright, sha256, PNG, launch, killLeftovers, pageRig, noBrowser, makeVideo, SHOTS, shot, videoState, joinAsAdmin, watchConsole };

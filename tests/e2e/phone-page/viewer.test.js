@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { sha256, noBrowser, shot, joinAsAdmin, pageRig } = require('./support');
+const { sha256, noBrowser, shot, joinAsAdmin, pageRig, pageStore } = require('./support');
 
 function picture(file, size) {
   const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=${size}`, '-frames:v', '1', file], { encoding: 'utf8', timeout: 30000 });
@@ -87,15 +87,7 @@ test('pictures open in a viewer: swipe, keys, zoom, download, and what cannot be
   await page.keyboard.press('Escape');
   await page.waitForSelector('.viewer', { state: 'detached' });
   // Viewing keeps the picture in memory only: the download store holds nothing of it.
-  const stored = await page.evaluate(() => new Promise((resolve, reject) => {
-    const req = indexedDB.open('mirohost-phone', 1);
-    req.onsuccess = () => {
-      const count = req.result.transaction('chunks', 'readonly').objectStore('chunks').count();
-      count.onsuccess = () => { req.result.close(); resolve(count.result); };
-      count.onerror = () => reject(count.error);
-    };
-    req.onerror = () => reject(req.error);
-  }));
+  const stored = await pageStore(page, 'count');
   assert.equal(stored, 0);
   assert.deepEqual(problems, []);
 });

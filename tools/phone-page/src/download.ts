@@ -247,6 +247,20 @@ export function download(link: Link, req: DownloadRequest, onProgress: (p: Downl
   return startDownload(link, req, onProgress).done;
 }
 
+// As download(), but a PC still winding down the download before (BUSY) is asked again every second, a few times;
+// `onWait` hears of each wait.
+export async function downloadWhenFree(link: Link, req: DownloadRequest, onProgress: (p: DownloadProgress) => void, onWait: () => void = () => {}): Promise<Blob> {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await download(link, req, onProgress);
+    } catch (err) {
+      if ((err as Error).message !== BUSY || attempt >= 8) throw err;
+      onWait();
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
+}
+
 export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: DownloadProgress) => void): DownloadHandle {
   const dl = downloadKey(req);
   let held: Range[] = [];

@@ -5,7 +5,7 @@
 // reloaded or closed while joined, which also goes back to the folder it showed and offers to go on with the
 // transfers it left unfinished. One tab of the page joins at a time: the device id is the page's identity.
 import { Link, Message } from './link';
-import { BUSY, DownloadRequest, download, downloadKey, expireOldDownloads, forget, rememberRequest, saveBlob, unfinishedDownloads } from './download';
+import { DownloadRequest, downloadKey, downloadWhenFree, expireOldDownloads, forget, rememberRequest, saveBlob, unfinishedDownloads } from './download';
 import { upload, ConflictChoice } from './upload';
 import { Player, PlaySource } from './player';
 import { Viewer } from './viewer';
@@ -669,17 +669,7 @@ function downloadToPhone(req: DownloadRequest) {
         ui.bar.style.width = `${size ? Math.min(100, (got * 100) / size) : 100}%`;
         ui.text.textContent = `${formatSize(got)} / ${formatSize(size)}${p.resumed ? '（续传）' : ''}${rate}`;
       };
-      let blob: Blob;
-      for (let attempt = 1; ; attempt++) {
-        try {
-          blob = await download(link, req, progress);
-          break;
-        } catch (err) {
-          if ((err as Error).message !== BUSY || attempt >= 8) throw err;
-          ui.text.textContent = '电脑正忙，稍后自动重试…';
-          await new Promise((resolve) => setTimeout(resolve, 1000));
-        }
-      }
+      const blob = await downloadWhenFree(link, req, progress, () => { ui.text.textContent = '电脑正忙，稍后自动重试…'; });
       const secs = started ? (performance.now() - started) / 1000 : 0;
       ui.row.dataset.seconds = secs.toFixed(3);
       ui.bar.style.width = '100%';

@@ -1,7 +1,7 @@
 // The photo viewer: a picture of the open folder, fetched whole into memory over the channel and shown full screen;
 // pinch (or the wheel) zooms, a drag moves the zoomed picture, a double tap zooms in and back, a swipe or the arrow
 // keys go to the previous or next picture of the folder, and "下载" saves it to the phone.
-import { BUSY, DownloadRequest, download, downloadKey, forget, saveBlob } from './download';
+import { DownloadRequest, downloadKey, downloadWhenFree, forget, saveBlob } from './download';
 import { Link } from './link';
 import { formatSize, h, nameView } from './ui';
 
@@ -120,15 +120,7 @@ export class Viewer {
     if (seq !== this.seq) throw new Error('已切换');
     const link = this.ctx.link();
     if (!link) throw new Error('未连接');
-    let stored: Blob | null = null;
-    for (let attempt = 1; !stored; attempt += 1) {
-      try {
-        stored = await download(link, pic, () => {});
-      } catch (e) {
-        if ((e as Error).message !== BUSY || attempt >= 8) throw e;
-        await new Promise((r) => setTimeout(r, 1000));
-      }
-    }
+    const stored = await downloadWhenFree(link, pic, () => {});
     const type = /\.png$/i.test(pic.name) ? 'image/png' : /\.gif$/i.test(pic.name) ? 'image/gif' : /\.webp$/i.test(pic.name) ? 'image/webp' : /\.bmp$/i.test(pic.name) ? 'image/bmp' : 'image/jpeg';
     const held = new Blob([await stored.arrayBuffer()], { type });
     await forget(downloadKey(pic)).catch(() => {});
