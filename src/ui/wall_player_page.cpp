@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace {
 
 void debugLine(const QString& text) { qDebug().noquote() << QStringLiteral("[wall-player] ") + text; }
@@ -40,9 +42,25 @@ public:
     QWidget* widget() override { return this; }
     int framesDrawn() const override { return m_frames; }
     std::optional<QString> failure() const override { return m_failure; }
+    bool ready() const override { return m_ready; }
+    void setOnReady(std::function<void()> onReady) override { m_onReady = std::move(onReady); }
 
 protected:
     void initializeGL() override {
+        bindRenderer();
+        // The GL context exists only once the widget is first shown, so the player waits for this.
+        m_ready = true;
+        if (std::function<void()> onReady = std::exchange(m_onReady, {})) onReady();
+    }
+    void paintGL() override {
+        if (!m_renderer) return;
+        const qreal dpr = devicePixelRatioF();
+        m_renderer->renderGl(int(defaultFramebufferObject()), int(width() * dpr), int(height() * dpr));
+        ++m_frames;
+    }
+
+private:
+    void bindRenderer() {
         QString error;
         m_renderer = MpvRenderer::openGl(
             m_player,
@@ -61,17 +79,12 @@ protected:
             if (m_renderer->frameWaiting()) update();
         });
     }
-    void paintGL() override {
-        if (!m_renderer) return;
-        const qreal dpr = devicePixelRatioF();
-        m_renderer->renderGl(int(defaultFramebufferObject()), int(width() * dpr), int(height() * dpr));
-        ++m_frames;
-    }
 
-private:
     MpvPlayer& m_player;
     std::unique_ptr<MpvRenderer> m_renderer;
     std::optional<QString> m_failure;
+    bool m_ready = false;
+    std::function<void()> m_onReady;
     int m_frames = 0;
 };
 
@@ -93,6 +106,9 @@ public:
     QWidget* widget() override { return this; }
     int framesDrawn() const override { return m_frames; }
     std::optional<QString> failure() const override { return m_failure; }
+    // The software render context needs no window: it is made with the view.
+    bool ready() const override { return true; }
+    void setOnReady(std::function<void()>) override {}
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -223,20 +239,31 @@ WallPlayerPage::WallPlayerPage(const QString& path, const QString& title, Option
     });
     connect(&m_hider, &ControlsHider::visibleChanged, this, &WallPlayerPage::showBars);
 
-    if (const std::optional<QString> error = m_player->open(path)) {
-        debugLine(QStringLiteral("打开失败: ") + *error);
-        for (QWidget* w : {m_topBar, m_bottomBar, static_cast<QWidget*>(m_failedText)}) delete w;
-        m_topBar = m_bottomBar = nullptr;
-        m_failedText = nullptr;
-        m_view.reset();
-        m_player.reset();
-        failStart(*error);
-        return;
-    }
     m_player->setVolume(m_volume);
     m_player->setRate(m_rate);
     layoutChildren();
     m_hider.scheduleHide();
+    // A file loaded before the view has its render context would play without a picture.
+    if (m_view->ready()) {
+        startPlayback(path);
+    } else {
+        // Readiness may come from inside the view's painting, where the view must not be torn
+        // down by a failed start: the load goes through the event loop.
+        m_view->setOnReady([this, path] { QMetaObject::invokeMethod(this, [this, path] { startPlayback(path); }, Qt::QueuedConnection); });
+    }
+}
+
+void WallPlayerPage::startPlayback(const QString& path) {
+    if (!m_player) return;
+    const std::optional<QString> error = m_player->open(path);
+    if (!error) return;
+    debugLine(QStringLiteral("打开失败: ") + *error);
+    for (QWidget* w : {m_topBar, m_bottomBar, static_cast<QWidget*>(m_failedText)}) delete w;
+    m_topBar = m_bottomBar = nullptr;
+    m_failedText = nullptr;
+    m_view.reset();
+    m_player.reset();
+    failStart(*error);
 }
 
 WallPlayerPage::~WallPlayerPage() {
@@ -279,6 +306,8 @@ void WallPlayerPage::buildStartFailure() {
     v->addSpacing(Theme::sm);
     v->addWidget(back, 0, Qt::AlignHCenter);
     v->addStretch();
+    // A start that fails after the page is up needs its panel shown; before, it shows with the page.
+    m_startPanel->show();
     layoutChildren();
 }
 

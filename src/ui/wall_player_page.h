@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,11 @@ public:
     virtual int framesDrawn() const = 0;
     // The failure's text when the view could not be bound to the player (reported once shown).
     virtual std::optional<QString> failure() const = 0;
+    // Whether the view has made its render context or failed to. libmpv opens its video output
+    // when a file starts and has none without a render context, so files are loaded only after.
+    virtual bool ready() const = 0;
+    // Called once, on the view's thread, when it becomes ready (maybe from inside its painting).
+    virtual void setOnReady(std::function<void()> onReady) = 0;
     // Whether this machine's window system can give the video an OpenGL context.
     static bool openGlAvailable();
     static std::unique_ptr<VideoView> create(MpvPlayer& player, bool preferOpenGl, QWidget* parent);
@@ -93,6 +99,7 @@ private:
     void buildControls(const QString& title);
     void buildStartFailure();
     void failStart(const QString& error);
+    void startPlayback(const QString& path);
     void syncPlayState();
     void syncPosition();
     void syncVolume();
