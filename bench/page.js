@@ -134,12 +134,17 @@ async function main() {
         await new Promise((r) => setTimeout(r, 250));
       }
     })();
+    // BENCH_PAGE_PROFILE=FILE: the page's CPU profile while it receives (open it in Chromium's DevTools).
+    const profileTo = process.env.BENCH_PAGE_PROFILE || '';
+    if (profileTo) { await cdp.send('Profiler.enable'); await cdp.send('Profiler.start'); }
     const saving = page.waitForEvent('download', { timeout: opts.timeoutS * 1000 });
     await rowAction(page, 'li.entry[data-name="big.bin"]', 'dl');
     const dl = await saving;
+    if (profileTo) fs.writeFileSync(profileTo, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     sampling = false;
     await sampler;
     const pageSeconds = Number(await page.getAttribute('li.transfer[data-state="done"]', 'data-seconds'));
+    const pageStoreKind = await page.getAttribute('li.transfer[data-state="done"]', 'data-store');
     const saved = path.join(rig.dir, 'page.bin');
     await dl.saveAs(saved);
     if (sha256(fs.readFileSync(saved)) !== want) throw new Error('the page\'s copy differs from the file');
@@ -187,7 +192,7 @@ async function main() {
     const pageRate = mb / pageSeconds;
     const nodeRate = mb / nodeSeconds;
     const chunkWindowMiB = 0.5; // what the host lets a phone hold unconsumed before it slows down
-    console.log(`download ${opts.bytes >> 20} MiB: page ${pageRate.toFixed(1)} MB/s (${pageSeconds.toFixed(2)} s), node phone ${nodeRate.toFixed(1)} MB/s (${nodeSeconds.toFixed(2)} s)`);
+    console.log(`download ${opts.bytes >> 20} MiB: page ${pageRate.toFixed(1)} MB/s (${pageSeconds.toFixed(2)} s), node phone ${nodeRate.toFixed(1)} MB/s (${nodeSeconds.toFixed(2)} s); the page stored it in ${pageStoreKind}`);
     console.log(`page memory while receiving: JS heap peak ${heapPeak.toFixed(1)} MiB (${(heapPeak - heapIdle).toFixed(1)} MiB over the idle page), largest renderer RSS peak ${rssPeak.toFixed(0)} MiB`);
     console.log(`tap to first frame (720p, moov at the end, over the channel): ${taps.map((s) => s.toFixed(2)).join(' ')} s`);
     console.log(`BENCH page.download figure=${pageRate.toFixed(1)} anchor=${nodeRate.toFixed(1)} ratio=${(pageRate / nodeRate).toFixed(2)} unit=MB/s js_heap_peak_mib=${heapPeak.toFixed(1)} js_heap_growth_mib=${(heapPeak - heapIdle).toFixed(1)} renderer_rss_peak_mib=${rssPeak.toFixed(0)} chunk_window_mib=${chunkWindowMiB}`);

@@ -10,16 +10,19 @@ const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, 'dist');
 await rm(out, { recursive: true, force: true });
 await mkdir(out, { recursive: true });
-await build({
-  entryPoints: [join(here, 'src/main.ts')],
-  outfile: join(out, 'app.js'),
-  bundle: true,
-  minify: true,
-  sourcemap: true,
-  format: 'iife',
-  target: ['chrome100', 'firefox100', 'safari15'],
-  logLevel: 'warning',
-});
+// The page, and the worker that stores downloads off the page's thread.
+for (const [entry, file] of [['src/main.ts', 'app.js'], ['src/store-worker.ts', 'store-worker.js']]) {
+  await build({
+    entryPoints: [join(here, entry)],
+    outfile: join(out, file),
+    bundle: true,
+    minify: true,
+    sourcemap: true,
+    format: 'iife',
+    target: ['chrome100', 'firefox100', 'safari15'],
+    logLevel: 'warning',
+  });
+}
 await copyFile(join(here, 'src/index.html'), join(out, 'index.html'));
 await copyFile(join(here, 'src/style.css'), join(out, 'style.css'));
 // What adding the page to a home screen uses: its name, how it opens, its icons.

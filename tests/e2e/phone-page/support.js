@@ -103,18 +103,35 @@ async function rowAction(page, row, act) {
   await page.click(`.action-sheet button[data-act="${act}"]`);
 }
 
-// The page's download store: 'clear' empties it, 'count' gives how many chunk records it holds.
+// The page's download store, IndexedDB's chunk records and the files of its private file system: 'clear' empties
+// it, 'count' gives how many records and files it holds, 'files' what the files' ranges records say.
 function pageStore(page, op) {
-  return page.evaluate((what) => new Promise((resolve, reject) => {
-    const req = indexedDB.open('mirohost-phone', 1);
-    req.onsuccess = () => {
-      const tx = req.result.transaction('chunks', what === 'clear' ? 'readwrite' : 'readonly');
-      const r = what === 'clear' ? tx.objectStore('chunks').clear() : tx.objectStore('chunks').count();
-      tx.oncomplete = () => { req.result.close(); resolve(what === 'clear' ? null : r.result); };
-      tx.onerror = () => reject(tx.error);
-    };
-    req.onerror = () => reject(req.error);
-  }), op);
+  return page.evaluate(async (what) => {
+    const idb = await new Promise((resolve, reject) => {
+      const req = indexedDB.open('mirohost-phone', 1);
+      req.onupgradeneeded = () => req.result.createObjectStore('chunks', { keyPath: ['dl', 'pos'] });
+      req.onsuccess = () => {
+        const tx = req.result.transaction('chunks', what === 'clear' ? 'readwrite' : 'readonly');
+        const r = what === 'clear' ? tx.objectStore('chunks').clear() : tx.objectStore('chunks').count();
+        tx.oncomplete = () => { req.result.close(); resolve(what === 'clear' ? 0 : r.result); };
+        tx.onerror = () => reject(tx.error);
+      };
+      req.onerror = () => reject(req.error);
+    });
+    const records = [];
+    let files = 0;
+    let dir = null;
+    try { dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('downloads'); } catch { /* none yet */ }
+    if (dir) {
+      for await (const [name, handle] of dir.entries()) {
+        if (what === 'clear') { await dir.removeEntry(name); continue; }
+        files += 1;
+        if (name.endsWith('.json')) records.push(JSON.parse(await (await handle.getFile()).text()));
+      }
+    }
+    if (what === 'files') return records;
+    return what === 'clear' ? null : idb + files;
+  }, op);
 }
 
 // The video element's state, for waiting on.

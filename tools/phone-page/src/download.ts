@@ -1,105 +1,46 @@
-// Downloads a host file into the browser's IndexedDB and saves it: the host sends "file-meta", then the bytes as
-// binary messages with no header, in its range order (the whole file from `offset`, minus the ranges the page
-// already holds), then "file-complete". Chunks are kept on disk in IndexedDB, so a download cut short resumes
-// with `have` naming what is already there, and nothing holds the whole file in memory.
+// Downloads a host file into the page's store and saves it: the host sends "file-meta", then the bytes as binary
+// messages with no header, in its range order (the whole file from `offset`, minus the ranges the page already
+// holds), then "file-complete". The bytes go to storage as they come (store.ts: a worker's file, or IndexedDB), so
+// a download cut short resumes with `have` naming what is already there, and nothing holds the whole file in
+// memory.
+import { Chunk, db, deleteChunks, eachChunk, isQuotaError, putChunks, storedChunks } from './chunkdb';
 import { Link, Message } from './link';
+import { Range, addRange, heldBytes, mergeRanges, subtractRanges } from './ranges';
+import { INCOMPLETE, Piece, Sink, assemble, forgetFile, isWhole, openWorkerSink, storedFiles } from './store';
 
 // The PC refuses a download while it still winds down the one before (a player just closed): it passes in a moment.
 export const BUSY = '已有下载在进行，请稍候';
 
-export type Range = [number, number];
+export { subtractRanges, mergeRanges } from './ranges';
+export type { Range } from './ranges';
 
-// [start, end) ranges without the bytes of `minus`, order kept.
-export function subtractRanges(ranges: Range[], minus: Range[]): Range[] {
-  let out = ranges.map(([s, e]): Range => [s, e]);
-  for (const [ms, me] of minus) {
-    const next: Range[] = [];
-    for (const [rs, re] of out) {
-      if (rs >= me || ms >= re) { next.push([rs, re]); continue; }
-      if (rs < ms) next.push([rs, ms]);
-      if (me < re) next.push([me, re]);
-    }
-    out = next;
-  }
-  return out;
-}
-
-// Sorted, merged union of ranges.
-export function mergeRanges(ranges: Range[]): Range[] {
-  const sorted = ranges.filter(([s, e]) => s < e).sort((a, b) => a[0] - b[0]);
-  const out: Range[] = [];
-  for (const [s, e] of sorted) {
-    const last = out[out.length - 1];
-    if (last && s <= last[1]) last[1] = Math.max(last[1], e); else out.push([s, e]);
-  }
-  return out;
-}
+// A full store: what the page says when the phone has no room left for a download.
+export const NO_ROOM = '手机存储空间不足，下载已停止（已收到的部分已保留，腾出空间后可继续）';
 
 // ---- storage ----
 
-const DB_NAME = 'mirohost-phone';
-let dbPromise: Promise<IDBDatabase | null> | null = null;
 // Where IndexedDB is refused (some private windows), chunks stay in memory: no resume across visits, but the
 // download itself still works.
 const memory = new Map<string, Chunk[]>();
 
-function db(): Promise<IDBDatabase | null> {
-  dbPromise = dbPromise || new Promise((resolve) => {
-    try {
-      const req = indexedDB.open(DB_NAME, 1);
-      req.onupgradeneeded = () => {
-        req.result.createObjectStore('chunks', { keyPath: ['dl', 'pos'] });
-      };
-      req.onsuccess = () => resolve(req.result);
-      req.onerror = () => resolve(null);
-    } catch {
-      resolve(null);
-    }
-  });
-  return dbPromise;
-}
-
-function done(tx: IDBTransaction): Promise<void> {
-  return new Promise((resolve, reject) => {
-    tx.oncomplete = () => resolve();
-    tx.onerror = () => reject(tx.error);
-    tx.onabort = () => reject(tx.error);
-  });
-}
-
-// `at`: when the chunk was stored, so that downloads given up long ago can be told apart and cleared.
-type Chunk = { dl: string; pos: number; data: Blob; at?: number };
-const keysOf = (dl: string) => IDBKeyRange.bound([dl, 0], [dl, Number.MAX_SAFE_INTEGER]);
-
 async function chunksOf(dl: string): Promise<Chunk[]> {
   const d = await db();
-  if (!d) return [...(memory.get(dl) || [])];
-  const tx = d.transaction('chunks', 'readonly');
-  const req = tx.objectStore('chunks').getAll(keysOf(dl));
-  await done(tx);
-  return req.result as Chunk[];
+  return d ? storedChunks(d, dl) : [...(memory.get(dl) || [])];
 }
 
 async function putChunk(c: Chunk): Promise<void> {
   const d = await db();
-  if (!d) {
-    const list = memory.get(c.dl) || [];
-    memory.set(c.dl, [...list.filter((x) => x.pos !== c.pos), c]);
-    return;
-  }
-  const tx = d.transaction('chunks', 'readwrite');
-  tx.objectStore('chunks').put(c);
-  await done(tx);
+  if (d) { await putChunks(d, [c]); return; }
+  const list = memory.get(c.dl) || [];
+  memory.set(c.dl, [...list.filter((x) => x.pos !== c.pos), c]);
 }
 
 export async function forget(dl: string): Promise<void> {
   const d = await db();
   memory.delete(dl);
   forgetRequest(dl);
-  if (!d) return;
-  const tx = d.transaction('chunks', 'readwrite');
-  tx.objectStore('chunks').delete(keysOf(dl));
-  await done(tx);
+  await forgetFile(dl);
+  if (d) await deleteChunks(d, dl);
 }
 
 export const EXPIRY_MS = 7 * 24 * 3600 * 1000;
@@ -112,25 +53,12 @@ export function expiredDownloads(records: { dl: string; at?: number }[], now: nu
   return [...newest].filter(([, at]) => now - at > maxAgeMs).map(([dl]) => dl);
 }
 
-// Every chunk record in the store, one at a time, in one read-only transaction.
-async function eachChunk(d: IDBDatabase, visit: (chunk: Chunk) => void): Promise<void> {
-  const tx = d.transaction('chunks', 'readonly');
-  const req = tx.objectStore('chunks').openCursor();
-  req.onsuccess = () => {
-    const cur = req.result;
-    if (!cur) return;
-    visit(cur.value as Chunk);
-    cur.continue();
-  };
-  await done(tx);
-}
-
 // Clears partial downloads given up more than a week ago: nothing else ever would, and they may be large.
 export async function expireOldDownloads(now = Date.now()): Promise<string[]> {
   const d = await db();
-  if (!d) return [];
   const records: { dl: string; at?: number }[] = [];
-  await eachChunk(d, (v) => records.push({ dl: v.dl, at: v.at }));
+  if (d) await eachChunk(d, (v) => records.push({ dl: v.dl, at: v.at }));
+  for (const f of await storedFiles()) records.push({ dl: f.dl, at: f.at });
   const old = expiredDownloads(records, now);
   for (const dl of old) await forget(dl);
   return old;
@@ -138,7 +66,11 @@ export async function expireOldDownloads(now = Date.now()): Promise<string[]> {
 
 // ---- one download ----
 
-export interface DownloadProgress { received: number; size: number; resumed: number }
+export interface DownloadProgress {
+  received: number; size: number; resumed: number;
+  // Where the bytes are stored (see Sink).
+  store?: Sink['kind'];
+}
 
 export interface DownloadRequest {
   path: string; name: string; size: number; share?: string;
@@ -210,6 +142,7 @@ export async function unfinishedDownloads(): Promise<{ req: DownloadRequest; hel
   } else {
     for (const [dl, chunks] of memory) ranges.set(dl, chunks.map((c): Range => [c.pos, c.pos + c.data.size]));
   }
+  for (const f of await storedFiles()) ranges.set(f.dl, [...(ranges.get(f.dl) || []), ...f.ranges]);
   const remembered = storedRequests();
   const out: { req: DownloadRequest; held: number }[] = [];
   for (const [dl, list] of ranges) {
@@ -220,8 +153,7 @@ export async function unfinishedDownloads(): Promise<{ req: DownloadRequest; hel
   return out;
 }
 
-// A stored or arriving piece of the file at its position.
-export interface Piece { pos: number; data: Blob }
+export type { Piece } from './store';
 
 export interface DownloadHandle {
   done: Promise<Blob>;
@@ -242,7 +174,65 @@ const FLUSH_BYTES = 256 * 1024;
 const STATS_INTERVAL_MS = 500;
 const ACK_WAIT_MS = 5000;
 
-// Resolves to the saved file as a Blob (backed by IndexedDB) once "file-complete" arrived and every byte is stored.
+// Stores on the page's own thread, in IndexedDB (or memory): for a played download, whose player reads the stored
+// pieces while more arrive, and where no worker runs.
+async function openPageSink(dl: string): Promise<Sink> {
+  let held: Range[] = [];
+  try {
+    held = mergeRanges((await chunksOf(dl)).map((c): Range => [c.pos, c.pos + c.data.size]));
+  } catch { held = []; }
+  // Placed bytes not yet in storage, by position.
+  const unstored = new Map<number, Blob>();
+  let current: { pending: ArrayBuffer[]; at: number; bytes: number } = { pending: [], at: -1, bytes: 0 };
+  let writes: Promise<void> = Promise.resolve();
+  let failed: unknown = null;
+  let closed = false;
+  const push = () => {
+    if (!current.pending.length) return;
+    const c: Chunk = { dl, pos: current.at, data: new Blob(current.pending), at: Date.now() };
+    const n = current.bytes;
+    current = { pending: [], at: -1, bytes: 0 };
+    unstored.set(c.pos, c.data);
+    writes = writes.then(() => (failed ? undefined : putChunk(c).then(() => { sink.written += n; })))
+      .catch((e) => { if (!failed) { failed = e; sink.onError(e); } })
+      .then(() => { if (unstored.get(c.pos) === c.data) unstored.delete(c.pos); });
+  };
+  const sink = {
+    kind: 'page' as const,
+    held,
+    written: 0,
+    write: (pos: number, data: ArrayBuffer) => {
+      if (failed || closed) return;
+      if (current.pending.length && current.at + current.bytes !== pos) push();
+      if (current.at < 0) current.at = pos;
+      current.pending.push(data);
+      current.bytes += data.byteLength;
+      if (current.bytes >= FLUSH_BYTES) push();
+    },
+    push,
+    pieces: async () => {
+      // What waits for storage is taken first: a piece stored meanwhile is then in what storage returns.
+      const waiting = [...unstored].map(([pos, data]): Piece => ({ pos, data }));
+      if (current.pending.length) waiting.push({ pos: current.at, data: new Blob(current.pending) });
+      const stored = (await chunksOf(dl).catch(() => [] as Chunk[])).map((c): Piece => ({ pos: c.pos, data: c.data }));
+      return [...stored, ...waiting];
+    },
+    complete: async (size: number) => {
+      push();
+      await writes;
+      if (failed) throw failed;
+      const chunks = await chunksOf(dl);
+      if (!isWhole(chunks.map((c): Range => [c.pos, c.pos + c.data.size]), size)) throw new Error(INCOMPLETE);
+      return size === 0 ? new Blob([]) : assemble(chunks, size);
+    },
+    close: () => { push(); closed = true; },
+    onError: (_e: unknown) => {},
+  };
+  return sink;
+}
+
+// Resolves to the saved file as a Blob (backed by the page's storage) once "file-complete" arrived and every byte
+// is stored.
 export function download(link: Link, req: DownloadRequest, onProgress: (p: DownloadProgress) => void): Promise<Blob> {
   return startDownload(link, req, onProgress).done;
 }
@@ -267,19 +257,11 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
   let finished = false;
   let cancelled: string | null = null;
   let seekAsked = -1;
-  // Placed bytes not yet in storage, by position.
-  const unstored = new Map<number, Blob>();
-  let current: { pending: ArrayBuffer[]; at: number } = { pending: [], at: -1 };
+  let sink: Sink | null = null;
   const handle: DownloadHandle = {
     done: Promise.resolve(new Blob([])),
     held: () => held.map((r): Range => [r[0], r[1]]),
-    pieces: async () => {
-      // What waits for storage is taken first: a piece stored meanwhile is then in what storage returns.
-      const waiting = [...unstored].map(([pos, data]): Piece => ({ pos, data }));
-      if (current.pending.length) waiting.push({ pos: current.at, data: new Blob(current.pending) });
-      const stored = (await chunksOf(dl).catch(() => [] as Chunk[])).map((c): Piece => ({ pos: c.pos, data: c.data }));
-      return [...stored, ...waiting];
-    },
+    pieces: async () => (sink ? sink.pieces() : []),
     seek: (offset) => {
       if (finished || !req.play || offset === seekAsked) return;
       seekAsked = offset;
@@ -293,10 +275,14 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
   return handle;
 
   async function run(): Promise<Blob> {
-    try {
-      held = mergeRanges((await chunksOf(dl)).map((c): Range => [c.pos, c.pos + c.data.size]));
-    } catch { held = []; }
-    const resumed = held.reduce((n, [s, e]) => n + e - s, 0);
+    // A played download's player reads the pieces while more arrive: they stay on the page, in pieces that never
+    // change. Everything else is written by the worker, off the page's thread.
+    // A download begun in IndexedDB (by the page, or an older one) goes on there, so its bytes are not fetched again.
+    const inDb = !req.play && (await chunksOf(dl).catch(() => [] as Chunk[])).length > 0;
+    const s = (!req.play && await openWorkerSink(dl, !inDb).catch(() => null)) || await openPageSink(dl);
+    sink = s;
+    held = mergeRanges(s.held);
+    const resumed = heldBytes(held);
 
     return new Promise<Blob>((resolve, reject) => {
       let meta: Message | null = null;
@@ -304,10 +290,6 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
       let pos = -1;
       let seeking = false;
       let received = 0; // bytes of this run
-      let written = 0; // of them, stored
-      let pendingBytes = 0;
-      let writes: Promise<void> = Promise.resolve();
-      let failed: Error | null = null;
       let complete = false;
       let failing = false;
       let idle: ReturnType<typeof setTimeout> | undefined;
@@ -317,12 +299,13 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
       const stats = setInterval(() => {
         if (cancelled !== null && !finished) { fail(cancelled); return; }
         // Bytes held back for a bigger write go to storage now: the host may be waiting for them to be consumed.
-        flush();
+        s.push();
         // Reports while bytes flow or wait for storage: the host paces itself by what the page has consumed.
+        const written = s.written;
         if (received === reported && written === reportedWritten) return;
         reported = received;
         reportedWritten = written;
-        try { link.send({ type: 'recv-stats', written: resumed + written, buffered: received - written }); } catch { /* closed */ }
+        try { link.send({ type: 'recv-stats', written: resumed + written, buffered: Math.max(0, received - written) }); } catch { /* closed */ }
       }, STATS_INTERVAL_MS);
 
       const finish = (err: Error | null, blob?: Blob) => {
@@ -332,21 +315,11 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
         clearTimeout(idle);
         link.onBinary = () => {};
         link.onMessage = previous;
-        if (err) reject(err); else resolve(blob!);
+        if (err) { s.close(); reject(err); } else resolve(blob!);
       };
       const arm = () => {
         clearTimeout(idle);
         idle = setTimeout(() => finish(new Error('下载中断：电脑长时间没有发送数据')), 30000);
-      };
-      const flush = () => {
-        if (!current.pending.length) return;
-        const c: Chunk = { dl, pos: current.at, data: new Blob(current.pending), at: Date.now() };
-        const n = pendingBytes;
-        current = { pending: [], at: -1 };
-        pendingBytes = 0;
-        unstored.set(c.pos, c.data);
-        writes = writes.then(() => putChunk(c)).then(() => { written += n; }, (e) => { failed = failed || e; })
-          .then(() => { if (unstored.get(c.pos) === c.data) unstored.delete(c.pos); });
       };
       const fail = (text: string) => {
         if (finished || failing) return;
@@ -356,19 +329,19 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
         failing = true;
         clearTimeout(idle);
         link.onBinary = () => {};
+        s.close();
         const stopped = link.waitFor((m) => m.type === 'file-ack' || m.type === 'file-complete', ACK_WAIT_MS);
         stopped.then(() => finish(new Error(text)), () => finish(new Error(text)));
       };
+      const storageFailed = (e: unknown) => fail(isQuotaError(e) ? NO_ROOM : `保存失败：${e instanceof Error ? e.message : String(e)}`);
+      s.onError = storageFailed;
       const settle = async () => {
-        flush();
-        await writes;
-        if (failed) { fail(`保存失败：${failed.message}`); return; }
         const size = Number(meta!.fileSize);
-        if (size === 0) { finish(null, new Blob([])); return; }
-        const chunks = (await chunksOf(dl)).sort((a, b) => a.pos - b.pos);
-        const have = mergeRanges(chunks.map((c): Range => [c.pos, c.pos + c.data.size]));
-        if (have.length !== 1 || have[0][0] !== 0 || have[0][1] < size) { fail('文件不完整'); return; }
-        finish(null, assemble(chunks, size));
+        try {
+          finish(null, await s.complete(size));
+        } catch (e) {
+          if ((e as Error).message === INCOMPLETE) fail(INCOMPLETE); else storageFailed(e);
+        }
       };
 
       const previous = link.onMessage;
@@ -382,14 +355,13 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
           // The host's order: the pieces of its layout, or the file from `offset`, minus what is held here.
           const layout = Array.isArray(m.layout) ? (m.layout as { offset: number; size: number }[]) : [];
           const order: Range[] = layout.length >= 2 ? layout.map((p): Range => [Number(p.offset), Number(p.offset) + Number(p.size)]) : [[start, size]];
-          queue = subtractRanges(order, held).filter(([s, e]) => s < e);
+          queue = subtractRanges(order, held).filter(([s0, e]) => s0 < e);
           pos = seeking ? -1 : queue.length ? queue[0][0] : -1;
           arm();
-          onProgress({ received: 0, size, resumed });
+          onProgress({ received: 0, size, resumed, store: s.kind });
           handle.onMeta(m);
         } else if (m.type === 'download:offset' && meta && seeking) {
           // With seeking on, every range is announced just before its first chunk.
-          flush();
           pos = Number(m.offset);
           arm();
         } else if (m.type === 'file-complete' && meta && !complete && !failing) {
@@ -404,24 +376,21 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
       link.onBinary = (data) => {
         if (!meta || complete || finished) return;
         const size = Number(meta.fileSize) || 0;
+        const n = data.byteLength;
         if (seeking) {
-          if (pos < 0 || pos + data.byteLength > size) { fail('收到的数据与文件不符'); return; }
-        } else if (pos < 0 || pos + data.byteLength > queue[0][1]) { fail('收到的数据与文件不符'); return; }
+          if (pos < 0 || pos + n > size) { fail('收到的数据与文件不符'); return; }
+        } else if (pos < 0 || pos + n > queue[0][1]) { fail('收到的数据与文件不符'); return; }
         arm();
-        if (current.at < 0) current.at = pos;
-        current.pending.push(data);
-        pendingBytes += data.byteLength;
-        received += data.byteLength;
-        held = mergeRanges([...held, [pos, pos + data.byteLength]]);
-        pos += data.byteLength;
+        // The buffer is handed over to storage (a worker takes it): nothing here reads it afterwards.
+        s.write(pos, data);
+        received += n;
+        held = addRange(held, [pos, pos + n]);
+        pos += n;
         if (!seeking && pos === queue[0][1]) {
           queue.shift();
           pos = queue.length ? queue[0][0] : -1;
-          flush();
-        } else if (pendingBytes >= FLUSH_BYTES) {
-          flush();
         }
-        onProgress({ received, size, resumed });
+        onProgress({ received, size, resumed, store: s.kind });
         handle.onData();
       };
 
@@ -435,21 +404,6 @@ export function startDownload(link: Link, req: DownloadRequest, onProgress: (p: 
       arm();
     });
   }
-}
-
-// The whole file from its sorted chunks; overlapping pieces (a resumed run may repeat bytes) are cut so each byte
-// appears once.
-function assemble(chunks: Chunk[], size: number): Blob {
-  const parts: Blob[] = [];
-  let at = 0;
-  for (const c of chunks) {
-    const end = c.pos + c.data.size;
-    if (end <= at) continue;
-    parts.push(c.data.slice(at - c.pos, Math.min(end, size) - c.pos));
-    at = Math.min(end, size);
-    if (at >= size) break;
-  }
-  return new Blob(parts);
 }
 
 // A file-sized Blob of the held pieces with zeros in the gaps: what a player reads of the file so far. The zeros

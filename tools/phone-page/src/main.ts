@@ -5,7 +5,7 @@
 // reloaded or closed while joined, which also goes back to the folder it showed and offers to go on with the
 // transfers it left unfinished. One tab of the page joins at a time: the device id is the page's identity.
 import { Link, Message } from './link';
-import { DownloadRequest, downloadKey, downloadWhenFree, expireOldDownloads, forget, rememberRequest, saveBlob, unfinishedDownloads } from './download';
+import { DownloadProgress, DownloadRequest, downloadKey, downloadWhenFree, expireOldDownloads, forget, rememberRequest, saveBlob, unfinishedDownloads } from './download';
 import { upload, ConflictChoice } from './upload';
 import { Player, PlaySource } from './player';
 import { Viewer } from './viewer';
@@ -661,10 +661,16 @@ function downloadToPhone(req: DownloadRequest) {
     const link = state.link;
     if (!link) { failRow(ui, '未连接', () => downloadToPhone(req)); return; }
     try {
-      const progress = (p: { received: number; resumed: number }) => {
+      let drawn = 0;
+      const progress = (p: DownloadProgress) => {
         const got = p.resumed + p.received;
-        if (!started) { started = performance.now(); firstBytes = p.received; }
-        const secs = (performance.now() - started) / 1000;
+        const now = performance.now();
+        if (!started) { started = now; firstBytes = p.received; }
+        if (p.store) ui.row.dataset.store = p.store;
+        // Drawn a few times a second: chunks come hundreds of times a second, the row cannot show that anyway.
+        if (now - drawn < 100 && got < size) return;
+        drawn = now;
+        const secs = (now - started) / 1000;
         const rate = secs > 0.5 ? ` · ${((p.received - firstBytes) / 1048576 / secs).toFixed(1)} MB/s` : '';
         ui.bar.style.width = `${size ? Math.min(100, (got * 100) / size) : 100}%`;
         ui.text.textContent = `${formatSize(got)} / ${formatSize(size)}${p.resumed ? '（续传）' : ''}${rate}`;

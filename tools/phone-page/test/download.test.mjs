@@ -12,6 +12,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const out = mkdtempSync(join(tmpdir(), 'phone-page-test-'));
 process.on('exit', () => rmSync(out, { recursive: true, force: true }));
 await build({ entryPoints: [join(here, '../src/download.ts')], outfile: join(out, 'download.mjs'), bundle: true, format: 'esm', platform: 'neutral', logLevel: 'error' });
+await build({ entryPoints: [join(here, '../src/ranges.ts')], outfile: join(out, 'ranges.mjs'), bundle: true, format: 'esm', platform: 'neutral', logLevel: 'error' });
+const { addRange, validRanges } = await import(pathToFileURL(join(out, 'ranges.mjs')).href);
 const { download, startDownload, subtractRanges, mergeRanges, expiredDownloads, sparseBlob, requestOfKey, downloadKey } = await import(pathToFileURL(join(out, 'download.mjs')).href);
 
 // The few things download() uses of the page's link.
@@ -48,6 +50,14 @@ test('range helpers', () => {
   ];
   for (const [ranges, minus, expected] of cases) assert.deepEqual(subtractRanges(ranges, minus), expected, JSON.stringify([ranges, minus]));
   assert.deepEqual(mergeRanges([[5, 8], [0, 2], [2, 4], [7, 9], [12, 12]]), [[0, 4], [5, 9]]);
+  // One chunk at a time, as a download adds them: after the end, touching it, inside, before everything.
+  for (const [merged, add, expected] of [
+    [[], [0, 4], [[0, 4]]], [[[0, 4]], [4, 8], [[0, 8]]], [[[0, 4]], [6, 8], [[0, 4], [6, 8]]],
+    [[[0, 4], [6, 8]], [3, 7], [[0, 8]]], [[[4, 8]], [0, 2], [[0, 2], [4, 8]]], [[[0, 4]], [2, 2], [[0, 4]]],
+  ]) assert.deepEqual(addRange(merged.map((r) => [...r]), add), expected, JSON.stringify([merged, add]));
+  // What a ranges record read back from storage holds is trusted only when well formed.
+  assert.deepEqual(validRanges([[0, 4], [4, 6], [9, 8], [-1, 3], ['0', 5], [1.5, 3], [10, 12, 14], null]), [[0, 6]]);
+  assert.deepEqual(validRanges({ 0: [0, 1] }), []);
 });
 
 test('places the chunks, reports every 500 ms while they come, and resumes with what it holds', async () => {
