@@ -119,7 +119,10 @@ async function main() {
     const page = context.pages()[0] || await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
-    await page.goto(`${rig.url}/tool?p=${rig.pairCode}&s=${share.share.token}`);
+    // BENCH_CONSOLE=1: the page's diagnostics, with their times, on this output.
+    const debug = process.env.BENCH_CONSOLE === '1';
+    if (debug) page.on('console', (m) => console.log(`console ${m.type()}: ${m.text()}`));
+    await page.goto(`${rig.url}/tool?p=${rig.pairCode}&s=${share.share.token}${debug ? '&debug=1' : ''}`);
     await page.waitForSelector('li.entry[data-name="big.bin"]', { timeout: 30000 });
     // The page's own heap before any byte arrives, so that what receiving adds shows on its own.
     const heapOf = async () => ((await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'JSHeapUsedSize') || { value: 0 }).value / 1048576;

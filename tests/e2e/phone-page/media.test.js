@@ -11,7 +11,7 @@ const path = require('node:path');
 const { until } = require('../scenarios/helpers');
 const { sha256, noBrowser, makeVideo, shot, videoState, joinAsAdmin, watchConsole, pageRig, rowAction } = require('./support');
 
-test('videos play while they arrive and seek; the wall shows, filters, plays and downloads', { skip: noBrowser, timeout: 85000 }, async (t) => {
+test('videos play while they arrive and seek; the wall shows, filters, plays and downloads', { skip: noBrowser, timeout: 110000 }, async (t) => {
   const { rig, openPage } = pageRig(t);
   await rig.startServer();
   const desktop = path.join(rig.home, 'Desktop');
@@ -22,6 +22,12 @@ test('videos play while they arrive and seek; the wall shows, filters, plays and
   fs.copyFileSync(path.join(desktop, '旅行.mp4'), path.join(library, 'Big.Trip.2021.1080p.mp4'));
   makeVideo(path.join(library, 'Show.S01E02.mp4'), 4, '300k');
   makeVideo(path.join(library, 'VID_20240101_120000.mp4'), 3, '300k');
+  // A video whose index (moov box) is damaged: its sample tables are overwritten.
+  makeVideo(path.join(desktop, '损坏.mp4'), 4, '300k');
+  const damaged = fs.readFileSync(path.join(desktop, '损坏.mp4'));
+  const moov = damaged.lastIndexOf(Buffer.from('moov'));
+  damaged.fill(0xff, moov + 4 + 100, Math.min(damaged.length, moov + 4 + 2000));
+  fs.writeFileSync(path.join(desktop, '损坏.mp4'), damaged);
   // A name longer than its row and a few kinds of file, for the listing's screenshot.
   fs.writeFileSync(path.join(desktop, '二〇二六年度部门工作总结与明年计划汇报材料（财务部门最终确认版本第三次修改稿）.pdf'), 'report');
   for (const name of ['合同.docx', '家庭账本.xlsx', '晚安曲.flac', '照片备份.zip']) fs.writeFileSync(path.join(desktop, name), name);
@@ -63,6 +69,21 @@ test('videos play while they arrive and seek; the wall shows, filters, plays and
     await page.waitForSelector('.player .player-actions button', { timeout: 40000 });
     assert.equal(await page.textContent('.player-status'), '已全部下载');
     await rig.waitLog('发送完成: 旅行.mp4', { from });
+    await page.click('.player-close');
+    await page.waitForSelector('.player', { state: 'detached' });
+  });
+
+  await t.test('a video with a damaged index says it cannot play; it still downloads whole and can be saved', async () => {
+    const from = rig.logSize();
+    await rowAction(page, 'li.entry[data-name="损坏.mp4"]', 'play');
+    await page.waitForSelector('.player[data-unplayable="true"]', { timeout: 30000 });
+    assert.equal(await page.textContent('.player-status'), '无法播放此视频，已全部下载，可保存后用其他播放器打开');
+    await shot(page, 'video-unplayable');
+    await rig.waitLog('发送完成: 损坏.mp4', { from });
+    const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), page.click('.player .player-actions button')]);
+    const saved = path.join(rig.dir, 'damaged.mp4');
+    await dl.saveAs(saved);
+    assert.equal(sha256(fs.readFileSync(saved)), sha256(damaged));
     await page.click('.player-close');
     await page.waitForSelector('.player', { state: 'detached' });
   });

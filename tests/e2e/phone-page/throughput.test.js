@@ -50,7 +50,7 @@ test('download throughput of the page against node phones on the same channel', 
   await dl.saveAs(saved);
   assert.equal(sha256(fs.readFileSync(saved)), want);
   fs.rmSync(saved);
-  // Timed by the page from the first byte to the file being whole in IndexedDB.
+  // Timed by the page from the first byte to the file being whole in its store.
   const pageSeconds = Number(await page.getAttribute('li.transfer[data-state="done"]', 'data-seconds'));
   await closeBrowser();
 
@@ -74,7 +74,7 @@ test('download throughput of the page against node phones on the same channel', 
   const reportingSeconds = await timed(reporting, 'big.bin', { share: made.share.token });
   const mb = SIZE / 1e6;
   const line = (what, s) => console.log(`download ${SIZE >> 20} MiB host -> ${what}: ${(mb / s).toFixed(1)} MB/s in ${s.toFixed(2)} s`);
-  line('page (Chromium, IndexedDB, recv-stats every 500 ms)', pageSeconds);
+  line('page (Chromium, storage worker, recv-stats every 500 ms)', pageSeconds);
   line('node phone (phone-sim, recv-stats every 500 ms)', reportingSeconds);
   line('node phone (phone-sim, no recv-stats: ramp to the direct-path ceiling)', rawSeconds);
   assert.ok(pageSeconds > 0);

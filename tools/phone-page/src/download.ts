@@ -44,6 +44,7 @@ export async function forget(dl: string): Promise<void> {
 }
 
 export const EXPIRY_MS = 7 * 24 * 3600 * 1000;
+const SAVED_KEEP_MS = 3600 * 1000;
 
 // The downloads whose newest chunk is older than `maxAgeMs`; a chunk without a date (stored by an older page)
 // counts as old.
@@ -58,8 +59,14 @@ export async function expireOldDownloads(now = Date.now()): Promise<string[]> {
   const d = await db();
   const records: { dl: string; at?: number }[] = [];
   if (d) await eachChunk(d, (v) => records.push({ dl: v.dl, at: v.at }));
-  for (const f of await storedFiles()) records.push({ dl: f.dl, at: f.at });
-  const old = expiredDownloads(records, now);
+  const saved: string[] = [];
+  for (const f of await storedFiles()) {
+    records.push({ dl: f.dl, at: f.at });
+    // A whole file was saved by the page that finished it; one that closed before clearing it leaves it here.
+    const req = requestOfKey(f.dl);
+    if (req && isWhole(f.ranges, req.size) && now - f.at > SAVED_KEEP_MS) saved.push(f.dl);
+  }
+  const old = [...new Set([...expiredDownloads(records, now), ...saved])];
   for (const dl of old) await forget(dl);
   return old;
 }

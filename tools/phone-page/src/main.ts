@@ -682,8 +682,10 @@ function downloadToPhone(req: DownloadRequest) {
       ui.text.textContent = '已完成';
       ui.row.dataset.state = 'done';
       saveBlob(blob, req.name);
-      // Kept a while after saving: the browser reads the saved file from them.
-      setTimeout(() => void forget(downloadKey(req)).catch(() => {}), 60000);
+      // Kept a while after saving: the browser reads the saved file from them, and a file of the private file
+      // system, unlike IndexedDB's pieces, is gone for a reader once removed (a large save on a slow phone takes
+      // minutes). What a closed page leaves is cleared with the abandoned downloads.
+      setTimeout(() => void forget(downloadKey(req)).catch(() => {}), 10 * 60000);
     } catch (err) {
       diag(`download failed: ${req.name}: ${(err as Error).message}`);
       failRow(ui, (err as Error).message, () => downloadToPhone(req));

@@ -20,11 +20,14 @@ export interface PlayerContext {
 }
 
 const MP4 = /\.(mp4|m4v)$/i;
-const PROBE_MS = 2500;
+const PROBE_MS = 1500;
 // Playback stops this far before the first missing sample: the decoder reads a little ahead of the picture.
 const GUARD_S = 1.5;
 // A fresh Blob is built when it lets playback go at least this much further (or to the end).
 const STEP_S = 4;
+// The first Blob comes sooner, once this much plays: the first picture is what the user waits for, and the next
+// Blob follows while it plays.
+const FIRST_S = GUARD_S + 1;
 // When the playable stretch ahead is shorter than this and has not grown for STALL_MS, its end is asked for.
 const AHEAD_S = 8;
 const STALL_MS = 1500;
@@ -39,9 +42,10 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, className = '', text 
 }
 
 // Asks for the LAN stream; resolves to a playable URL or null (refused, busy, or no address reachable from here).
-// The video element itself tries each address: the page's Content-Security-Policy lets media, not fetch, reach the
-// PC's LAN addresses, and an address that gives the video's metadata is one the player can use.
-async function lanStream(link: Link, src: PlaySource, video: HTMLVideoElement, setStatus: (t: string) => void): Promise<{ url: string } | null> {
+// Video elements try the addresses, all at once: the page's Content-Security-Policy lets media, not fetch, reach
+// the PC's LAN addresses, and an address that gives the video's metadata is one the player can use. A phone away
+// from home reaches none of them, and waits at most PROBE_MS for that before the channel takes over.
+async function lanStream(link: Link, src: PlaySource, setStatus: (t: string) => void): Promise<{ url: string } | null> {
   let reply: Message;
   try {
     reply = await link.waitForAny(['stream-ready', 'stream-error'], () => link.send(src.kind === 'wall'
@@ -52,31 +56,35 @@ async function lanStream(link: Link, src: PlaySource, video: HTMLVideoElement, s
   const ips = Array.isArray(reply.lanIps) ? (reply.lanIps as unknown[]).map(String) : [];
   const port = Number(reply.port);
   const token = encodeURIComponent(String(reply.token || ''));
-  setStatus('正在尝试局域网直连…');
-  for (const ip of ips) {
-    const url = `http://${ip}:${port}/play?token=${token}`;
-    if (await loads(video, url)) return { url };
-  }
-  if (ips.length) { video.removeAttribute('src'); video.load(); }
+  if (ips.length) setStatus('正在尝试局域网直连…');
+  const url = await firstThatLoads(ips.map((ip) => `http://${ip}:${port}/play?token=${token}`));
+  if (url) return { url };
   // Nothing reachable: the PC's server would wait ten minutes for a request that never comes.
   try { link.send({ type: 'file:stream-stop' }); } catch { /* closed */ }
   return null;
 }
 
-function loads(video: HTMLVideoElement, url: string): Promise<boolean> {
+// The first URL whose video metadata loads within PROBE_MS, each tried by a video element of its own.
+function firstThatLoads(urls: string[]): Promise<string | null> {
+  if (!urls.length) return Promise.resolve(null);
   return new Promise((resolve) => {
-    const end = (ok: boolean) => {
+    const probes: HTMLVideoElement[] = [];
+    let left = urls.length;
+    const end = (url: string | null) => {
       clearTimeout(timer);
-      video.removeEventListener('loadedmetadata', yes);
-      video.removeEventListener('error', no);
-      resolve(ok);
+      for (const v of probes) { v.onloadedmetadata = null; v.onerror = null; v.removeAttribute('src'); v.load(); }
+      resolve(url);
     };
-    const yes = () => end(true);
-    const no = () => end(false);
-    const timer = setTimeout(no, PROBE_MS);
-    video.addEventListener('loadedmetadata', yes);
-    video.addEventListener('error', no);
-    video.src = url;
+    const timer = setTimeout(() => end(null), PROBE_MS);
+    for (const url of urls) {
+      const v = document.createElement('video');
+      v.muted = true;
+      v.preload = 'metadata';
+      v.onloadedmetadata = () => end(url);
+      v.onerror = () => { left -= 1; if (!left) end(null); };
+      probes.push(v);
+      v.src = url;
+    }
   });
 }
 
@@ -127,6 +135,10 @@ export class Player {
     this.root.dataset.mode = 'starting';
     document.body.append(this.root);
     document.body.classList.add('playing');
+    // How long the first picture took, for the PC's log: what a user feels first.
+    const opened = performance.now();
+    const v = this.video as HTMLVideoElement & { requestVideoFrameCallback?: (cb: () => void) => number };
+    v.requestVideoFrameCallback?.(() => this.ctx.diag(`play first frame after ${((performance.now() - opened) / 1000).toFixed(2)}s (${this.root.dataset.mode || ''})`));
     void this.start();
   }
 
@@ -166,12 +178,14 @@ export class Player {
     const link = this.ctx.link();
     if (!link) { this.setStatus('未连接', 'error'); return; }
     this.setStatus('正在请求电脑的局域网播放…');
-    const lan = await lanStream(link, this.src, this.video, (t) => this.setStatus(t));
+    this.ctx.diag(`play ${this.src.name}: asking for the LAN stream`);
+    const lan = await lanStream(link, this.src, (t) => this.setStatus(t));
     if (this.closed) { if (lan) { try { link.send({ type: 'file:stream-stop' }); } catch { /* closed */ } } return; }
     if (lan) {
       this.streaming = true;
       this.root.dataset.mode = 'lan';
       this.setStatus('局域网直连播放');
+      this.video.src = lan.url;
       this.video.addEventListener('error', () => {
         if (this.root.dataset.mode !== 'lan' || this.closed) return;
         this.ctx.diag(`lan play error ${this.video.error ? this.video.error.code : ''}`);
@@ -190,6 +204,7 @@ export class Player {
 
   private async channel(): Promise<void> {
     this.root.dataset.mode = 'channel';
+    this.ctx.diag('play over the channel');
     const playable = MP4.test(this.src.name);
     this.setStatus(playable ? '通过数据通道边下边播' : '此格式需下载完成后播放');
     this.track.hidden = false;
@@ -206,7 +221,12 @@ export class Player {
           if (!this.index && playable) void this.findIndex();
         });
         this.handle = handle;
-        handle.onData = () => this.drawTrack();
+        handle.onData = () => {
+          // Drawn once a frame, not once a chunk.
+          if (!this.trackQueued) { this.trackQueued = true; requestAnimationFrame(() => { this.trackQueued = false; this.drawTrack(); }); }
+          // Until the first picture, every chunk may be the one that lets it show.
+          if (!this.url && this.index) void this.tick();
+        };
         if (playable) {
           this.ticker = setInterval(() => void this.tick(), 300);
           this.video.addEventListener('timeupdate', () => void this.guard());
@@ -247,7 +267,8 @@ export class Player {
       const moov = await locateMoov(read, this.size);
       if (moov === 'unknown') return;
       if (moov === 'absent') {
-        this.setStatus('无法边下边播：文件缺少索引，下载完成后播放');
+        // Said while the rest arrives; the whole file's outcome, when it came first, stands.
+        if (!this.complete) this.setStatus('无法边下边播：文件缺少索引，下载完成后播放');
         this.ctx.diag('play: no moov box');
         this.index = { duration: 0, tracks: [] };
         return;
@@ -255,7 +276,11 @@ export class Player {
       const bytes = await read(moov.offset, moov.size);
       if (!bytes) return;
       const index = parseMoov(bytes);
-      if (!index.tracks.length) { this.setStatus('无法边下边播：不认识的视频格式，下载完成后播放'); this.index = index; return; }
+      if (!index.tracks.length) {
+        if (!this.complete) this.setStatus('无法边下边播：不认识的视频格式，下载完成后播放');
+        this.index = index;
+        return;
+      }
       this.index = index;
       this.ctx.diag(`play index: ${index.tracks.map((t) => `${t.kind}×${t.times.length}`).join(' ')} ${index.duration.toFixed(1)}s moov@${moov.offset}`);
       void this.tick();
@@ -320,6 +345,7 @@ export class Player {
   }
 
   private lastTime = 0;
+  private trackQueued = false;
   private seekWhileLoading = -1;
   private lastFresh = -1;
   private freshSince = 0;
@@ -333,7 +359,7 @@ export class Player {
     const fresh = playableUntil(this.index!, held, t);
     const whole = held.length === 1 && held[0][0] === 0 && held[0][1] >= this.size;
     if (!this.url) {
-      if (fresh >= Math.min(dur, STEP_S) || whole) await this.rebuild(0, true);
+      if (fresh >= Math.min(dur, FIRST_S) || whole) await this.rebuild(0, true);
       return;
     }
     // The bytes right after what plays are not coming (the PC is busy elsewhere in the file, as after a seek's
@@ -428,11 +454,19 @@ export class Player {
       const t = this.url ? this.position() : 0;
       const play = !this.url || this.waitingData || !this.video.paused;
       this.rebuilding = true;
-      try { await this.load(typed, t, play); } finally { this.rebuilding = false; }
+      let ok = false;
+      try { ok = await this.load(typed, t, play); } finally { this.rebuilding = false; }
       this.waitingData = false;
       this.target = -1;
+      // The whole file and still nothing to show (a damaged index, a codec this browser lacks): saving it is
+      // what is left.
+      if (!ok && !this.closed) {
+        this.ctx.diag(`play: the whole file does not load (${this.video.error ? this.video.error.code : ''})`);
+        this.root.dataset.unplayable = 'true';
+        this.setStatus('无法播放此视频，已全部下载，可保存后用其他播放器打开', 'error');
+      }
     }
-    this.setStatus('已全部下载', 'ok');
+    if (this.root.dataset.unplayable !== 'true') this.setStatus('已全部下载', 'ok');
     const save = el('button', '', '保存到手机');
     save.type = 'button';
     save.addEventListener('click', () => {
