@@ -5,6 +5,8 @@
 #include "app/startup.h"
 #include "core/async.h"
 #include "core/version.h"
+#include "headless/control.h"
+#include "headless/headless_host.h"
 #include "host/host_controller.h"
 #include "maintenance/webrtc_guard.h"
 #include "media/media_check.h"
@@ -53,6 +55,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return code;
     }
+
+    // The local control command of a running host without a window: a client only, no display.
+    if (arguments.value(1) == QLatin1String("ctl")) {
+        QCoreApplication core(argc, argv);
+        return Control::runClient(arguments);
+    }
+    // A machine without a screen (a home server): the host with no window at all.
+    if (arguments.contains(QStringLiteral("--headless"))) return runHeadless(argc, argv);
 
     // The views rendered for the documentation come from a demo host in a profile of their own.
     const QString screenshotDir = Screenshots::requestedDir(arguments);

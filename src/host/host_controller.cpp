@@ -293,6 +293,15 @@ QCoro::Task<> HostController::disconnect() {
 
 QCoro::Task<> HostController::setOnline(bool online) { return m_lifecycle->setOnline(online); }
 
+QCoro::Task<> HostController::shutDown() {
+    AppLog::i(kHost, QStringLiteral("正在停止：通知服务器离线，关闭手机连接，保存文件"));
+    auto offline = serviceGoOffline();
+    co_await std::move(offline);
+    clearTransfersInFlight();
+    auto saved = m_files.drained();
+    co_await std::move(saved);
+}
+
 void HostController::clearTransfersInFlight() {
     m_uploads->_clearAllRecvStates();
     m_downloads->clearAll();

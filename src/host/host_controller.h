@@ -109,6 +109,10 @@ public:
     QCoro::Task<> connect(QString baseUrl, bool retryUntilOnline = false);
     QCoro::Task<> disconnect();
     QCoro::Task<> setOnline(bool online);
+    // The end of the program by a stop request (a service stopped, the system shutting down): the server hears
+    // "host:offline", the phones' sessions close, and every file write queued is done. Whether the host comes
+    // back online at its next start is left as it was.
+    QCoro::Task<> shutDown();
 
     // ---- Settings of this PC ----
     QString deviceName() const override;

@@ -1,5 +1,7 @@
 #include "ui/update_dialogs.h"
 
+#include "host/host_updates.h"
+
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/version.h"
@@ -154,11 +156,7 @@ void UpdateDialogs::closeProgress() {
 }
 
 std::unique_ptr<UpdateService> makeUpdateService(HostController& controller, QWidget* window, QString fallbackUrl) {
-    const QPointer<HostController> host(&controller);
-    auto service = std::make_unique<UpdateService>(controller.clock(), [host, fallbackUrl] {
-        const QString url = host ? host->model().serverUrl : QString();
-        return url.isEmpty() ? fallbackUrl : url;
-    });
+    auto service = makeHostUpdates(controller, std::move(fallbackUrl));
     // Owned by the service's lifetime through a child object.
     auto* dialogs = new UpdateDialogs(window);
     struct Holder : QObject {
@@ -168,12 +166,5 @@ std::unique_ptr<UpdateService> makeUpdateService(HostController& controller, QWi
     holder->dialogs.reset(dialogs);
     holder->setParent(service.get());
     service->setUi(dialogs);
-    const QPointer<UpdateService> updates(service.get());
-    controller.setUpdateCheck([updates] {
-        if (updates) detach(updates->_checkUpdate());
-    });
-    controller.setUpgradeNow([updates](HostController::UpgradeResult onResult) {
-        if (updates) detach(updates->upgradeNow(std::move(onResult)));
-    });
     return service;
 }

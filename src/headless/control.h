@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class HostController;
+class QLocalServer;
+class QLocalSocket;
+
+// The local control command of a host without a window: `mirohost ctl COMMAND [ARGUMENT]` talks to the running
+// host over a local socket that only the same user can reach (a folder of mode 0700 in the user's runtime folder,
+// the socket itself 0600). One request a connection: a line of JSON {"command", "argument"}; the answer is a line
+// of JSON {"code", "text"}: 0 done, 1 refused or failed, 2 an unknown command.
+namespace Control {
+
+// The commands, as the help text lists them.
+const QStringList& commands();
+QString usage();
+// Where the running host of this user listens.
+QString socketPath();
+// The client: runs one command and prints its answer; the process's exit code.
+int runClient(const QStringList& arguments);
+
+} // namespace Control
+
+// The host's side: answers the commands with what the controller holds and does.
+class ControlServer : public QObject {
+    Q_OBJECT
+public:
+    struct Hooks {
+        // The codes and their QR codes as the terminal shows them.
+        std::function<QString()> codesText;
+    };
+    ControlServer(HostController& controller, Hooks hooks, QObject* parent = nullptr);
+    ~ControlServer() override;
+
+    // Listens; an error text when it cannot (another host of this user runs, no runtime folder).
+    std::optional<QString> listen();
+
+    struct Answer {
+        int code = 0;
+        QString text;
+    };
+    // One command; asynchronous commands (online, offline, scope) answer once done.
+    void handle(const QString& command, const QString& argument, std::function<void(Answer)> reply);
+
+private:
+    void onConnection();
+    QString statusText() const;
+    QString sharesText() const;
+
+    HostController& m_controller;
+    Hooks m_hooks;
+    QLocalServer* m_server = nullptr;
+    QString m_path;
+};
