@@ -50,12 +50,13 @@ fi
 # ---- The Debian package ----
 if [ "$WANT_DEB" = 1 ]; then
   pkg="$WORK/deb"
-  mkdir -p "$pkg/DEBIAN" "$pkg/opt/corvina-host" "$pkg/usr/bin" "$pkg/usr/share/applications" \
+  mkdir -p "$pkg/DEBIAN" "$pkg/opt/corvina-host" "$pkg/usr/bin" "$pkg/usr/share/applications" "$pkg/usr/lib/systemd/user" \
     "$pkg/usr/share/icons/hicolor/scalable/apps" "$pkg/usr/share/doc/corvina-host"
   install -m 0755 "$BUILD/mirohost" "$pkg/opt/corvina-host/mirohost"
   strip --strip-unneeded "$pkg/opt/corvina-host/mirohost"
   ln -s /opt/corvina-host/mirohost "$pkg/usr/bin/corvina-host"
   install -m 0644 packaging/corvina-host.desktop "$pkg/usr/share/applications/corvina-host.desktop"
+  install -m 0644 packaging/corvina-host.service "$pkg/usr/lib/systemd/user/corvina-host.service"
   install -m 0644 packaging/corvina-host.svg "$pkg/usr/share/icons/hicolor/scalable/apps/corvina-host.svg"
   printf 'CorvinaNAS desktop host %s\n' "$VERSION" >"$pkg/usr/share/doc/corvina-host/README"
 

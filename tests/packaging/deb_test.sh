@@ -56,6 +56,17 @@ grep -q '^Categories=.*;' "$desktop" || fail "desktop entry: no Categories"
 [ -s "$R/usr/share/icons/hicolor/scalable/apps/corvina-host.svg" ] || fail "no icon"
 grep -q '<svg' "$R/usr/share/icons/hicolor/scalable/apps/corvina-host.svg" || fail "the icon is no SVG"
 desktop-file-validate "$desktop" || fail "desktop-file-validate refused the entry"
+unit="$R/usr/lib/systemd/user/corvina-host.service"
+[ -f "$unit" ] || fail "no systemd user unit"
+grep -qx 'ExecStart=/usr/bin/corvina-host --headless' "$unit" || fail "the user unit does not start the host without a window"
+grep -qx 'Restart=on-failure' "$unit" || fail "the user unit does not restart on failure"
+# The unit as systemd reads it, with the program where the package puts it.
+if command -v systemd-analyze >/dev/null; then
+  sed "s|/usr/bin/corvina-host|$R/usr/bin/corvina-host|" "$unit" >"$H/corvina-host.service"
+  ln -sfn "$exe" "$R/usr/bin/corvina-host"
+  systemd-analyze verify "$H/corvina-host.service" >"$H/verify.out" 2>&1 || fail "systemd-analyze verify: $(cat "$H/verify.out")"
+  ln -sfn /opt/corvina-host/mirohost "$R/usr/bin/corvina-host"
+fi
 missing=$(ldd "$exe" | grep 'not found')
 [ -z "$missing" ] && ldd "$exe" >/dev/null || fail "unresolved libraries: $missing"
 
