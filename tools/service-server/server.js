@@ -29,11 +29,18 @@ const USAGE = `usage: node server.js [options]
   --direct-rate N|none directRate handed to hosts on each join (default 1)
   --code-used-first    report a join's code as used before the join itself, as a busy server may
   --packages DIR       folder served under /packages/ (default DATA/packages)
-  --update FILE        JSON with the initial update answer {latest, url, notes, md5, urgent, force}`;
+  --update FILE        JSON with the initial update answer {latest, url, notes, md5, urgent, force}
+  --admin-token T      the admin API (/dev/...) answers any address that sends "Authorization: Bearer T"
+                       (default: $MIROHOST_ADMIN_TOKEN; without one it answers this machine only)
+  --max-failed-joins N joins naming an unknown pairing code one address gets per 10 minutes (default 20; 0 = no limit)
+  --max-code-joins N   joins with an unknown activation code or share token one host gets per 10 minutes
+                       (default 30; 0 = no limit)
+  --trust-proxy ADDR   a reverse proxy's address: its X-Forwarded-For names the client (repeatable)`;
 
 function parseArgs(argv) {
   const o = { port: 3000, host: '127.0.0.1', data: path.join(__dirname, '.data'), noTurn: false, turnUrls: [], turnPort: 0,
-    turnSecret: process.env.MIROHOST_TURN_SECRET || '', turnTtl: 86400, relayRate: 0, directRate: 1, packages: '', update: '', codeUsedFirst: false };
+    turnSecret: process.env.MIROHOST_TURN_SECRET || '', turnTtl: 86400, relayRate: 0, directRate: 1, packages: '', update: '', codeUsedFirst: false,
+    adminToken: process.env.MIROHOST_ADMIN_TOKEN || '', maxFailedJoins: 20, maxCodeJoins: 30, trustProxies: [] };
   const num = (name, v, { min = 0, integer = false } = {}) => {
     const n = Number(v);
     if (v === undefined || v === '' || !Number.isFinite(n) || n < min || (integer && !Number.isInteger(n))) throw new Error(`${name} needs a number`);
@@ -59,6 +66,10 @@ function parseArgs(argv) {
       case '--relay-rate': o.relayRate = rate(flag, takes()); break;
       case '--direct-rate': o.directRate = rate(flag, takes()); break;
       case '--code-used-first': o.codeUsedFirst = true; break;
+      case '--admin-token': o.adminToken = takes(); break;
+      case '--max-failed-joins': o.maxFailedJoins = num(flag, takes(), { integer: true }); break;
+      case '--max-code-joins': o.maxCodeJoins = num(flag, takes(), { integer: true }); break;
+      case '--trust-proxy': o.trustProxies.push(takes()); break;
       case '--packages': o.packages = takes(); break;
       case '--update': o.update = takes(); break;
       case '--help': case '-h': console.log(USAGE); process.exit(0); break;
@@ -88,6 +99,9 @@ async function startServer(o, log = makeLog()) {
     codeUsedFirst: o.codeUsedFirst,
     packagesDir: path.resolve(o.packages || path.join(dataDir, 'packages')),
     turn: null,
+    adminToken: o.adminToken,
+    joinLimits: { failedPerAddress: o.maxFailedJoins, codeJoinsPerPair: o.maxCodeJoins },
+    trustedProxies: o.trustProxies,
   };
 
   let coturn = null;

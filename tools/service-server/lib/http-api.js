@@ -1,6 +1,6 @@
 'use strict';
 // The HTTP side on the same port as Socket.IO: the API hosts call, upgrade packages, a tiny download page,
-// and the admin API (/dev/...) that only answers this machine.
+// and the admin API (/dev/...) that answers this machine, or whoever holds the admin token.
 
 const fs = require('fs');
 const path = require('path');
@@ -196,7 +196,7 @@ function createRequestHandler({ service, store, config, log }) {
       throw new BadInput('bad request target');
     }
     const p = url.pathname;
-    if (p.startsWith('/dev/')) adminGate(req);
+    if (p.startsWith('/dev/')) adminGate(req, config.adminToken);
 
     if (p.startsWith('/packages/') && (req.method === 'GET' || req.method === 'HEAD')) {
       const file = packagePath(p.slice('/packages/'.length));
@@ -245,14 +245,26 @@ function createRequestHandler({ service, store, config, log }) {
   };
 }
 
-// The admin API changes and reveals server state, so only this machine may use it, and not through a browser:
-// a web page could otherwise reach it by DNS rebinding or a cross-site POST.
-function adminGate(req) {
+// The admin API changes and reveals server state. Without a token only this machine may use it, and not through a
+// browser: a web page could otherwise reach it by DNS rebinding or a cross-site POST. With a token, any address
+// that sends it may (a server run for others, administered from elsewhere); never a browser.
+function adminGate(req, token) {
+  // Browsers send Origin with every cross-site POST and CORS request; command-line clients and tests do not.
+  if (req.headers.origin !== undefined) throw new BadInput('admin API is not for browsers', 403);
+  if (token) {
+    const m = /^Bearer (.+)$/.exec(String(req.headers.authorization || ''));
+    if (!m || !sameSecret(m[1], token)) throw new BadInput('admin API needs its token', 401);
+    return;
+  }
   if (!isLoopbackAddress(req.socket.remoteAddress)) throw new BadInput('admin API answers loopback only', 403);
   const host = String(req.headers.host || '').replace(/:\d+$/, '').replace(/^\[|\]$/g, '');
   if (!(host === 'localhost' || isLoopbackAddress(host))) throw new BadInput('admin API needs a loopback Host', 403);
-  // Browsers send Origin with every cross-site POST and CORS request; command-line clients and tests do not.
-  if (req.headers.origin !== undefined) throw new BadInput('admin API is not for browsers', 403);
+}
+
+// Compared in constant time, whatever the lengths: digests of both are.
+function sameSecret(given, expected) {
+  const digest = (t) => crypto.createHash('sha256').update(String(t)).digest();
+  return crypto.timingSafeEqual(digest(given), digest(expected));
 }
 
 function mergeUpdate(current, body) {

@@ -6,6 +6,7 @@
 const crypto = require('crypto');
 const { BadInput, isObject, optText, reqText, parseVersion, compareVersions } = require('./util');
 const { turnCredentials } = require('./turn');
+const { JoinLimits } = require('./join-limits');
 
 const CODE_LIFETIME_MS = 24 * 3600 * 1000;
 const MAX_CODES = 1000;
@@ -19,6 +20,7 @@ class Service {
     this.log = log;
     this.hostSockets = new Map(); // deviceId -> socket of the online host
     this.phones = new Map(); // clientId -> joined phone
+    this.joinLimits = new JoinLimits(config.joinLimits || {});
     io.on('connection', (socket) => this._attach(socket));
   }
 
@@ -204,6 +206,16 @@ class Service {
 
   // ---- phones ----
 
+  // Where a client connects from: the socket's peer, or, behind a configured proxy, the address the proxy names
+  // last in X-Forwarded-For (what the proxy saw; anything before it the client may have written itself).
+  clientAddress(socket) {
+    const peer = normalizeAddress(socket.handshake.address);
+    const proxies = this.config.trustedProxies || [];
+    if (!proxies.includes(peer)) return peer;
+    const forwarded = String(socket.handshake.headers['x-forwarded-for'] || '').split(',').map((a) => a.trim()).filter(Boolean);
+    return forwarded.length ? normalizeAddress(forwarded[forwarded.length - 1]) : peer;
+  }
+
   _join(socket, p) {
     if (!isObject(p)) throw new BadInput('join must be an object');
     const pairCode = reqText(p, 'pairCode', 64).trim().toUpperCase();
@@ -218,8 +230,18 @@ class Service {
       return { ok: false, reason, error };
     };
     if (this.config.maintenance.enabled) return refuse('MAINTENANCE', this.config.maintenance.message || '服务器维护中');
+    // Codes are not found by trying: unknown pairing codes count against the address, unknown activation codes
+    // and share tokens against the host they were tried on.
+    const address = this.clientAddress(socket);
+    const withCode = activationCode !== undefined || shareToken !== undefined;
+    if (!this.joinLimits.allows(address, pairCode, withCode)) {
+      this.log(`join refused, too many attempts: ${address} ${withCode ? 'with a code ' : ''}for ${pairCode}`);
+      return refuse('RATE_LIMITED', '尝试次数过多，请稍后再试');
+    }
     const rec = this.store.hostByPairCode(pairCode);
-    if (!rec) return refuse('PAIR_CODE_UNKNOWN', '配对码无效');
+    if (!rec) { this.joinLimits.unknownPairCode(address); return refuse('PAIR_CODE_UNKNOWN', '配对码无效'); }
+    if ((activationCode !== undefined && !rec.codes.some((e) => e.code === activationCode))
+      || (shareToken !== undefined && !rec.shares.some((sh) => isObject(sh) && sh.token === shareToken))) this.joinLimits.codeJoin(pairCode);
     if (!this.hostSockets.has(rec.deviceId)) return refuse('HOST_OFFLINE', '电脑端不在线');
     this._detach(socket);
     // Looked up after leaving the previous role: a host joining its own code has just gone offline.
@@ -405,9 +427,15 @@ function cleanCodes(v) {
 }
 
 // A synchronised code counts until it is used once or is a day old (the host's own rule for expiry).
+// "::ffff:1.2.3.4" (an IPv4 client of a dual-stack socket) is 1.2.3.4.
+function normalizeAddress(a) {
+  const text = String(a || '');
+  return text.startsWith('::ffff:') && text.includes('.') ? text.slice(7) : text;
+}
+
 function usableCode(rec, code) {
   const now = Date.now();
   return rec.codes.find((e) => e.code === code && !e.usedAt && (e.createdAt === null || now - e.createdAt <= CODE_LIFETIME_MS));
 }
 
-module.exports = { Service, MAX_SHARES };
+module.exports = { Service, MAX_SHARES, normalizeAddress };

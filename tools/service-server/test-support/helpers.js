@@ -119,8 +119,9 @@ async function startServer(args = [], { data = tmpDir(), noTurn = !args.some((a)
       return (await srv.get('/dev/state')).json;
     },
 
-    async connect() {
-      const c = new TestClient(io(url, { transports: ['websocket'], forceNew: true, reconnection: false }));
+    // `headers`: sent with the connection's handshake (as a reverse proxy adds them).
+    async connect({ headers } = {}) {
+      const c = new TestClient(io(url, { transports: ['websocket'], forceNew: true, reconnection: false, ...(headers ? { extraHeaders: headers } : {}) }));
       clients.push(c);
       await c.wait('connect');
       return c;
@@ -138,8 +139,8 @@ async function startServer(args = [], { data = tmpDir(), noTurn = !args.some((a)
       return { host, reg, pairCode: registered.pairCode, registered };
     },
 
-    async phone(pairCode, over = {}) {
-      const phone = await srv.connect();
+    async phone(pairCode, over = {}, { headers } = {}) {
+      const phone = await srv.connect({ headers });
       phone.emit('client:join', { pairCode, deviceId: uid('phone'), name: '手机A', ...over });
       const result = await phone.wait('client:join-result');
       return { phone, result };

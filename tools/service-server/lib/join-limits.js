@@ -1,0 +1,74 @@
+'use strict';
+// Limits on joins, so that codes cannot be found by trying: a source address gets `failedPerAddress` joins that
+// name an unknown pairing code per window, and a host (by its pairing code) gets `codeJoinsPerPair` joins that
+// carry an activation code per window, whoever sends them. Past a limit, joins from that address or for that host
+// are refused with RATE_LIMITED until the window ends. A limit of 0 is no limit.
+//
+// With the defaults (20 and 30 per 10 minutes) one address tries at most 120 pairing codes an hour, and a host's
+// 8-character activation codes (32 symbols: about 10^12 of them) meet at most 180 guesses an hour from the whole
+// internet.
+
+const WINDOW_MS = 10 * 60 * 1000;
+// Keys kept at most: a flood of addresses or codes cannot grow the tables without bound.
+const MAX_KEYS = 100000;
+
+class WindowCounter {
+  constructor(limit, now) {
+    this.limit = limit;
+    this.now = now;
+    this.counts = new Map(); // key -> { count, since }
+  }
+
+  _entry(key) {
+    const t = this.now();
+    let e = this.counts.get(key);
+    if (e && t - e.since >= WINDOW_MS) { this.counts.delete(key); e = undefined; }
+    return e;
+  }
+
+  // Whether `key` is past its limit now.
+  blocked(key) {
+    if (!this.limit) return false;
+    const e = this._entry(key);
+    return !!e && e.count >= this.limit;
+  }
+
+  // Counts one more for `key`.
+  add(key) {
+    if (!this.limit) return;
+    const e = this._entry(key);
+    if (e) { e.count += 1; return; }
+    if (this.counts.size >= MAX_KEYS) this._prune();
+    this.counts.set(key, { count: 1, since: this.now() });
+  }
+
+  // Drops windows that ended; when none has, the oldest half (a flood of new keys; their limits start over).
+  _prune() {
+    const t = this.now();
+    for (const [k, e] of this.counts) if (t - e.since >= WINDOW_MS) this.counts.delete(k);
+    if (this.counts.size < MAX_KEYS) return;
+    let drop = this.counts.size >> 1;
+    for (const k of this.counts.keys()) {
+      if (drop-- <= 0) break;
+      this.counts.delete(k);
+    }
+  }
+}
+
+class JoinLimits {
+  constructor({ failedPerAddress = 20, codeJoinsPerPair = 30, now = Date.now } = {}) {
+    this.failed = new WindowCounter(failedPerAddress, now);
+    this.codeJoins = new WindowCounter(codeJoinsPerPair, now);
+  }
+
+  // Whether a join from `address` for `pairCode` (with or without an activation code) may be looked at at all.
+  allows(address, pairCode, withCode) {
+    if (this.failed.blocked(address)) return false;
+    return !(withCode && this.codeJoins.blocked(pairCode));
+  }
+
+  unknownPairCode(address) { this.failed.add(address); }
+  codeJoin(pairCode) { this.codeJoins.add(pairCode); }
+}
+
+module.exports = { JoinLimits, WINDOW_MS };
