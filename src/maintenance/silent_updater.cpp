@@ -280,6 +280,7 @@ SilentUpgradeSetup SilentUpgradeSetup::forThisProgram(const QString& baseUrl, Cl
     setup.exeName = exe.fileName();
     setup.updaterDir = FileTable::updaterTempDir();
     setup.processId = QCoreApplication::applicationPid();
+    setup.arguments = QCoreApplication::arguments().mid(1);
     return setup;
 }
 
@@ -403,7 +404,7 @@ QCoro::Task<bool> runUpgradeSteps(const SilentUpgradeSetup& setup, QString url, 
 
     phase(UpdatePhase::launching, std::nullopt, QStringLiteral("正在准备重启…"));
     const Platform::UpgradeLaunch launch =
-        Platform::upgradeLaunch({setup.programDir, updaterDir, setup.exeName, setup.processId});
+        Platform::upgradeLaunch({setup.programDir, updaterDir, setup.exeName, setup.processId, setup.arguments});
     auto writing = onWorker<std::optional<QString>>([files = launch.files]() -> std::optional<QString> {
         for (const Platform::UpgradeFile& f : files) {
             QFile out(f.path);

@@ -61,6 +61,7 @@ struct SilentUpgradeSetup {
     QString programDir;  // the running executable's folder
     QString exeName;     // its file name
     qint64 processId = 0;
+    QStringList arguments;  // the running program's, without the program itself
     qint64 retryWaitMs = 5'000;
     DownloadLimits limits;
     // Whether the program may replace itself where it is installed (skipped by tests).

@@ -17,7 +17,7 @@ UpgradeLaunch upgradeLaunch(const UpgradeLayout& layout) {
     const QString script = layout.updaterDir + QStringLiteral("/run_update.sh");
     UpgradeLaunch launch;
     launch.files.push_back(
-        {script, UpgradeScriptText::posixScript(layout.programDir, layout.updaterDir, layout.exeName, layout.processId), true});
+        {script, UpgradeScriptText::posixScript(layout.programDir, layout.updaterDir, layout.exeName, layout.processId, layout.arguments), true});
     launch.program = QStringLiteral("/bin/sh");
     launch.arguments = {script};
     return launch;

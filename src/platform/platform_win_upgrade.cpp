@@ -12,7 +12,7 @@ UpgradeLaunch upgradeLaunch(const UpgradeLayout& layout) {
     const QString ps1 = updater + QStringLiteral("\\run_update.ps1");
     UpgradeLaunch launch;
     launch.files.push_back({layout.updaterDir + QStringLiteral("/run_update.ps1"),
-                            UpgradeScriptText::windowsPs1(QDir::toNativeSeparators(layout.programDir), updater), false});
+                            UpgradeScriptText::windowsPs1(QDir::toNativeSeparators(layout.programDir), updater, layout.arguments), false});
     launch.files.push_back({layout.updaterDir + QStringLiteral("/run_update.vbs"), UpgradeScriptText::windowsVbs(ps1), false});
     // The launcher starts PowerShell without a window and returns at once.
     launch.program = QStringLiteral("wscript.exe");

@@ -20,6 +20,9 @@ struct UpgradeLayout {
     QString updaterDir;  // the temporary folder with "mirohost.zip" and "new", "/" separators
     QString exeName;     // the executable's file name
     qint64 processId = 0;
+    // The running program's arguments (without the program): the new version starts with them, so a host
+    // without a window comes back without one.
+    QStringList arguments;
 };
 
 struct UpgradeFile {

@@ -14,7 +14,12 @@ QByteArray crlfLines(const QStringList& lines) {
 }
 } // namespace
 
-QByteArray windowsPs1(const QString& programDir, const QString& updaterDir) {
+QByteArray windowsPs1(const QString& programDir, const QString& updaterDir, const QStringList& arguments) {
+    QStringList literals;
+    // Start-Process joins the list with spaces: an argument with a space keeps its double quotes.
+    for (const QString& a : arguments)
+        literals << WinTools::powerShellLiteral(a.contains(QLatin1Char(' ')) ? QLatin1Char('"') + a + QLatin1Char('"') : a);
+    const QString argumentList = literals.isEmpty() ? QString() : QStringLiteral(" -ArgumentList @(") + literals.join(QLatin1Char(',')) + QLatin1Char(')');
     const QStringList lines = {
         QStringLiteral("# ===== Corvina静默升级 ====="),
         QStringLiteral("$ErrorActionPreference = \"SilentlyContinue\""),
@@ -37,7 +42,7 @@ QByteArray windowsPs1(const QString& programDir, const QString& updaterDir) {
         QStringLiteral("robocopy \"$newDir\" \"$appDir\" /e /is /it /r:3 /w:1 | Out-Null"),
         QStringLiteral("if ($LASTEXITCODE -ge 8) { exit 1 }"),
         QStringLiteral("# 启动新版本"),
-        QStringLiteral("Start-Process -FilePath \"$appDir\\mirohost.exe\""),
+        QStringLiteral("Start-Process -FilePath \"$appDir\\mirohost.exe\"") + argumentList,
         QStringLiteral("# 清理临时文件"),
         QStringLiteral("Remove-Item -Recurse -Force \"$newDir\" -ErrorAction SilentlyContinue"),
         QStringLiteral("Remove-Item -Force \"$zipFile\" -ErrorAction SilentlyContinue"),
@@ -64,7 +69,10 @@ QString shellQuote(const QString& text) {
     return out + QLatin1Char('\'');
 }
 
-QByteArray posixScript(const QString& programDir, const QString& updaterDir, const QString& exeName, qint64 pid) {
+QByteArray posixScript(const QString& programDir, const QString& updaterDir, const QString& exeName, qint64 pid,
+                       const QStringList& arguments) {
+    QStringList words;
+    for (const QString& a : arguments) words << shellQuote(a);
     const QString head = QStringLiteral(
                              "#!/bin/sh\n"
                              "# Corvina silent upgrade: replaces the program once the old process has ended.\n"
@@ -73,11 +81,14 @@ QByteArray posixScript(const QString& programDir, const QString& updaterDir, con
                              "zip_file=%3\n"
                              "script=%4\n"
                              "exe=%5\n"
-                             "pid=%6\n")
+                             "pid=%6\n"
+                             "# The arguments the program ran with, for the new version.\n"
+                             "set -- %7\n")
                              .arg(shellQuote(programDir), shellQuote(updaterDir + QStringLiteral("/new")),
                                   shellQuote(updaterDir + QStringLiteral("/mirohost.zip")),
                                   shellQuote(updaterDir + QStringLiteral("/run_update.sh")), shellQuote(exeName))
-                             .arg(pid);
+                             .arg(pid)
+                             .arg(words.join(QLatin1Char(' ')));
     const char* const body = R"SH(stage="$app_dir/.mirohost-upgrade"
 # A process that has ended but was not yet reaped by its parent counts as gone.
 alive() {
@@ -111,9 +122,9 @@ rm -rf "$stage"
 # Start the new version in a session of its own.
 cd "$app_dir" || exit 1
 if command -v setsid >/dev/null 2>&1; then
-  setsid "$app_dir/$exe" </dev/null >/dev/null 2>&1 &
+  setsid "$app_dir/$exe" "$@" </dev/null >/dev/null 2>&1 &
 else
-  "$app_dir/$exe" </dev/null >/dev/null 2>&1 &
+  "$app_dir/$exe" "$@" </dev/null >/dev/null 2>&1 &
 fi
 # Remove the temporary files; the empty updater folder stays.
 rm -rf "$new_dir"

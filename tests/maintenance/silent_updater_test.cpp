@@ -113,6 +113,11 @@ TEST(UpgradeScripts, WindowsPowerShellScriptByteForByte) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(got.count("\r\n"), 27);
     EXPECT_EQ(got.count('\n'), 27);
+    // The running program's arguments go to the new version; one with a space keeps its double quotes.
+    const QByteArray withArguments = UpgradeScriptText::windowsPs1(QStringLiteral("C:\\a"), QStringLiteral("C:\\t"),
+                                                                   {QStringLiteral("--headless"), QStringLiteral("x y")});
+    EXPECT_TRUE(withArguments.contains("Start-Process -FilePath \"$appDir\\mirohost.exe\" -ArgumentList @('--headless','\"x y\"')\r\n"))
+        << withArguments.toStdString();
 }
 
 TEST(UpgradeScripts, WindowsLauncherByteForByte) {
@@ -160,7 +165,7 @@ TEST(UpgradeScripts, ThePosixScriptReplacesAndStartsOrLeavesTheOldProgramWhenThe
         ASSERT_TRUE(writeFile(app + "/keep.txt", "kept"));
         ASSERT_TRUE(writeFile(updater + "/mirohost.zip", "zip"));
         if (c.unpacked) {
-            ASSERT_TRUE(writeFile(updater + "/new/mirohost", "#!/bin/sh\necho \"$0\" > '" + marker.toUtf8() + "'\n"));
+            ASSERT_TRUE(writeFile(updater + "/new/mirohost", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + marker.toUtf8() + "'\n"));
             QFile(updater + "/new/mirohost").setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             ASSERT_TRUE(writeFile(updater + "/new/lib/a.txt", "a"));
         }
@@ -169,7 +174,9 @@ TEST(UpgradeScripts, ThePosixScriptReplacesAndStartsOrLeavesTheOldProgramWhenThe
         QProcess gone;
         gone.start("/bin/true");
         ASSERT_TRUE(gone.waitForFinished(5000));
-        ASSERT_TRUE(writeFile(script, UpgradeScriptText::posixScript(app, updater, "mirohost", gone.processId() ? gone.processId() : 999999)));
+        // The new version starts with the old one's arguments, word for word.
+        const QStringList arguments{QStringLiteral("--headless"), QStringLiteral("it's a \"b\" $x")};
+        ASSERT_TRUE(writeFile(script, UpgradeScriptText::posixScript(app, updater, "mirohost", gone.processId() ? gone.processId() : 999999, arguments)));
         QProcess run;
         run.start("/bin/sh", {script});
         ASSERT_TRUE(run.waitForFinished(20000));
@@ -178,7 +185,7 @@ TEST(UpgradeScripts, ThePosixScriptReplacesAndStartsOrLeavesTheOldProgramWhenThe
         EXPECT_FALSE(QFileInfo::exists(app + "/.mirohost-upgrade"));
         if (c.replaced) {
             ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(marker); }, 5000));
-            EXPECT_EQ(readAll(marker).trimmed(), (app + "/mirohost").toUtf8());
+            EXPECT_EQ(readAll(marker), (QStringList{app + "/mirohost"} + arguments).join('\n').toUtf8() + '\n');
             EXPECT_EQ(readAll(app + "/lib/a.txt"), "a");
             EXPECT_FALSE(QFileInfo::exists(updater + "/new"));
             EXPECT_FALSE(QFileInfo::exists(updater + "/mirohost.zip"));
