@@ -118,7 +118,7 @@ int runClient(const QStringList& arguments) {
         return command.isEmpty() ? 2 : 0;
     }
     if (!commands().contains(command)) {
-        std::fprintf(stderr, "unknown command: %s\n%s", command.toLocal8Bit().constData(), usage().toLocal8Bit().constData());
+        std::fprintf(stderr, "unknown command: %s (mirohost ctl help lists them)\n", command.toLocal8Bit().constData());
         return 2;
     }
     QLocalSocket socket;
@@ -212,6 +212,9 @@ void ControlServer::onConnection() {
 
 void ControlServer::handle(const QString& command, const QString& argument, std::function<void(Answer)> reply) {
     HostModel& m = m_controller.model();
+    static const QStringList kNoArgument{QStringLiteral("status"), QStringLiteral("shares"), QStringLiteral("approve"),
+                                         QStringLiteral("reject"), QStringLiteral("online"), QStringLiteral("offline")};
+    if (kNoArgument.contains(command) && !argument.isEmpty()) return reply({2, command + QStringLiteral(" takes no argument")});
     if (command == QLatin1String("status")) return reply({0, statusText()});
     if (command == QLatin1String("shares")) return reply({0, sharesText()});
     if (command == QLatin1String("log")) {
@@ -292,7 +295,7 @@ void ControlServer::handle(const QString& command, const QString& argument, std:
         }(files, folder, reply));
         return;
     }
-    reply({2, QStringLiteral("unknown command: ") + command + QLatin1Char('\n') + Control::usage()});
+    reply({2, QStringLiteral("unknown command: ") + command + QStringLiteral(" (mirohost ctl help lists them)")});
 }
 
 QString ControlServer::statusText() const {

@@ -63,8 +63,11 @@ test('a phone is admitted and served; each phone, transfer and administrator req
   assert.equal(status.code, 0, status.out);
   assert.match(status.out, new RegExp(`pairing code: ${rig.pairCode}`));
   assert.match(status.out, /\* Admin \(hl-admin\) administrator/);
-  for (const [args, code] of [[['no-such-command'], 2], [['log', 'many'], 2], [['scope'], 2], [['approve'], 1]]) {
-    assert.equal((await ctl(...args)).code, code, args.join(' '));
+  // Refusals are one line each: unknown commands and malformed arguments exit 2, a request that cannot be met 1.
+  for (const [args, code] of [[['no-such-command'], 2], [['log', 'many'], 2], [['scope'], 2], [['status', 'now'], 2], [['codes', 'old'], 2], [['approve'], 1]]) {
+    const r = await ctl(...args);
+    assert.equal(r.code, code, args.join(' '));
+    assert.equal(r.out.trim().split('\n').length, 1, r.out);
   }
   const log = await ctl('log', '5');
   assert.equal(log.code, 0);
