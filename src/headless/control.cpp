@@ -30,13 +30,6 @@ QByteArray answerLine(const ControlServer::Answer& a) {
     return QJsonDocument(QJsonObject{{QStringLiteral("code"), a.code}, {QStringLiteral("text"), a.text}}).toJson(QJsonDocument::Compact) + '\n';
 }
 
-QString sizeText(qint64 bytes) {
-    if (bytes < 1024) return QString::number(bytes) + QStringLiteral(" B");
-    if (bytes < 1024 * 1024) return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral(" KB");
-    if (bytes < 1024LL * 1024 * 1024) return QString::number(double(bytes) / (1024 * 1024), 'f', 1) + QStringLiteral(" MB");
-    return QString::number(double(bytes) / (1024.0 * 1024 * 1024), 'f', 2) + QStringLiteral(" GB");
-}
-
 QString stateText(HostState state) {
     switch (state) {
     case HostState::idle: return QStringLiteral("not connected (未连接)");
@@ -47,15 +40,13 @@ QString stateText(HostState state) {
     return {};
 }
 
-bool isOnline(HostState s) { return s == HostState::registered || s == HostState::peerConnected; }
-
 // Answers once the host is where `on` asked (online: registered with the server; offline at once), or has failed,
 // or after kOnlineWaitMs.
 constexpr int kOnlineWaitMs = 20000;
 void awaitOnline(HostController& c, bool on, std::function<void(ControlServer::Answer)> reply) {
     const auto settled = [&c, on]() -> std::optional<ControlServer::Answer> {
         const HostModel& m = c.model();
-        if (isOnline(m.state) == on) return ControlServer::Answer{0, stateText(m.state)};
+        if (Control::isOnline(m.state) == on) return ControlServer::Answer{0, stateText(m.state)};
         if (on && m.state == HostState::idle && m.failureReason) return ControlServer::Answer{1, stateText(m.state) + QStringLiteral(": ") + *m.failureReason};
         return std::nullopt;
     };
@@ -76,6 +67,15 @@ void awaitOnline(HostController& c, bool on, std::function<void(ControlServer::A
 } // namespace
 
 namespace Control {
+
+QString sizeText(qint64 bytes) {
+    if (bytes < 1024) return QString::number(bytes) + QStringLiteral(" B");
+    if (bytes < 1024 * 1024) return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral(" KB");
+    if (bytes < 1024LL * 1024 * 1024) return QString::number(double(bytes) / (1024 * 1024), 'f', 1) + QStringLiteral(" MB");
+    return QString::number(double(bytes) / (1024.0 * 1024 * 1024), 'f', 2) + QStringLiteral(" GB");
+}
+
+bool isOnline(HostState state) { return state == HostState::registered || state == HostState::peerConnected; }
 
 const QStringList& commands() {
     static const QStringList list{QStringLiteral("status"), QStringLiteral("codes"), QStringLiteral("approve"), QStringLiteral("reject"),
@@ -321,7 +321,7 @@ QString ControlServer::statusText() const {
         if (t->status != QLatin1String("transferring")) continue;
         moving += QStringLiteral("  %1 %2 %3 / %4 %5\n")
                       .arg(t->direction == QLatin1String("upload") ? QStringLiteral("↑") : QStringLiteral("↓"), t->fileName,
-                           sizeText(t->transferred), sizeText(t->total), t->clientName);
+                           Control::sizeText(t->transferred), Control::sizeText(t->total), t->clientName);
     }
     out += moving.isEmpty() ? QStringLiteral("transfers: none running\n") : QStringLiteral("transfers:\n") + moving;
     return out;

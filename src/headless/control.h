@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/models.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -22,6 +24,10 @@ const QStringList& commands();
 QString usage();
 // Where the running host of this user listens.
 QString socketPath();
+// A size for a terminal line: "512 B", "1.5 KB", "3.2 MB", "1.25 GB".
+QString sizeText(qint64 bytes);
+// Registered with the server, with or without phones.
+bool isOnline(HostState state);
 // The client: runs one command and prints its answer; the process's exit code.
 int runClient(const QStringList& arguments);
 

@@ -25,12 +25,6 @@ const QString kTag = QStringLiteral("headless");
 // A stop that does not finish (a server that does not answer) still ends the program.
 constexpr int kStopLimitMs = 8000;
 
-QString sizeText(qint64 bytes) {
-    if (bytes < 1024 * 1024) return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral(" KB");
-    if (bytes < 1024LL * 1024 * 1024) return QString::number(double(bytes) / (1024 * 1024), 'f', 1) + QStringLiteral(" MB");
-    return QString::number(double(bytes) / (1024.0 * 1024 * 1024), 'f', 2) + QStringLiteral(" GB");
-}
-
 QString adminName(HostModel& m) {
     const HostUser* user = m.adminDeviceId ? m.userOfDevice(*m.adminDeviceId) : nullptr;
     return user ? user->displayName() : m.adminDeviceId.value_or(QString());
@@ -62,8 +56,7 @@ void HeadlessView::say(const QString& line) {
 
 QString HeadlessView::codesText() const {
     HostModel& m = m_controller.model();
-    const bool online = m.state == HostState::registered || m.state == HostState::peerConnected;
-    if (!online || m.pairCode.isEmpty()) return QStringLiteral("not online: no codes yet (mirohost ctl online)\n");
+    if (!Control::isOnline(m.state) || m.pairCode.isEmpty()) return QStringLiteral("not online: no codes yet (mirohost ctl online)\n");
     QString out = QStringLiteral("pairing code: ") + m.pairCode + QLatin1Char('\n');
     if (m.hasAdmin()) {
         out += QStringLiteral("administrator: ") + adminName(m) +
@@ -82,7 +75,7 @@ QString HeadlessView::codesText() const {
 
 void HeadlessView::onChanged() {
     HostModel& m = m_controller.model();
-    const bool online = m.state == HostState::registered || m.state == HostState::peerConnected;
+    const bool online = Control::isOnline(m.state);
     // While there is no administrator, a boot code is always on offer, as on the window's start page.
     if (online && !m.hasAdmin() && !m.pairCode.isEmpty()) m_controller.codes().ensureBootAdminCode();
     const QString boot = online && !m.hasAdmin() ? m.bootAdminCode.value_or(QString()) : QString();
@@ -128,7 +121,7 @@ void HeadlessView::onChanged() {
         const QString before = m_transferStatus.value(t->id);
         if (before == t->status) continue;
         const QString what = QStringLiteral("%1 %2 (%3, %4)").arg(t->direction == QLatin1String("upload") ? QStringLiteral("↑") : QStringLiteral("↓"),
-                                                                 t->fileName, sizeText(t->total), t->clientName);
+                                                                 t->fileName, Control::sizeText(t->total), t->clientName);
         // Only what happens while this host runs: records loaded from an earlier run are history.
         if (before.isEmpty() && t->status == QLatin1String("transferring")) say(QStringLiteral("transfer started: ") + what);
         else if (before == QLatin1String("transferring") && t->status == QLatin1String("done")) say(QStringLiteral("transfer done: ") + what);
