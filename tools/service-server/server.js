@@ -6,6 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const http = require('http');
+const https = require('https');
 const crypto = require('crypto');
 const { Server } = require('socket.io');
 const { Store } = require('./lib/store');
@@ -15,6 +16,7 @@ const { findBinary, startCoturn } = require('./lib/turn');
 const { isObject } = require('./lib/util');
 const { createPhonePage } = require('./lib/phone-page');
 const { createFakeDouban } = require('./lib/fake-douban');
+const { tlsFiles } = require('./lib/config');
 
 const USAGE = `usage: node server.js [options]
   --port N             listen port (default 3000; 0 = any free port)
@@ -89,7 +91,7 @@ async function startServer(o, log = makeLog()) {
   const store = new Store(dataDir, log);
   store.load();
 
-  const initialUpdate = o.update ? JSON.parse(fs.readFileSync(o.update, 'utf8')) : {};
+  const initialUpdate = o.update ? JSON.parse(fs.readFileSync(o.update, 'utf8')) : (o.initialUpdate || {});
   if (!isObject(initialUpdate)) throw new Error(`${o.update} must hold a JSON object`);
   const config = {
     maintenance: { enabled: false, message: '' },
@@ -105,7 +107,8 @@ async function startServer(o, log = makeLog()) {
   };
 
   let coturn = null;
-  if (!o.noTurn) {
+  // An installed service never starts a coturn of its own: the one beside it on loopback would be useless to phones.
+  if (!o.noTurn && !(o.production && !o.turnUrls.length)) {
     const secret = o.turnSecret || crypto.randomBytes(24).toString('base64url');
     const base = { secret, ttl: o.turnTtl, relayRate: o.relayRate };
     if (o.turnUrls.length) {
@@ -125,12 +128,14 @@ async function startServer(o, log = makeLog()) {
 
   let handler = null;
   // Socket.IO takes over the server's request listeners when it attaches, so ours must be in place first.
-  const httpServer = http.createServer((req, res) => handler(req, res));
-  const io = new Server(httpServer, { serveClient: false, maxHttpBufferSize: 1e6, cors: { origin: '*' } });
+  const listener = (req, res) => handler(req, res);
+  const httpServer = o.tls ? https.createServer(tlsFiles(o.tls), listener) : http.createServer(listener);
+  const io = new Server(httpServer, { serveClient: false, maxHttpBufferSize: 1e6, ...originPolicy(o) });
   const service = new Service({ io, store, config, log });
   const api = createRequestHandler({ service, store, config, log });
-  const phonePage = createPhonePage();
-  const fakeDouban = createFakeDouban();
+  const phonePage = createPhonePage(o.phonePage ? { dist: o.phonePage } : {});
+  // Douban's stand-in is for development only; an installed service leaves posters to the real site.
+  const fakeDouban = o.production ? () => false : createFakeDouban();
   handler = (req, res) => phonePage(req, res) || fakeDouban(req, res) || api(req, res);
 
   try {
@@ -143,13 +148,19 @@ async function startServer(o, log = makeLog()) {
     throw err;
   }
   const { port } = httpServer.address();
-  const url = `http://${o.host.includes(':') ? `[${o.host}]` : o.host}:${port}`;
+  const url = `${o.tls ? 'https' : 'http'}://${o.host.includes(':') ? `[${o.host}]` : o.host}:${port}`;
 
   let closing = null;
   return {
     url,
     port,
     coturn,
+    // Reads the certificate and key again (renewed on disk) for new connections; on any fault the old pair stays.
+    reloadTls() {
+      if (!o.tls) return false;
+      httpServer.setSecureContext(tlsFiles(o.tls));
+      return true;
+    },
     close() {
       closing = closing || (async () => {
         io.close();
@@ -160,17 +171,28 @@ async function startServer(o, log = makeLog()) {
   };
 }
 
-async function main() {
-  let o;
-  try {
-    o = parseArgs(process.argv.slice(2));
-  } catch (err) {
-    console.error(`${err.message}\n${USAGE}`);
-    process.exit(2);
-  }
+// Who may open Socket.IO connections. The development server takes any page (the phone page may be opened from
+// another port or a file). An installed service takes its own public origin only: browsers send Origin, and a
+// page elsewhere must not drive phones' joins (and so the join limits) through a visitor's browser. Apps and hosts
+// send no Origin.
+function originPolicy(o) {
+  if (!o.production) return { cors: { origin: '*' } };
+  const own = new URL(o.publicUrl).origin;
+  return {
+    cors: { origin: [own] },
+    allowRequest: (req, done) => {
+      const origin = req.headers.origin;
+      done(null, origin === undefined || origin === own);
+    },
+  };
+}
+
+// Starts the server and ties it to the process's signals: SIGINT/SIGTERM stop it, SIGHUP reloads the TLS
+// certificate and key. Exits 1 when it cannot start.
+async function runServer(o, log = makeLog()) {
   let server;
   try {
-    server = await startServer(o);
+    server = await startServer(o, log);
   } catch (err) {
     console.error(`service server could not start: ${err.message}`);
     process.exit(1);
@@ -185,9 +207,31 @@ async function main() {
   };
   process.once('SIGINT', stop);
   process.once('SIGTERM', stop);
+  // A renewed certificate is taken without dropping a single connection; a bad one keeps the old in place. The
+  // development server keeps the default (a closed terminal ends it).
+  if (o.production || o.tls) process.on('SIGHUP', () => {
+    try {
+      if (server.reloadTls()) log('SIGHUP: TLS certificate and key reloaded');
+      else log('SIGHUP: nothing to reload (no TLS)');
+    } catch (err) {
+      log(`SIGHUP: TLS certificate and key not reloaded, the previous ones stay: ${err.message}`);
+    }
+  });
   console.log(`service server listening on ${server.url}`);
+  return server;
+}
+
+async function main() {
+  let o;
+  try {
+    o = parseArgs(process.argv.slice(2));
+  } catch (err) {
+    console.error(`${err.message}\n${USAGE}`);
+    process.exit(2);
+  }
+  await runServer(o);
 }
 
 if (require.main === module) main();
 
-module.exports = { startServer, parseArgs };
+module.exports = { startServer, runServer, parseArgs };

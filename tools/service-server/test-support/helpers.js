@@ -10,6 +10,7 @@ const crypto = require('node:crypto');
 const { io } = require('socket.io-client');
 
 const SERVER = path.join(__dirname, '..', 'server.js');
+const SERVICE = path.join(__dirname, '..', 'bin', 'corvina-service');
 const WAIT_MS = 3000;
 
 function tmpDir() {
@@ -77,16 +78,31 @@ class TestClient {
 }
 
 async function startServer(args = [], { data = tmpDir(), noTurn = !args.some((a) => a.startsWith('--turn')) } = {}) {
-  const proc = spawn(process.execPath, [SERVER, '--port', '0', '--data', data, ...(noTurn ? ['--no-turn'] : []), ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  return launch([SERVER, '--port', '0', '--data', data, ...(noTurn ? ['--no-turn'] : []), ...args], { data });
+}
+
+// The installed service's way in: `corvina-service run` with a configuration file written from `config` (listening on
+// a free loopback port, state in a fresh folder unless given). `adminToken` goes with every admin request.
+async function startService(config = {}, { data = tmpDir(), env } = {}) {
+  const cfg = {
+    listen: { address: '127.0.0.1', port: 0 }, publicUrl: 'http://127.0.0.1:3000', stateDirectory: path.join(data, 'state'), ...config,
+  };
+  const file = path.join(data, 'config.json');
+  fs.writeFileSync(file, JSON.stringify(cfg));
+  const srv = await launch([SERVICE, 'run', '--config', file], { data, env, adminToken: cfg.adminToken });
+  srv.configFile = file;
+  return srv;
+}
+
+async function launch(argv, { data, env, adminToken } = {}) {
+  const proc = spawn(process.execPath, argv, { stdio: ['ignore', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   const url = await withTimeout(new Promise((resolve, reject) => {
     proc.stdout.on('data', () => {
-      const m = /listening on (http:\/\/\S+)/.exec(output);
+      const m = /listening on (https?:\/\/\S+)/.exec(output);
       if (m) resolve(m[1]);
     });
     exited.then(({ code }) => reject(new Error(`server exited (${code}): ${output}`)));
@@ -102,7 +118,7 @@ async function startServer(args = [], { data = tmpDir(), noTurn = !args.some((a)
     alive: () => proc.exitCode === null && proc.signalCode === null,
 
     async request(method, p, { body, headers = {} } = {}) {
-      const init = { method, headers: { ...headers } };
+      const init = { method, headers: { ...(adminToken && p.startsWith('/dev/') ? { authorization: `Bearer ${adminToken}` } : {}), ...headers } };
       if (body !== undefined) {
         init.body = typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
         if (!init.headers['content-type']) init.headers['content-type'] = 'application/json';
@@ -120,9 +136,14 @@ async function startServer(args = [], { data = tmpDir(), noTurn = !args.some((a)
     },
 
     // `headers`: sent with the connection's handshake (as a reverse proxy adds them).
-    async connect({ headers } = {}) {
-      const c = new TestClient(io(url, { transports: ['websocket'], forceNew: true, reconnection: false, ...(headers ? { extraHeaders: headers } : {}) }));
+    // A client that has not necessarily connected yet; `more`: further socket.io-client options (ca for TLS, say).
+    dial({ headers, ...more } = {}) {
+      const c = new TestClient(io(url, { transports: ['websocket'], forceNew: true, reconnection: false, ...(headers ? { extraHeaders: headers } : {}), ...more }));
       clients.push(c);
+      return c;
+    },
+    async connect(opts = {}) {
+      const c = srv.dial(opts);
       await c.wait('connect');
       return c;
     },
@@ -166,4 +187,4 @@ async function startServer(args = [], { data = tmpDir(), noTurn = !args.some((a)
   return srv;
 }
 
-module.exports = { startServer, tmpDir, uid, withTimeout, WAIT_MS };
+module.exports = { startServer, startService, tmpDir, uid, withTimeout, WAIT_MS, SERVICE };
