@@ -61,6 +61,26 @@ if systemctl is-enabled coturn >/dev/null 2>&1; then systemctl disable --now cot
 # The same for nginx: the stream benchmark starts its own on loopback.
 if systemctl is-enabled nginx >/dev/null 2>&1; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi
 
+# Debian 12's own Node 18, unpacked by the service package's test only (the packaged service must run on it, while
+# this machine may have a newer node): the .deb files from Debian's archive, kept in .deps/debian-node18. A failed
+# download leaves that part of the test skipped, not the install broken.
+node18=.deps/debian-node18
+if ! ls "$node18"/nodejs_18.*.deb >/dev/null 2>&1; then
+  v=$(apt-cache madison nodejs 2>/dev/null | awk '$3 ~ /^18\./ {print $3; exit}')
+  if [ -n "$v" ]; then
+    echo "fetching Debian's nodejs $v into $node18"
+    rm -rf "$node18.part" && mkdir -p "$node18.part"
+    if (cd "$node18.part" && apt-get download -qq "nodejs=$v" "libnode108=$v" node-undici node-acorn node-cjs-module-lexer >/dev/null 2>&1); then
+      rm -rf "$node18" && mv "$node18.part" "$node18"
+    else
+      rm -rf "$node18.part"
+      echo "warning: could not fetch Debian's nodejs 18; the service package's test skips its Node 18 part" >&2
+    fi
+  else
+    echo "warning: apt knows no nodejs 18 (Debian 12's); the service package's test skips its Node 18 part" >&2
+  fi
+fi
+
 for dir in tools/service-server tools/phone-sim tools/phone-page; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.installed-lock"

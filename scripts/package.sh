@@ -4,7 +4,11 @@
 #                                    the program folder (the executable "mirohost" and what lies beside it)
 #   corvina-host_{version}_amd64.deb the Debian package: /opt/corvina-host/mirohost, /usr/bin/corvina-host,
 #                                    a menu entry and its icon; its Depends come from dpkg-shlibdeps
-# Usage: scripts/package.sh [--build DIR] [--out DIR] [--zip-only | --deb-only]
+#   corvina-service_{version}_all.deb the service server hosts and phones meet at: /usr/lib/corvina-service
+#                                    (with its production node_modules and the browser phone page),
+#                                    /usr/bin/corvina-service, /etc/corvina-service/config.json, a systemd unit
+# Usage: scripts/package.sh [--build DIR] [--out DIR] [--zip-only | --deb-only | --service-only]
+# --service-only needs no build of the host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd -P)
@@ -12,12 +16,14 @@ BUILD=build
 OUT=dist
 WANT_ZIP=1
 WANT_DEB=1
+WANT_SERVICE=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
-    --zip-only) WANT_DEB=0; shift ;;
+    --zip-only) WANT_DEB=0; WANT_SERVICE=0; shift ;;
     --deb-only) WANT_ZIP=0; shift ;;
+    --service-only) WANT_ZIP=0; WANT_DEB=0; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -25,7 +31,7 @@ VERSION=$(sed -n 's/.*kAppVersion = "\([^"]*\)".*/\1/p' src/core/version.h)
 [ -n "$VERSION" ] || { echo "no version in src/core/version.h" >&2; exit 1; }
 
 # The executable, built when it is missing.
-if [ ! -x "$BUILD/mirohost" ]; then
+if [ "$WANT_ZIP$WANT_DEB" != 00 ] && [ ! -x "$BUILD/mirohost" ]; then
   . scripts/build_lib.sh
   configure_build_dir "$BUILD"
   run_build "$BUILD" mirohost
@@ -83,6 +89,83 @@ Description: CorvinaNAS desktop host
  files, watch its videos and share folders.
 CONTROL
   deb="$OUT/corvina-host_${VERSION}_amd64.deb"
+  rm -f "$deb"
+  dpkg-deb --root-owner-group --build "$pkg" "$deb" >/dev/null
+  echo "$deb"
+fi
+
+# ---- The service's Debian package ----
+if [ "$WANT_SERVICE" = 1 ]; then
+  src=tools/service-server
+  page=tools/phone-page/dist
+  [ -f "$page/index.html" ] || { echo "no browser phone page in $page (scripts/install-deps.sh builds it)" >&2; exit 1; }
+  pkg="$WORK/service"
+  lib="$pkg/usr/lib/corvina-service"
+  mkdir -p "$pkg/DEBIAN" "$lib/bin" "$lib/lib" "$lib/phone-page" "$pkg/usr/bin" "$pkg/etc/corvina-service" \
+    "$pkg/lib/systemd/system" "$pkg/usr/share/doc/corvina-service/examples"
+  install -m 0644 "$src/server.js" "$src/package.json" "$src/package-lock.json" "$lib/"
+  install -m 0644 "$src"/lib/*.js "$lib/lib/"
+  install -m 0755 "$src/bin/corvina-service" "$lib/bin/corvina-service"
+  find "$page" -maxdepth 1 -type f ! -name '.*' -exec install -m 0644 {} "$lib/phone-page/" \;
+  # The production dependencies exactly as locked, installed here once: nothing is fetched at install or run time.
+  (cd "$lib" && npm ci --omit=dev --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null) \
+    || { echo "npm ci --omit=dev failed for the service" >&2; exit 1; }
+  rm -f "$lib/node_modules/.package-lock.json"
+  ln -s /usr/lib/corvina-service/bin/corvina-service "$pkg/usr/bin/corvina-service"
+  install -m 0600 packaging/corvina-service.json "$pkg/etc/corvina-service/config.json"
+  install -m 0644 packaging/corvina-service.service "$pkg/lib/systemd/system/corvina-service.service"
+  install -m 0644 packaging/nginx-corvina-service.conf "$pkg/usr/share/doc/corvina-service/examples/nginx-corvina-service.conf"
+  cat >"$pkg/usr/share/doc/corvina-service/README" <<README
+Corvina service $VERSION: the server CorvinaNAS hosts register with and phones join through.
+
+  /etc/corvina-service/config.json    its configuration (root only: it holds the TURN secret and admin token)
+  corvina-service check-config        checks it (exit code 2 and one line naming the fault)
+  systemctl enable --now corvina-service
+  corvina-service admin hosts         the admin API with the configuration's token (see corvina-service --help)
+
+Behind nginx: examples/nginx-corvina-service.conf. State lives in /var/lib/corvina-service.
+README
+  printf '/etc/corvina-service/config.json\n' >"$pkg/DEBIAN/conffiles"
+  # Not enabled on install: the configuration wants its public URL first.
+  cat >"$pkg/DEBIAN/postinst" <<'SCRIPT'
+#!/bin/sh
+set -e
+if [ "$1" = configure ] && [ -d /run/systemd/system ]; then
+  systemctl daemon-reload >/dev/null 2>&1 || true
+  systemctl try-restart corvina-service.service >/dev/null 2>&1 || true
+fi
+SCRIPT
+  cat >"$pkg/DEBIAN/prerm" <<'SCRIPT'
+#!/bin/sh
+set -e
+if [ "$1" = remove ] && [ -d /run/systemd/system ]; then
+  systemctl disable --now corvina-service.service >/dev/null 2>&1 || true
+fi
+SCRIPT
+  cat >"$pkg/DEBIAN/postrm" <<'SCRIPT'
+#!/bin/sh
+set -e
+if [ -d /run/systemd/system ]; then systemctl daemon-reload >/dev/null 2>&1 || true; fi
+SCRIPT
+  chmod 0755 "$pkg/DEBIAN/postinst" "$pkg/DEBIAN/prerm" "$pkg/DEBIAN/postrm"
+  size=$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)
+  cat >"$pkg/DEBIAN/control" <<CONTROL
+Package: corvina-service
+Version: $VERSION
+Architecture: all
+Maintainer: Corvina <dev@corvina.invalid>
+Installed-Size: $size
+Depends: nodejs (>= 18)
+Suggests: coturn, nginx
+Section: net
+Priority: optional
+Description: Corvina service for CorvinaNAS hosts and phones
+ The server that CorvinaNAS desktop hosts register with and phones join
+ through: pairing codes, WebRTC signalling, TURN credentials for a coturn,
+ share sync, log uploads, update checks and upgrade packages, with an admin
+ API. Runs as a hardened systemd service from one configuration file.
+CONTROL
+  deb="$OUT/corvina-service_${VERSION}_all.deb"
   rm -f "$deb"
   dpkg-deb --root-owner-group --build "$pkg" "$deb" >/dev/null
   echo "$deb"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release packages as a user gets them: the upgrade ZIP holds one folder with the
 # executable, and the .deb unpacked into a scratch root has a menu entry with its icon, an
-# executable whose libraries all resolve, the dependencies it declares, and starts.
+# executable whose libraries all resolve, the dependencies it declares, and starts. Then the service's
+# package (service_deb_test.sh).
 #   bash tests/packaging/deb_test.sh BUILD_DIR
 set -u
 BUILD=$1
@@ -79,3 +80,6 @@ LOG="$H/home/Documents/mirohost_logs/app.log"
 for _ in $(seq 1 100); do grep -q "电脑端启动 v$VERSION" "$LOG" 2>/dev/null && break; sleep 0.1; done
 grep -q "\[I\]\[app\] 电脑端启动 v$VERSION" "$LOG" || fail "the packaged program did not start: $(tail -n 5 "$H/out")"
 echo "ok: upgrade ZIP and Debian package"
+
+# The service's package, built in the same run.
+bash "$ROOT/tests/packaging/service_deb_test.sh" "$H/dist/corvina-service_${VERSION}_all.deb" || exit 1
