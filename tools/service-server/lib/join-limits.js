@@ -2,11 +2,13 @@
 // Limits on joins, so that codes cannot be found by trying: a source address gets `failedPerAddress` joins that
 // name an unknown pairing code per window, and a host (by its pairing code) gets `codeJoinsPerPair` joins that
 // carry an activation code per window, whoever sends them. Past a limit, joins from that address or for that host
-// are refused with RATE_LIMITED until the window ends. A limit of 0 is no limit.
+// are refused with RATE_LIMITED until the window ends. A limit of 0 is no limit. An IPv6 source is its /64.
 //
 // With the defaults (20 and 30 per 10 minutes) one address tries at most 120 pairing codes an hour, and a host's
 // 8-character activation codes (32 symbols: about 10^12 of them) meet at most 180 guesses an hour from the whole
 // internet.
+
+const net = require('net');
 
 const WINDOW_MS = 10 * 60 * 1000;
 // Keys kept at most: a flood of addresses or codes cannot grow the tables without bound.
@@ -55,6 +57,21 @@ class WindowCounter {
   }
 }
 
+// What one source is, for counting: an IPv4 address, or an IPv6 /64. A single customer line or server usually gets a
+// whole /64, so counting IPv6 addresses one by one would give one attacker 2^64 fresh allowances.
+function sourceKey(address) {
+  if (net.isIP(address) !== 6) return address;
+  if (/^::ffff:\d+\.\d+\.\d+\.\d+$/i.test(address)) return address.slice(7);
+  let [head, tail] = address.toLowerCase().split('::');
+  head = head ? head.split(':') : [];
+  tail = tail === undefined ? [] : (tail ? tail.split(':') : []);
+  // An embedded IPv4 tail (::ffff:1.2.3.4 style) takes two groups; only the first four groups matter here anyway.
+  const width = (g) => (g.includes('.') ? 2 : 1);
+  const used = [...head, ...tail].reduce((n, g) => n + width(g), 0);
+  const groups = address.includes('::') ? [...head, ...Array(8 - used).fill('0'), ...tail] : head;
+  return `${groups.slice(0, 4).map((g) => g.replace(/^0+(?=.)/, '')).join(':')}::/64`;
+}
+
 class JoinLimits {
   constructor({ failedPerAddress = 20, codeJoinsPerPair = 30, now = Date.now } = {}) {
     this.failed = new WindowCounter(failedPerAddress, now);
@@ -63,12 +80,12 @@ class JoinLimits {
 
   // Whether a join from `address` for `pairCode` (with or without an activation code) may be looked at at all.
   allows(address, pairCode, withCode) {
-    if (this.failed.blocked(address)) return false;
+    if (this.failed.blocked(sourceKey(address))) return false;
     return !(withCode && this.codeJoins.blocked(pairCode));
   }
 
-  unknownPairCode(address) { this.failed.add(address); }
+  unknownPairCode(address) { this.failed.add(sourceKey(address)); }
   codeJoin(pairCode) { this.codeJoins.add(pairCode); }
 }
 
-module.exports = { JoinLimits, WINDOW_MS };
+module.exports = { JoinLimits, WINDOW_MS, sourceKey };

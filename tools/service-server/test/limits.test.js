@@ -6,7 +6,7 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const { startServer } = require('../test-support/helpers');
-const { JoinLimits, WINDOW_MS } = require('../lib/join-limits');
+const { JoinLimits, WINDOW_MS, sourceKey } = require('../lib/join-limits');
 
 test('windows: a key past its limit is refused until its window ends; 0 is no limit; keys are independent', () => {
   let now = 1000;
@@ -24,6 +24,26 @@ test('windows: a key past its limit is refused until its window ends; 0 is no li
   const none = new JoinLimits({ failedPerAddress: 0, codeJoinsPerPair: 0, now: () => now });
   for (let i = 0; i < 100; i++) { none.unknownPairCode('a'); none.codeJoin('P'); }
   assert.equal(none.allows('a', 'P', true), true);
+});
+
+test('a source is an IPv4 address or an IPv6 /64, however the address is written', () => {
+  const cases = [
+    ['203.0.113.5', '203.0.113.5'],
+    ['::ffff:203.0.113.5', '203.0.113.5'],
+    ['2001:db8:1:2::5', '2001:db8:1:2::/64'],
+    ['2001:0db8:0001:0002:ffff:0:0:1', '2001:db8:1:2::/64'],
+    ['2001:DB8:1:2:a:b:c:d', '2001:db8:1:2::/64'],
+    ['2001:db8:1:3::5', '2001:db8:1:3::/64'],
+    ['2001:db8::', '2001:db8:0:0::/64'],
+    ['::1', '0:0:0:0::/64'],
+    ['64:ff9b::198.51.100.1', '64:ff9b:0:0::/64'],
+  ];
+  for (const [address, key] of cases) assert.equal(sourceKey(address), key, address);
+  // Addresses of one /64 share their allowance; the next /64 has its own.
+  const limits = new JoinLimits({ failedPerAddress: 2, codeJoinsPerPair: 0 });
+  limits.unknownPairCode('2001:db8:1:2::a');
+  limits.unknownPairCode('2001:db8:1:2:ffff::b');
+  assert.deepEqual(['2001:db8:1:2::c', '2001:db8:1:3::a'].map((a) => limits.allows(a, 'P', false)), [false, true]);
 });
 
 describe('joins through the server', () => {
