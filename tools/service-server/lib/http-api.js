@@ -258,7 +258,7 @@ function adminGate(req, token) {
   }
   if (!isLoopbackAddress(req.socket.remoteAddress)) throw new BadInput('admin API answers loopback only', 403);
   // A reverse proxy on this machine connects from loopback on behalf of anyone; what it forwards is not local.
-  if (['x-forwarded-for', 'forwarded', 'x-real-ip'].some((h) => req.headers[h] !== undefined)) {
+  if (['x-forwarded-for', 'x-forwarded-proto', 'x-forwarded-host', 'forwarded', 'x-real-ip'].some((h) => req.headers[h] !== undefined)) {
     throw new BadInput('admin API answers this machine only, not through a proxy', 403);
   }
   const host = String(req.headers.host || '').replace(/:\d+$/, '').replace(/^\[|\]$/g, '');

@@ -228,7 +228,7 @@ describe('the admin command', () => {
       const state = await cli(['admin', '--config', open.configFile, '--url', open.url, 'state']);
       assert.equal(state.code, 0, state.stderr);
       assert.deepEqual(JSON.parse(state.stdout).hosts, []);
-      for (const h of ['x-forwarded-for', 'forwarded', 'x-real-ip']) {
+      for (const h of ['x-forwarded-for', 'x-forwarded-proto', 'x-forwarded-host', 'forwarded', 'x-real-ip']) {
         assert.equal((await open.request('GET', '/dev/state', { headers: { [h]: '198.51.100.7' } })).status, 403, h);
       }
     } finally {
