@@ -104,6 +104,7 @@ async function startServer(o, log = makeLog()) {
     adminToken: o.adminToken,
     joinLimits: { failedPerAddress: o.maxFailedJoins, codeJoinsPerPair: o.maxCodeJoins },
     trustedProxies: o.trustProxies,
+    production: !!o.production,
   };
 
   let coturn = null;

@@ -67,7 +67,7 @@ function createRequestHandler({ service, store, config, log }) {
   }
 
   const routes = {
-    'GET /': (req, res) => downloadPage(res, config.packagesDir),
+    'GET /': (req, res) => downloadPage(res, config.packagesDir, config.production ? '下载' : '开发服务器'),
 
     'GET /api/turn': (req, res) => {
       const creds = service.turnFor('mirohost');
@@ -344,14 +344,14 @@ function sendFile(req, res, file) {
   fs.createReadStream(file).on('error', () => res.destroy()).pipe(res);
 }
 
-function downloadPage(res, packagesDir) {
+function downloadPage(res, packagesDir, heading) {
   let files = [];
   try {
     files = fs.readdirSync(packagesDir).filter((f) => !f.startsWith('.'));
   } catch { /* no packages folder yet */ }
   const esc = (s) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
   const items = files.map((f) => `<li><a href="/packages/${encodeURIComponent(f)}">${esc(f)}</a></li>`).join('') || '<li>暂无安装包</li>';
-  const html = `<!doctype html><meta charset="utf-8"><title>下载</title><h1>开发服务器</h1><section id="download"><h2>下载</h2><ul>${items}</ul></section>`;
+  const html = `<!doctype html><meta charset="utf-8"><title>下载</title><h1>${esc(heading)}</h1><section id="download"><h2>下载</h2><ul>${items}</ul></section>`;
   res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(html) });
   res.end(html);
 }

@@ -143,6 +143,8 @@ describe('what the configuration sets', () => {
       { latest: '1.3', needUpdate: true, urgent: false, force: false, notes: '修复', url: '/packages/corvina-host-1.3.zip', md5 });
     assert.equal((await srv.get('/packages/corvina-host-1.3.zip')).status, 200);
     assert.equal((await srv.get('/douban/search?q=x')).status, 404);
+    const page = (await srv.get('/')).text;
+    assert.ok(page.includes('corvina-host-1.3.zip') && !page.includes('开发服务器'), page);
     assert.equal((await srv.state()).turn.coturn, null);
   });
 
