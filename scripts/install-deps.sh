@@ -17,6 +17,8 @@ DEBIAN_PACKAGES=(
   # The local player's screensaver inhibition is tested against a session bus of the test's own:
   dbus-daemon
   coturn curl iproute2 util-linux ca-certificates chromium ffmpeg
+  # The service server's tests and benchmark with several processes sharing one state start their own Redis:
+  redis-server
   # The release packages and their test: the upgrade ZIP, the .deb's library dependencies, its menu entry.
   zip unzip dpkg-dev desktop-file-utils
   # The local player's OpenGL drawing is tested in an X server of its own with Mesa's software OpenGL:
@@ -60,6 +62,8 @@ fi
 if systemctl is-enabled coturn >/dev/null 2>&1; then systemctl disable --now coturn >/dev/null 2>&1 || true; fi
 # The same for nginx: the stream benchmark starts its own on loopback.
 if systemctl is-enabled nginx >/dev/null 2>&1; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi
+# And for Redis: the tests that need one start it on a free loopback port in a folder of their own.
+if systemctl is-enabled redis-server >/dev/null 2>&1; then systemctl disable --now redis-server >/dev/null 2>&1 || true; fi
 
 # Debian 12's own Node 18, unpacked by the service package's test only (the packaged service must run on it, while
 # this machine may have a newer node): the .deb files from Debian's archive, kept in .deps/debian-node18. A failed

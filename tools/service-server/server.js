@@ -9,7 +9,7 @@ const http = require('http');
 const https = require('https');
 const crypto = require('crypto');
 const { Server } = require('socket.io');
-const { Store } = require('./lib/store');
+const { openStore } = require('./lib/store');
 const { Service } = require('./lib/service');
 const { createRequestHandler, mergeUpdate } = require('./lib/http-api');
 const { findBinary, startCoturn } = require('./lib/turn');
@@ -37,12 +37,14 @@ const USAGE = `usage: node server.js [options]
   --max-failed-joins N joins naming an unknown pairing code one address gets per 10 minutes (default 20; 0 = no limit)
   --max-code-joins N   joins with an unknown activation code or share token one host gets per 10 minutes
                        (default 30; 0 = no limit)
-  --trust-proxy ADDR   a reverse proxy's address: its X-Forwarded-For names the client (repeatable)`;
+  --trust-proxy ADDR   a reverse proxy's address: its X-Forwarded-For names the client (repeatable)
+  --redis URL          keep the state in Redis (redis://[:password@]host:port[/db]) instead of DATA/state.json, and
+                       share hosts, phones and signalling with every other server process given the same URL`;
 
 function parseArgs(argv) {
   const o = { port: 3000, host: '127.0.0.1', data: path.join(__dirname, '.data'), noTurn: false, turnUrls: [], turnPort: 0,
     turnSecret: process.env.MIROHOST_TURN_SECRET || '', turnTtl: 86400, relayRate: 0, directRate: 1, packages: '', update: '', codeUsedFirst: false,
-    adminToken: process.env.MIROHOST_ADMIN_TOKEN || '', maxFailedJoins: 20, maxCodeJoins: 30, trustProxies: [] };
+    adminToken: process.env.MIROHOST_ADMIN_TOKEN || '', maxFailedJoins: 20, maxCodeJoins: 30, trustProxies: [], redis: '' };
   const num = (name, v, { min = 0, integer = false } = {}) => {
     const n = Number(v);
     if (v === undefined || v === '' || !Number.isFinite(n) || n < min || (integer && !Number.isInteger(n))) throw new Error(`${name} needs a number`);
@@ -72,6 +74,7 @@ function parseArgs(argv) {
       case '--max-failed-joins': o.maxFailedJoins = num(flag, takes(), { integer: true }); break;
       case '--max-code-joins': o.maxCodeJoins = num(flag, takes(), { integer: true }); break;
       case '--trust-proxy': o.trustProxies.push(takes()); break;
+      case '--redis': o.redis = redisUrl(flag, takes()); break;
       case '--packages': o.packages = takes(); break;
       case '--update': o.update = takes(); break;
       case '--help': case '-h': console.log(USAGE); process.exit(0); break;
@@ -81,6 +84,15 @@ function parseArgs(argv) {
   return o;
 }
 
+// A redis:// or rediss:// URL, checked here so a typo is refused at start rather than retried for ever.
+function redisUrl(name, v) {
+  let u;
+  try { u = new URL(v); } catch { throw new Error(`${name} needs a URL like redis://127.0.0.1:6379: ${v}`); }
+  if (u.protocol !== 'redis:' && u.protocol !== 'rediss:') throw new Error(`${name} must start with redis:// or rediss://: ${v}`);
+  if (!u.hostname) throw new Error(`${name} names no host: ${v}`);
+  return v;
+}
+
 function makeLog() {
   return (msg) => console.log(`${new Date().toISOString().slice(11, 23)} ${msg}`);
 }
@@ -88,8 +100,8 @@ function makeLog() {
 async function startServer(o, log = makeLog()) {
   const dataDir = path.resolve(o.data);
   fs.mkdirSync(dataDir, { recursive: true });
-  const store = new Store(dataDir, log);
-  store.load();
+  // Without Redis one process keeps everything in DATA/state.json; with it, every process shares Redis's state.
+  const store = await openStore({ dataDir, redis: o.redis, log });
 
   const initialUpdate = o.update ? JSON.parse(fs.readFileSync(o.update, 'utf8')) : (o.initialUpdate || {});
   if (!isObject(initialUpdate)) throw new Error(`${o.update} must hold a JSON object`);
@@ -105,6 +117,7 @@ async function startServer(o, log = makeLog()) {
     joinLimits: { failedPerAddress: o.maxFailedJoins, codeJoinsPerPair: o.maxCodeJoins },
     trustedProxies: o.trustProxies,
     production: !!o.production,
+    clustered: !!o.redis,
   };
 
   let coturn = null;
@@ -117,7 +130,12 @@ async function startServer(o, log = makeLog()) {
     } else {
       const bin = findBinary('turnserver');
       if (bin) {
-        coturn = await startCoturn({ bin, dataDir, secret, port: o.turnPort, log });
+        try {
+          coturn = await startCoturn({ bin, dataDir, secret, port: o.turnPort, log });
+        } catch (err) {
+          await store.close();
+          throw err;
+        }
         config.turn = { ...base, urls: coturn.urls, available: () => coturn.running,
           coturnInfo: () => ({ pid: coturn.pid, port: coturn.port, running: coturn.running }) };
         log(`coturn on 127.0.0.1:${coturn.port}`);
@@ -132,6 +150,15 @@ async function startServer(o, log = makeLog()) {
   const listener = (req, res) => handler(req, res);
   const httpServer = o.tls ? https.createServer(tlsFiles(o.tls), listener) : http.createServer(listener);
   const io = new Server(httpServer, { serveClient: false, maxHttpBufferSize: 1e6, ...originPolicy(o) });
+  let pubSub = null;
+  if (o.redis) {
+    // Socket.IO's rooms and broadcasts across processes; its two connections resubscribe by themselves when
+    // Redis comes back.
+    const { createAdapter } = require('@socket.io/redis-adapter');
+    pubSub = [store.duplicate(), store.duplicate()];
+    for (const c of pubSub) c.on('error', () => {}); // the store's connection already tells the log
+    io.adapter(createAdapter(pubSub[0], pubSub[1], { key: 'corvina-io' }));
+  }
   const service = new Service({ io, store, config, log });
   const api = createRequestHandler({ service, store, config, log });
   const phonePage = createPhonePage(o.phonePage ? { dist: o.phonePage } : {});
@@ -146,6 +173,9 @@ async function startServer(o, log = makeLog()) {
     });
   } catch (err) {
     if (coturn) await coturn.stop();
+    io.close();
+    if (pubSub) for (const c of pubSub) c.disconnect();
+    await store.close();
     throw err;
   }
   const { port } = httpServer.address();
@@ -164,8 +194,12 @@ async function startServer(o, log = makeLog()) {
     },
     close() {
       closing = closing || (async () => {
+        // Hosts leaving mark themselves offline in the store first: give those steps a moment before it closes.
         io.close();
         if (coturn) await coturn.stop();
+        await new Promise((resolve) => setTimeout(resolve, o.redis ? 200 : 0));
+        if (pubSub) for (const c of pubSub) c.disconnect();
+        await store.close();
       })();
       return closing;
     },

@@ -110,10 +110,16 @@ const SCHEMA = object({
     failedPerAddress: [integer(0, 1e6), 20],
     codeJoinsPerHost: [integer(0, 1e6), 30],
   }), () => ({ failedPerAddress: 20, codeJoinsPerHost: 30 })],
-  redis: [(v, key) => {
-    if (v === null) return null;
-    return fail(key, 'is not supported by this version of the service; leave it null');
-  }, null],
+  // Several processes (on one machine or several) sharing one state; null keeps it in the state directory.
+  redis: [nullable((v, key) => {
+    text({ empty: false, max: 1000 })(v, key);
+    let u;
+    try { u = new URL(v); } catch { fail(key, `is not a URL: ${v}`); }
+    if (u.protocol !== 'redis:' && u.protocol !== 'rediss:') fail(key, 'must start with redis:// or rediss://');
+    if (!u.hostname) fail(key, 'names no host');
+    if (!/^\/?(\d+)?$/.test(u.pathname)) fail(key, 'may end with a database number only, like redis://127.0.0.1:6379/0');
+    return v;
+  }), null],
 }, { required: ['publicUrl'] });
 
 // Reads and checks the file; throws ConfigError with one line, the file's name first.
@@ -207,6 +213,7 @@ function serverOptions(cfg, { phonePage } = {}) {
     production: true,
     publicUrl: cfg.publicUrl,
     tls: cfg.tls,
+    redis: cfg.redis || '',
     phonePage,
   };
 }
@@ -220,8 +227,15 @@ function describe(cfg) {
     cfg.turn ? `TURN ${cfg.turn.urls.length} URL(s)` : 'no TURN',
     cfg.adminToken ? 'admin API with token' : 'admin API from this machine only',
     cfg.trustedProxies.length ? `proxies ${cfg.trustedProxies.join(' ')}` : 'no proxy',
-    `state ${cfg.stateDirectory}`,
+    cfg.redis ? `state in Redis ${redactedUrl(cfg.redis)}` : `state ${cfg.stateDirectory}`,
   ].join(', ');
+}
+
+// A Redis URL for a log line: its password is not for the log.
+function redactedUrl(v) {
+  const u = new URL(v);
+  if (u.password) u.password = '***';
+  return u.toString();
 }
 
 module.exports = { loadConfig, serverOptions, describe, tlsFiles, ConfigError, DEFAULT_PATH };

@@ -82,11 +82,10 @@ function createRequestHandler({ service, store, config, log }) {
       if (!Array.isArray(body.shares) || body.shares.length > MAX_SHARES || !body.shares.every(isObject)) {
         throw new BadInput('shares must be a list of objects');
       }
-      const rec = store.host(deviceId);
+      const rec = await store.host(deviceId);
       if (!rec) throw new BadInput('设备未注册', 403);
       if (!safeEqual(rec.hostToken, hostToken)) throw new BadInput('设备令牌不匹配', 403);
-      rec.shares = body.shares;
-      store.save();
+      await store.updateHost(deviceId, { shares: body.shares });
       log(`shares synced for ${deviceId}: ${body.shares.length}`);
       sendJson(res, 200, { ok: true, count: body.shares.length });
     },
@@ -94,7 +93,7 @@ function createRequestHandler({ service, store, config, log }) {
     'POST /log-upload': async (req, res, url) => {
       const body = await readBody(req, LOG_LIMIT);
       const q = (k) => String(url.searchParams.get(k) || '').slice(0, 200);
-      const logId = store.addLog({ deviceId: q('deviceId'), version: q('version'), platform: q('platform') }, body);
+      const logId = await store.addLog({ deviceId: q('deviceId'), version: q('version'), platform: q('platform') }, body);
       log(`log uploaded: ${logId} (${body.length} bytes from ${q('deviceId') || '?'})`);
       sendJson(res, 200, { ok: true, logId });
     },
@@ -103,15 +102,15 @@ function createRequestHandler({ service, store, config, log }) {
       sendJson(res, 200, await updateAnswer(url.searchParams.get('version') || ''));
     },
 
-    'GET /dev/state': (req, res) => {
-      const logs = store.logs.map((l) => ({ ...l, tail: logTail(store.logPath(l.logId)) }));
+    'GET /dev/state': async (req, res) => {
+      const logs = await Promise.all((await store.logs()).map(async (l) => ({ ...l, tail: await store.logTail(l.logId, LOG_TAIL_CHARS) })));
       sendJson(res, 200, {
         maintenance: config.maintenance,
         versionBlock: config.versionBlock && { minVersion: config.versionBlock.minVersion, reason: config.versionBlock.reason },
         update: config.update,
         directRate: config.directRate,
         turn: config.turn && { available: config.turn.available(), urls: config.turn.urls, relayRate: config.turn.relayRate, ttl: config.turn.ttl, coturn: config.turn.coturnInfo() },
-        ...service.snapshot(),
+        ...(await service.snapshot()),
         logs,
       });
     },
@@ -122,7 +121,7 @@ function createRequestHandler({ service, store, config, log }) {
       sendJson(res, 200, { ok: true, maintenance: config.maintenance });
     },
 
-    'POST /dev/version-block': (req, res, url, body) => {
+    'POST /dev/version-block': async (req, res, url, body) => {
       const minVersion = optText(body, 'minVersion', 40);
       const reason = optText(body, 'reason', 40) || 'VERSION_BLOCKED';
       if (!['VERSION_BLOCKED', 'VERSION_NOT_SUPPORTED'].includes(reason)) throw new BadInput('reason must be VERSION_BLOCKED or VERSION_NOT_SUPPORTED');
@@ -132,30 +131,30 @@ function createRequestHandler({ service, store, config, log }) {
         if (!min) throw new BadInput('minVersion must look like 1.2');
         block = { minVersion, min, reason };
       }
-      sendJson(res, 200, { ok: true, dropped: service.setVersionBlock(block) });
+      sendJson(res, 200, { ok: true, dropped: await service.setVersionBlock(block) });
     },
 
-    'POST /dev/reset': (req, res, url, body) => {
-      sendJson(res, 200, { ok: true, online: service.requestReset(reqText(body, 'deviceId', 200)) });
+    'POST /dev/reset': async (req, res, url, body) => {
+      sendJson(res, 200, { ok: true, online: await service.requestReset(reqText(body, 'deviceId', 200)) });
     },
 
-    'POST /dev/pair-code': (req, res, url, body) => {
-      sendJson(res, 200, { ok: true, pairCode: service.changePairCode(reqText(body, 'deviceId', 200)) });
+    'POST /dev/pair-code': async (req, res, url, body) => {
+      sendJson(res, 200, { ok: true, pairCode: await service.changePairCode(reqText(body, 'deviceId', 200)) });
     },
 
-    'POST /dev/kick-host': (req, res, url, body) => {
-      service.kickHost(reqText(body, 'deviceId', 200), optText(body, 'reason', 500), body.disconnect === true);
+    'POST /dev/kick-host': async (req, res, url, body) => {
+      await service.kickHost(reqText(body, 'deviceId', 200), optText(body, 'reason', 500), body.disconnect === true);
       sendJson(res, 200, { ok: true });
     },
 
-    'POST /dev/upgrade-notify': (req, res, url, body) => {
+    'POST /dev/upgrade-notify': async (req, res, url, body) => {
       const latest = optText(body, 'latest', 40) || config.update.latest;
-      sendJson(res, 200, { ok: true, notified: service.tellHosts('upgrade:notify', optText(body, 'deviceId', 200), { latest }) });
+      sendJson(res, 200, { ok: true, notified: await service.tellHosts('upgrade:notify', optText(body, 'deviceId', 200), { latest }) });
     },
 
-    'POST /dev/upgrade-confirm': (req, res, url, body) => {
+    'POST /dev/upgrade-confirm': async (req, res, url, body) => {
       const latest = optText(body, 'latest', 40) || config.update.latest;
-      sendJson(res, 200, { ok: true, notified: service.tellHosts('upgrade:confirmed', optText(body, 'deviceId', 200), { latest }) });
+      sendJson(res, 200, { ok: true, notified: await service.tellHosts('upgrade:confirmed', optText(body, 'deviceId', 200), { latest }) });
     },
 
     // A release from a ZIP on this machine's disk: the update check announces it to older versions, with its
@@ -210,10 +209,10 @@ function createRequestHandler({ service, store, config, log }) {
       return sendFile(req, res, release.file);
     }
     if (p.startsWith('/dev/logs/') && req.method === 'GET') {
-      const file = store.logPath(p.slice('/dev/logs/'.length));
-      if (!file || !fs.existsSync(file)) throw new BadInput('not found', 404);
-      res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8', 'Cache-Control': 'no-store' });
-      return void fs.createReadStream(file).pipe(res);
+      const body = await store.logBody(p.slice('/dev/logs/'.length));
+      if (!body) throw new BadInput('not found', 404);
+      res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
+      return void res.end(body);
     }
 
     const handler = routes[`${req.method} ${p}`];
@@ -301,24 +300,6 @@ function mergeUpdate(current, body) {
     }
   }
   return next;
-}
-
-function logTail(file) {
-  try {
-    const fd = fs.openSync(file, 'r');
-    try {
-      const size = fs.fstatSync(fd).size;
-      // Enough bytes for the last characters even when they are all 3-byte UTF-8.
-      const len = Math.min(size, LOG_TAIL_CHARS * 3);
-      const buf = Buffer.alloc(len);
-      fs.readSync(fd, buf, 0, len, size - len);
-      return buf.toString('utf8').slice(-LOG_TAIL_CHARS);
-    } finally {
-      fs.closeSync(fd);
-    }
-  } catch {
-    return '';
-  }
 }
 
 function safeEqual(a, b) {

@@ -2,6 +2,19 @@
 // What the server remembers across restarts: the hosts (identity, pairing code, codes, shares, pending reset)
 // and the uploaded logs. Everything lives in one JSON file in the data folder, rewritten whole on each change;
 // log texts sit beside it in logs/.
+//
+// The service talks to every store through the same asynchronous interface (this one for a single process,
+// RedisStore in redis-store.js for several sharing one state):
+//   host(id), hostByPairCode(code), hosts()          records (copies: change them only through the store)
+//   createHost(id, token)                            a new record with a fresh pairing code (or the existing one)
+//   updateHost(id, fields)                           setting `codes` forgets which of the old codes were used
+//   changePairCode(id)                               the new code; the old one finds nothing any more
+//   useCode(id, code, maxAgeMs)                      the code's entry if it was usable, marked used at once: one caller
+//                                                    gets it, whoever asks second gets null
+//   setOnline(id, owner) -> previous owner           which connection serves a host; setOffline(id, owner) only
+//   setOffline(id, owner) -> whether it was owner    when that connection still does; onlineHosts(), isOnline(id)
+//   addLog(meta, body), logs(), logBody(id), logTail(id, chars)
+//   close()
 
 const fs = require('fs');
 const path = require('path');
@@ -11,16 +24,23 @@ const { randomCode, isObject } = require('./util');
 const PAIR_CODE_LENGTH = 8;
 const MAX_LOGS_KEPT = 200;
 
-class Store {
+class FileStore {
   constructor(dir, log) {
     this.dir = dir;
     this.file = path.join(dir, 'state.json');
     this.logDir = path.join(dir, 'logs');
     this.log = log;
-    this.hosts = new Map(); // deviceId -> record
+    this.records = new Map(); // deviceId -> record
     this.pairIndex = new Map(); // pairCode -> deviceId
-    this.logs = []; // upload metadata, oldest first
+    this.logList = []; // upload metadata, oldest first
+    this.online = new Map(); // deviceId -> owner (the connection serving it); not kept across restarts
   }
+
+  async open() {
+    this.load();
+  }
+
+  async close() {}
 
   load() {
     fs.mkdirSync(this.logDir, { recursive: true });
@@ -47,13 +67,13 @@ class Store {
       const code = typeof h.pairCode === 'string' && h.pairCode && !this.pairIndex.has(h.pairCode) ? h.pairCode : this._freshPairCode();
       rec.pairCode = code;
       this.pairIndex.set(code, rec.deviceId);
-      this.hosts.set(rec.deviceId, rec);
+      this.records.set(rec.deviceId, rec);
     }
-    this.logs = Array.isArray(data && data.logs) ? data.logs.filter((l) => isObject(l) && typeof l.logId === 'string') : [];
+    this.logList = Array.isArray(data && data.logs) ? data.logs.filter((l) => isObject(l) && typeof l.logId === 'string') : [];
   }
 
   save() {
-    const data = { hosts: [...this.hosts.values()], logs: this.logs };
+    const data = { hosts: [...this.records.values()], logs: this.logList };
     const tmp = `${this.file}.tmp`;
     try {
       fs.writeFileSync(tmp, JSON.stringify(data, null, 1));
@@ -63,28 +83,74 @@ class Store {
     }
   }
 
-  host(deviceId) {
-    return this.hosts.get(deviceId);
+  async host(deviceId) {
+    return copy(this.records.get(deviceId));
   }
 
-  hostByPairCode(code) {
+  async hostByPairCode(code) {
     const id = this.pairIndex.get(code);
-    return id === undefined ? undefined : this.hosts.get(id);
+    return id === undefined ? undefined : copy(this.records.get(id));
   }
 
-  createHost(deviceId, hostToken) {
+  async hosts() {
+    return [...this.records.values()].map(copy);
+  }
+
+  async createHost(deviceId, hostToken) {
+    if (this.records.has(deviceId)) return copy(this.records.get(deviceId));
     const rec = newRecord(deviceId, hostToken);
     rec.pairCode = this._freshPairCode();
     this.pairIndex.set(rec.pairCode, deviceId);
-    this.hosts.set(deviceId, rec);
-    return rec;
+    this.records.set(deviceId, rec);
+    this.save();
+    return copy(rec);
   }
 
-  changePairCode(rec) {
+  async updateHost(deviceId, fields) {
+    const rec = this.records.get(deviceId);
+    if (!rec) return;
+    for (const k of HOST_FIELDS) if (fields[k] !== undefined) rec[k] = structuredClone(fields[k]);
+    this.save();
+  }
+
+  async changePairCode(deviceId) {
+    const rec = this.records.get(deviceId);
     this.pairIndex.delete(rec.pairCode);
     rec.pairCode = this._freshPairCode();
     this.pairIndex.set(rec.pairCode, rec.deviceId);
+    this.save();
     return rec.pairCode;
+  }
+
+  async useCode(deviceId, code, maxAgeMs) {
+    const rec = this.records.get(deviceId);
+    if (!rec) return null;
+    const now = Date.now();
+    const entry = rec.codes.find((e) => e.code === code && !e.usedAt && (!Number.isFinite(e.createdAt) || now - e.createdAt <= maxAgeMs));
+    if (!entry) return null;
+    entry.usedAt = now;
+    this.save();
+    return { ...entry };
+  }
+
+  async setOnline(deviceId, owner) {
+    const prev = this.online.get(deviceId) || null;
+    this.online.set(deviceId, owner);
+    return prev;
+  }
+
+  async setOffline(deviceId, owner) {
+    if (this.online.get(deviceId) !== owner) return false;
+    this.online.delete(deviceId);
+    return true;
+  }
+
+  async onlineHosts() {
+    return [...this.online.keys()];
+  }
+
+  async isOnline(deviceId) {
+    return this.online.has(deviceId);
   }
 
   _freshPairCode() {
@@ -94,23 +160,67 @@ class Store {
     }
   }
 
-  addLog(meta, body) {
-    const logId = `${new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '')}-${crypto.randomBytes(4).toString('hex')}`;
+  async addLog(meta, body) {
+    const logId = newLogId();
     fs.writeFileSync(this.logPath(logId), body);
-    this.logs.push({ logId, ...meta, size: body.length, receivedAt: Date.now() });
-    while (this.logs.length > MAX_LOGS_KEPT) {
-      const old = this.logs.shift();
+    this.logList.push({ logId, ...meta, size: body.length, receivedAt: Date.now() });
+    while (this.logList.length > MAX_LOGS_KEPT) {
+      const old = this.logList.shift();
       fs.rm(this.logPath(old.logId), { force: true }, () => {});
     }
     this.save();
     return logId;
   }
 
-  // Log ids are ours (timestamp and hex), so anything else names no file.
-  logPath(logId) {
-    if (!/^[0-9TZ]+-[0-9a-f]{8}$/.test(logId)) return null;
-    return path.join(this.logDir, `${logId}.log`);
+  async logs() {
+    return this.logList.map((l) => ({ ...l }));
   }
+
+  async logBody(logId) {
+    const file = this.logPath(logId);
+    if (!file) return null;
+    try { return fs.readFileSync(file); } catch { return null; }
+  }
+
+  async logTail(logId, chars) {
+    const file = this.logPath(logId);
+    if (!file) return '';
+    try {
+      const fd = fs.openSync(file, 'r');
+      try {
+        const size = fs.fstatSync(fd).size;
+        // Enough bytes for the last characters even when they are all 3-byte UTF-8.
+        const len = Math.min(size, chars * 3);
+        const buf = Buffer.alloc(len);
+        fs.readSync(fd, buf, 0, len, size - len);
+        return buf.toString('utf8').slice(-chars);
+      } finally {
+        fs.closeSync(fd);
+      }
+    } catch {
+      return '';
+    }
+  }
+
+  logPath(logId) {
+    return validLogId(logId) ? path.join(this.logDir, `${logId}.log`) : null;
+  }
+}
+
+// What a host record holds besides its identity and pairing code, which only the store itself sets.
+const HOST_FIELDS = ['name', 'version', 'desktop', 'codes', 'shares', 'resetPending', 'registeredAt', 'lastSeenAt', 'upgradeResult'];
+
+function copy(rec) {
+  return rec === undefined ? undefined : structuredClone(rec);
+}
+
+function newLogId() {
+  return `${new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '')}-${crypto.randomBytes(4).toString('hex')}`;
+}
+
+// Log ids are ours (timestamp and hex), so anything else names no log.
+function validLogId(logId) {
+  return typeof logId === 'string' && /^[0-9TZ]+-[0-9a-f]{8}$/.test(logId);
 }
 
 function newRecord(deviceId, hostToken) {
@@ -130,4 +240,11 @@ function newRecord(deviceId, hostToken) {
   };
 }
 
-module.exports = { Store };
+// The store the options ask for: Redis when a URL is given, else the JSON file in the data folder.
+async function openStore({ dataDir, redis, log }) {
+  const store = redis ? new (require('./redis-store').RedisStore)(redis, log) : new FileStore(dataDir, log);
+  await store.open();
+  return store;
+}
+
+module.exports = { FileStore, Store: FileStore, openStore, newRecord, newLogId, validLogId, HOST_FIELDS, PAIR_CODE_LENGTH, MAX_LOGS_KEPT };
