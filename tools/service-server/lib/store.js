@@ -166,7 +166,8 @@ class FileStore {
     this.logList.push({ logId, ...meta, size: body.length, receivedAt: Date.now() });
     while (this.logList.length > MAX_LOGS_KEPT) {
       const old = this.logList.shift();
-      fs.rm(this.logPath(old.logId), { force: true }, () => {});
+      const file = this.logPath(old.logId);
+      if (file) fs.rmSync(file, { force: true });
     }
     this.save();
     return logId;

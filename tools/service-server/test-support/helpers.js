@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const { io } = require('socket.io-client');
+const { startRedis } = require('./redis');
 
 const SERVER = path.join(__dirname, '..', 'server.js');
 const SERVICE = path.join(__dirname, '..', 'bin', 'corvina-service');
@@ -77,8 +78,29 @@ class TestClient {
   }
 }
 
+// With SERVICE_STORE=redis every server keeps its state in a Redis of its own instead of the JSON file: one per
+// data folder, so a server started again on the same folder finds the same state, and stopped with the folder.
+const STORE = process.env.SERVICE_STORE || 'file';
+const redisByData = new Map();
+
 async function startServer(args = [], { data = tmpDir(), noTurn = !args.some((a) => a.startsWith('--turn')) } = {}) {
-  return launch([SERVER, '--port', '0', '--data', data, ...(noTurn ? ['--no-turn'] : []), ...args], { data });
+  let redis = [];
+  if (STORE === 'redis' && !args.includes('--redis')) {
+    if (!redisByData.has(data)) redisByData.set(data, await startRedis({ dir: path.join(data, 'redis') }));
+    redis = ['--redis', redisByData.get(data).url()];
+  }
+  const srv = await launch([SERVER, '--port', '0', '--data', data, ...(noTurn ? ['--no-turn'] : []), ...redis, ...args], { data });
+  const stop = srv.stop;
+  srv.stop = async (signal, opts = {}) => {
+    const how = await stop(signal, { ...opts, keepData: true });
+    const r = redisByData.get(data);
+    if (!opts.keepData) {
+      if (r) { redisByData.delete(data); await r.stop(); }
+      fs.rmSync(data, { recursive: true, force: true });
+    }
+    return how;
+  };
+  return srv;
 }
 
 // The installed service's way in: `corvina-service run` with a configuration file written from `config` (listening on
@@ -187,4 +209,4 @@ async function launch(argv, { data, env, adminToken } = {}) {
   return srv;
 }
 
-module.exports = { startServer, startService, tmpDir, uid, withTimeout, WAIT_MS, SERVICE };
+module.exports = { startServer, startService, launch, tmpDir, uid, withTimeout, WAIT_MS, SERVICE, SERVER, STORE };

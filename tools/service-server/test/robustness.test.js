@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { startServer, tmpDir, withTimeout } = require('../test-support/helpers');
+const { startServer, tmpDir, withTimeout, STORE } = require('../test-support/helpers');
 const { findBinary } = require('../lib/turn');
 const { allocate } = require('../test-support/turn-probe');
 
@@ -105,7 +105,7 @@ describe('bad input', () => {
   });
 });
 
-test('an unreadable state file is set aside and the server starts empty', async () => {
+test('an unreadable state file is set aside and the server starts empty', { skip: STORE !== 'file' && 'the state file is the file store\'s' }, async () => {
   const data = tmpDir();
   fs.writeFileSync(path.join(data, 'state.json'), '{"hosts": [');
   const srv = await startServer([], { data });
