@@ -3,6 +3,7 @@
 #include "core/file_table.h"
 
 #include <QSettings>
+#include <QUrl>
 
 #include <mutex>
 #include <optional>
@@ -57,7 +58,8 @@ AppConfig AppConfig::load(const QString& iniPath) {
     apply(c.doubanImageUrl, envOr("MIROHOST_DOUBAN_IMAGE_URL", setting("douban/imageUrl")));
 
     c.serverUrl = withoutTrailingSlash(c.serverUrl);
-    c.websiteUrl = c.websiteUrl.isEmpty() ? c.serverUrl : withoutTrailingSlash(c.websiteUrl);
+    c.websiteFollowsServer = c.websiteUrl.isEmpty();
+    c.websiteUrl = c.websiteFollowsServer ? c.serverUrl : withoutTrailingSlash(c.websiteUrl);
     c.doubanUrl = withoutTrailingSlash(c.doubanUrl);
     c.doubanMovieUrl = withoutTrailingSlash(c.doubanMovieUrl);
     c.doubanImageUrl = withoutTrailingSlash(c.doubanImageUrl);
@@ -73,4 +75,35 @@ const AppConfig& AppConfig::current() {
 void AppConfig::reloadForTests() {
     std::lock_guard lock(g_mutex);
     g_current.reset();
+}
+
+bool AppConfig::saveServerUrl(const QString& url, const QString& iniPath) {
+    QSettings ini(iniPath.isEmpty() ? FileTable::settingsIniFile() : iniPath, QSettings::IniFormat);
+    ini.setValue(QStringLiteral("server/url"), url);
+    ini.sync();
+    {
+        // The pages and areas that read the configuration afterwards (the administrator QR's website,
+        // the self-test's STUN host, log uploads) follow the new server at once.
+        std::lock_guard lock(g_mutex);
+        if (!g_current) g_current = load(iniPath);
+        g_current->serverUrl = url;
+        if (g_current->websiteFollowsServer) g_current->websiteUrl = url;
+    }
+    return ini.status() == QSettings::NoError;
+}
+
+ServerUrlInput checkServerUrl(const QString& text) {
+    const QString typed = text.trimmed();
+    if (typed.isEmpty()) return {QString(), QStringLiteral("请填写服务器地址")};
+    const QUrl url(typed, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return {QString(), QStringLiteral("服务器地址须以 http:// 或 https:// 开头")};
+    if (!url.isValid()) return {QString(), QStringLiteral("服务器地址无效：") + url.errorString()};
+    if (url.host().isEmpty()) return {QString(), QStringLiteral("服务器地址缺少主机名")};
+    // Paths are appended to the base as text: a query or fragment would swallow them.
+    if (url.hasQuery() || url.hasFragment()) return {QString(), QStringLiteral("服务器地址不能带 ? 或 # 部分")};
+    QString tidy = url.toString();
+    while (tidy.endsWith(QLatin1Char('/'))) tidy.chop(1);
+    return {tidy, QString()};
 }

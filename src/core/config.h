@@ -22,13 +22,26 @@ struct AppConfig {
     // stands in for them, a cover "https://img1.{domain}/view/..." being fetched from
     // "{base}/img1.{domain}/view/..." (a Douban stand-in on loopback for tests and demos).
     QString doubanImageUrl;                                                    // MIROHOST_DOUBAN_IMAGE_URL
+    // The website URL was not given: it goes where the service server goes.
+    bool websiteFollowsServer = true;
 
     // settings.ini from `iniPath` ("" = the settings folder's), then the environment.
     static AppConfig load(const QString& iniPath = {});
     // The process-wide configuration, loaded on first use.
     static const AppConfig& current();
     static void reloadForTests();
+    // The service server chosen on the start page (checked by checkServerUrl): kept in settings.ini
+    // for the next start and the process's from now on. False when the file cannot be written.
+    static bool saveServerUrl(const QString& url, const QString& iniPath = {});
 };
+
+// A typed service server address as the host can use it: an http or https URL with a host, no
+// query or fragment, without the trailing "/" (`url`), or why it is not one (`error`, shown as is).
+struct ServerUrlInput {
+    QString url;
+    QString error;
+};
+ServerUrlInput checkServerUrl(const QString& text);
 
 // One trailing "/" removed.
 QString withoutTrailingSlash(const QString& url);

@@ -96,6 +96,49 @@ QCoro::Task<std::optional<UpdateInfo>> checkDesktopUpdate(QString baseUrl, Clock
     co_return info;
 }
 
+QCoro::Task<ServerProbe> probeServer(QString baseUrl, Clock& clock, qint64 limitMs) {
+    auto http = std::make_unique<QNetworkAccessManager>();
+    QNetworkRequest request(QUrl(baseUrl + QStringLiteral("/update-check?platform=desktop&version=") + QLatin1String(kAppVersion)));
+    // A proxy or captive portal that redirects is not the service; say what answered instead.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = http->get(request);
+    bool timedOut = false;
+    std::unique_ptr<ClockTimer> limit = clock.once(limitMs, reply, [reply, &timedOut] {
+        timedOut = true;
+        reply->abort();
+    });
+    if (!reply->isFinished()) co_await reply;
+    limit.reset();
+    ServerProbe probe;
+    probe.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    probe.answered = probe.status != 0 && !timedOut;
+    const QByteArray body = reply->readAll();
+    if (!probe.answered)
+        probe.error = timedOut ? QStringLiteral("%1 秒内无应答").arg(limitMs / 1000.0, 0, 'g', 3) : reply->errorString();
+    reply->disconnect();
+    reply->deleteLater();
+    if (probe.answered && probe.status == 200) {
+        const QJsonDocument doc = QJsonDocument::fromJson(body);
+        if (doc.isObject() && doc.object().contains(QLatin1String("needUpdate"))) {
+            probe.isService = true;
+            probe.info = UpdateInfo::fromJson(doc.object());
+        }
+    }
+    co_return probe;
+}
+
+QString ServerProbe::summary() const {
+    if (!answered) return QStringLiteral("连接失败：") + error;
+    if (!isService)
+        return QStringLiteral("服务器有应答，但不像 Corvina 服务（HTTP %1%2）")
+            .arg(status)
+            .arg(status == 200 ? QStringLiteral("，不是升级检查的应答") : QString());
+    QString line = QStringLiteral("连接成功：服务器已应答");
+    if (!info.latest.isEmpty()) line += QStringLiteral("，最新版本 v") + info.latest;
+    if (info.needUpdate) line += QStringLiteral("，本机需要升级");
+    return line;
+}
+
 void openDownloadUrl(const QString& baseUrl, const QString& path) {
     const QString url = baseUrl + path;
     AppLog::i(kUpdateTag, QStringLiteral("打开下载地址: ") + url);

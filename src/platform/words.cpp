@@ -17,6 +17,7 @@ const PlatformWords& windowsWords() {
         QStringLiteral("电脑端未以管理员身份运行，请在电脑上右键本程序选择“以管理员身份运行”后重试"),
         QStringLiteral("注册表写入失败，请检查电脑端权限"),
         QStringLiteral("注册表清理失败，请检查电脑端权限"),
+        QStringLiteral("自己架设：在一台 Linux 电脑（如家里的 NAS）上安装 corvina-service，再把它的地址填在这里。"),
     };
     return w;
 }
@@ -38,6 +39,7 @@ const PlatformWords& linuxWords() {
         QStringLiteral("电脑端未以 root 权限运行，无法远程修改自动登录，请在电脑上以 root 权限运行本程序后重试"),
         QStringLiteral("显示管理器配置写入失败，请检查电脑端权限"),
         QStringLiteral("显示管理器配置清理失败，请检查电脑端权限"),
+        QStringLiteral("在本机架设：sudo apt-get install ./corvina-service_1.2_all.deb，再 sudo systemctl enable --now corvina-service。"),
     };
     return w;
 }

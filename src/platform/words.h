@@ -25,6 +25,8 @@ struct PlatformWords {
     QString remoteNotElevated;
     QString remoteEnableFailed;
     QString remoteDisableFailed;
+    // The start page, when no service server answers: how to get one on this kind of system.
+    QString serviceInstallHint;
 };
 
 namespace Platform {

@@ -1,6 +1,8 @@
 #include "ui/connect_page.h"
 
+#include "core/app_log.h"
 #include "core/async.h"
+#include "core/config.h"
 #include "core/clock.h"
 #include "core/version.h"
 #include "host/host_controller.h"
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace {
@@ -68,10 +71,19 @@ QLabel* centred(QLabel* l) {
     return l;
 }
 
+// A label's style role changed after it was shown: the style sheet is applied again.
+void setRole(QLabel* l, const QString& role) {
+    if (l->objectName() == role) return;
+    l->setObjectName(role);
+    l->style()->unpolish(l);
+    l->style()->polish(l);
+}
+
 } // namespace
 
 ConnectPage::ConnectPage(HostController& controller, const UiEnv& env, QWidget* parent)
-    : QWidget(parent), m_controller(controller), m_env(env), m_words(env.words ? *env.words : Platform::words()) {
+    : QWidget(parent), m_controller(controller), m_env(env), m_words(env.words ? *env.words : Platform::words()),
+      m_serverUrl(env.serverUrl) {
     setObjectName(QStringLiteral("page"));
     setAttribute(Qt::WA_StyledBackground);
     MaintenanceGate::setShowsOwnMaintenance(this);
@@ -88,6 +100,7 @@ ConnectPage::ConnectPage(HostController& controller, const UiEnv& env, QWidget* 
     // automatic logon while it is shown: every change is read again.
     if (m_env.watchSwitches) m_env.watchSwitches(this, [this] { detach(readSwitches()); });
     detach(readSwitches());
+    if (m_env.probeServerAtStart) detach(probeAtStart());
 }
 
 QWidget* ConnectPage::buildMain() {
@@ -175,6 +188,7 @@ QWidget* ConnectPage::buildMain() {
     m_elevationNote->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Theme::kOrange.name()));
     sv->addWidget(m_elevationNote);
     col->addWidget(settings);
+    col->addWidget(buildServer(host));
     // A click asks for the change; the switch shows the outcome once the service answered.
     connect(m_autoStart, &QAbstractButton::clicked, this, [this](bool on) {
         m_autoStart->setChecked(m_autoStartOn);
@@ -227,6 +241,108 @@ QWidget* ConnectPage::buildMain() {
     col->addWidget(centred(Ui::label(QStringLiteral("v") + QLatin1String(kAppVersion), QStringLiteral("muted"), host)));
     col->addStretch();
     return scroll;
+}
+
+QWidget* ConnectPage::buildServer(QWidget* parent) {
+    auto* card = Ui::card(parent);
+    auto* v = new QVBoxLayout(card);
+    v->setContentsMargins(Theme::lg, Theme::md, Theme::lg, Theme::md);
+    v->setSpacing(Theme::sm);
+    v->addWidget(Ui::label(QStringLiteral("服务器"), QString(), card));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(Theme::sm);
+    m_serverField = new QLineEdit(m_serverUrl, card);
+    m_serverField->setPlaceholderText(QStringLiteral("http://127.0.0.1:3000"));
+    m_serverField->setMinimumHeight(32);
+    row->addWidget(m_serverField, 1);
+    m_serverTest = Ui::button(QStringLiteral("测试连接"), QString(), card);
+    m_serverSave = Ui::button(QStringLiteral("保存"), QString(), card);
+    row->addWidget(m_serverTest);
+    row->addWidget(m_serverSave);
+    v->addLayout(row);
+    m_serverResult = Ui::selectable(QString(), QStringLiteral("muted"), card);
+    m_serverResult->hide();
+    v->addWidget(m_serverResult);
+    m_serverHint = Ui::selectable(QString(), QStringLiteral("muted"), card);
+    v->addWidget(m_serverHint);
+    connect(m_serverTest, &QPushButton::clicked, this, [this] { detach(testServer()); });
+    connect(m_serverSave, &QPushButton::clicked, this, [this] { detach(applyServer()); });
+    connect(m_serverField, &QLineEdit::returnPressed, this, [this] { detach(applyServer()); });
+    return card;
+}
+
+void ConnectPage::showServerResult(const QString& text, bool failed) {
+    setRole(m_serverResult, failed ? QStringLiteral("error") : QStringLiteral("muted"));
+    m_serverResult->setText(text);
+    m_serverResult->setVisible(!text.isEmpty());
+}
+
+QCoro::Task<ServerProbe> ConnectPage::probe(QString url) {
+    auto asked = m_tasks.guard(m_env.probeServer ? m_env.probeServer(url) : probeServer(url, m_controller.clock()));
+    const ServerProbe found = co_await std::move(asked);
+    co_return found;
+}
+
+QCoro::Task<> ConnectPage::probeAtStart() {
+    const QString url = m_serverUrl;
+    auto asked = probe(url);
+    const ServerProbe found = co_await std::move(asked);
+    // A newer address or a test of it has the last word.
+    if (url != m_serverUrl || m_testing) co_return;
+    m_serverSilent = !found.answered;
+    if (m_serverSilent) AppLog::w(QStringLiteral("host"), QStringLiteral("服务器无应答: ") + url, found.error);
+    redraw();
+}
+
+QCoro::Task<> ConnectPage::testServer() {
+    if (m_testing) co_return;
+    const ServerUrlInput input = checkServerUrl(m_serverField->text());
+    if (!input.error.isEmpty()) {
+        showServerResult(input.error, true);
+        co_return;
+    }
+    m_testing = true;
+    m_serverTest->setEnabled(false);
+    showServerResult(QStringLiteral("正在连接 %1 ...").arg(input.url), false);
+    auto asked = probe(input.url);
+    const ServerProbe found = co_await std::move(asked);
+    m_testing = false;
+    m_serverTest->setEnabled(true);
+    showServerResult(found.summary(), !found.isService);
+    if (input.url == m_serverUrl) m_serverSilent = !found.answered;
+    redraw();
+}
+
+QCoro::Task<> ConnectPage::applyServer() {
+    const ServerUrlInput input = checkServerUrl(m_serverField->text());
+    if (!input.error.isEmpty()) {
+        showServerResult(input.error, true);
+        co_return;
+    }
+    m_serverField->setText(input.url);
+    if (input.url == m_serverUrl) {
+        showServerResult(QStringLiteral("地址未改变"), false);
+        co_return;
+    }
+    const bool kept = !m_env.saveServerUrl || m_env.saveServerUrl(input.url);
+    m_serverUrl = input.url;
+    m_serverSilent = false;
+    AppLog::i(QStringLiteral("host"), QStringLiteral("服务器地址已改为: ") + input.url);
+    Q_EMIT serverUrlChanged(input.url);
+    const bool wasUp = m_connecting || m_controller.model().state != HostState::idle;
+    showServerResult(kept ? (wasUp ? QStringLiteral("已保存，正在连接新服务器...") : QStringLiteral("已保存"))
+                          : QStringLiteral("本次运行已改用新地址，但保存失败，下次启动仍用原地址"),
+                     !kept);
+    redraw();
+    if (m_env.probeServerAtStart) detach(probeAtStart());
+    if (!wasUp) co_return;
+    // The host leaves the old server and registers with the new one, as "开始使用" would.
+    ++m_flow;
+    m_connecting = false;
+    auto down = m_tasks.guard(m_controller.disconnect());
+    co_await std::move(down);
+    auto up = startConnect(m_lastAutomatic);
+    co_await std::move(up);
 }
 
 QWidget* ConnectPage::buildMaintenance() {
@@ -372,7 +488,8 @@ QCoro::Task<> ConnectPage::startConnect(bool automatic) {
     const int flow = ++m_flow;
     m_connecting = true;
     redraw();
-    auto up = m_tasks.guard(m_controller.connect(m_env.serverUrl, automatic));
+    m_lastAutomatic = automatic;
+    auto up = m_tasks.guard(m_controller.connect(m_serverUrl, automatic));
     co_await std::move(up);
     // Watch the outcome while this attempt is still the page's.
     while (m_flow == flow && m_connecting) {
@@ -455,6 +572,11 @@ void ConnectPage::redraw() {
     m_waiting->setVisible(registered && m.hasAdmin());
     m_disconnect->setVisible(registered);
     m_peerLine->setVisible(state == HostState::peerConnected);
+    const bool silent = m_serverSilent && !online;
+    m_serverHint->setVisible(silent);
+    if (silent)
+        m_serverHint->setText(QStringLiteral("%1 没有应答。服务在别的电脑上：把它的地址填在上面，按「保存」。\n").arg(m_serverUrl) +
+                              m_words.serviceInstallHint);
     m_failure->setVisible(m.failureReason.has_value());
     m_failure->setText(m.failureReason.value_or(QString()));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/task_scope.h"
+#include "maintenance/update_check.h"
 
 #include <QWidget>
 
@@ -12,6 +13,7 @@ class HostController;
 class PairCodeView;
 struct PlatformWords;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class SelfTestBanner;
@@ -21,7 +23,9 @@ struct UiEnv;
 // The start page: the boot code for the first phone, the visible scope, the auto-start and
 // automatic-logon switches, and "开始使用", which connects to the service server and goes on to
 // the home page once a phone may use the host. While the server is in maintenance it shows
-// the maintenance view with this PC's id instead.
+// the maintenance view with this PC's id instead. The service server's address is chosen here:
+// tried with "测试连接", kept for the next start, and when nothing answers at it, the page
+// says how to get a server.
 class ConnectPage : public QWidget {
     Q_OBJECT
 public:
@@ -52,10 +56,23 @@ public:
     QLabel* autoStartSubtitle() const { return m_autoStartSub; }
     QLabel* autoLogonSubtitle() const { return m_autoLogonSub; }
     QLabel* elevationNote() const { return m_elevationNote; }
+    // The service server: the address in use, its field, "测试连接", "保存", what the last test or
+    // save found, and how to get a server when nothing answers at the address.
+    const QString& serverUrl() const { return m_serverUrl; }
+    QLineEdit* serverField() const { return m_serverField; }
+    QPushButton* serverTestButton() const { return m_serverTest; }
+    QPushButton* serverSaveButton() const { return m_serverSave; }
+    QLabel* serverResult() const { return m_serverResult; }
+    QLabel* serverHint() const { return m_serverHint; }
+    // "测试连接" on the field's address; "保存": the field's address becomes the host's server.
+    QCoro::Task<> testServer();
+    QCoro::Task<> applyServer();
 
 Q_SIGNALS:
     // The host is ready for phones: the root replaces this page with the home page.
     void enterHome();
+    // The host now uses this service server (already kept for the next start).
+    void serverUrlChanged(const QString& url);
 
 private:
     void redraw();
@@ -65,6 +82,10 @@ private:
     QCoro::Task<> goOffline();
     QWidget* buildMain();
     QWidget* buildMaintenance();
+    QWidget* buildServer(QWidget* parent);
+    QCoro::Task<ServerProbe> probe(QString url);
+    QCoro::Task<> probeAtStart();
+    void showServerResult(const QString& text, bool failed);
 
     HostController& m_controller;
     const UiEnv& m_env;
@@ -81,6 +102,11 @@ private:
     bool m_elevated = false;
     QString m_shownCode;
     QString m_shownLink;
+    QString m_serverUrl;
+    bool m_lastAutomatic = false;
+    bool m_testing = false;
+    // The last probe of m_serverUrl got no answer at all.
+    bool m_serverSilent = false;
 
     QWidget* m_main = nullptr;
     QWidget* m_maintenance = nullptr;
@@ -108,5 +134,10 @@ private:
     QLabel* m_failure = nullptr;
     QLabel* m_machineId = nullptr;
     QLabel* m_maintenanceMessage = nullptr;
+    QLineEdit* m_serverField = nullptr;
+    QPushButton* m_serverTest = nullptr;
+    QPushButton* m_serverSave = nullptr;
+    QLabel* m_serverResult = nullptr;
+    QLabel* m_serverHint = nullptr;
     TaskScope m_tasks;  // last
 };

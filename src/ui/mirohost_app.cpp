@@ -50,6 +50,8 @@ void MirohostApp::showStart() {
     m_connectPage = page;
     m_homePage = nullptr;
     connect(page, &ConnectPage::enterHome, this, &MirohostApp::showHome);
+    // A start page opened later (after a reset) starts from the server chosen on this one.
+    connect(page, &ConnectPage::serverUrlChanged, this, [this](const QString& url) { m_env.serverUrl = url; });
     m_navigator->replaceAll(page);
 }
 

@@ -301,6 +301,13 @@ int render(const QString& dir) {
     env.autoLogonEnable = [](QString) -> QCoro::Task<bool> { co_return true; };
     env.postText = [](QString, QByteArray) -> QCoro::Task<UiEnv::Reply> { co_return UiEnv::Reply{}; };
     env.machineId = [] { return MachineId::get(); };
+    // Nothing answers at the demo's server: the start page says how to get one.
+    env.probeServerAtStart = true;
+    env.probeServer = [](QString) -> QCoro::Task<ServerProbe> {
+        ServerProbe silent;
+        silent.error = QStringLiteral("Connection refused");
+        co_return silent;
+    };
 
     HostModel& m = controller.model();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();

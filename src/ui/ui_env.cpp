@@ -4,6 +4,7 @@
 #include "app/auto_start.h"
 #include "app/system_switches.h"
 #include "core/app_log.h"
+#include "core/config.h"
 #include "core/machine_id.h"
 #include "maintenance/webrtc_guard.h"
 #include "media/media_check.h"
@@ -56,6 +57,8 @@ QCoro::Task<UiEnv::Reply> postTextOverHttp(QString url, QByteArray body) {
 UiEnv UiEnv::system(const QString& serverUrl, SelfTestView* selfTest) {
     UiEnv env;
     env.serverUrl = serverUrl;
+    env.saveServerUrl = [](const QString& url) { return AppConfig::saveServerUrl(url); };
+    env.probeServerAtStart = true;
     env.selfTest = selfTest;
     env.pickFolder = [](QWidget* parent, const QString& title) { return QFileDialog::getExistingDirectory(parent, title); };
     env.openFolder = [](const QString& path) { return DesktopOpen::openFolder(path); };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "maintenance/update_check.h"
+
 #include <QObject>
 #include <QString>
 
@@ -41,6 +43,12 @@ private:
 // screenshot mode put in their own.
 struct UiEnv {
     QString serverUrl;
+    // Keeps the service server chosen on the start page for the next start; false when it could not.
+    std::function<bool(const QString& url)> saveServerUrl;
+    // How the start page asks a server whether it answers; the network itself when unset.
+    std::function<QCoro::Task<ServerProbe>(QString baseUrl)> probeServer;
+    // The start page asks the server as it opens, to say at once when nothing answers there.
+    bool probeServerAtStart = false;
     SelfTestView* selfTest = nullptr;
     // The platform's folder picker; "" when cancelled.
     std::function<QString(QWidget* parent, const QString& title)> pickFolder;

@@ -43,7 +43,7 @@ QStringList windowsOnly(const QStringList& texts) {
 QStringList allFields(const PlatformWords& w) {
     return {w.scopeAllDisks,         w.autoLogonOn,           w.autoLogonOff,         w.elevationNote,       w.autoLogonPasswordLabel,
             w.autoLogonPasswordHint, w.autoLogonExplanation,  w.autoLogonDiskNote,    w.autoLogonEnableFailed, w.autoLogonDisableFailed,
-            w.remoteNotElevated,     w.remoteEnableFailed,    w.remoteDisableFailed};
+            w.remoteNotElevated,     w.remoteEnableFailed,    w.remoteDisableFailed,  w.serviceInstallHint};
 }
 
 void settle(int ms = 40) { spinUntil([] { return false; }, ms); }
