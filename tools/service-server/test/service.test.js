@@ -11,6 +11,7 @@ const https = require('node:https');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { startServer, startService, tmpDir, withTimeout, SERVICE } = require('../test-support/helpers');
+const { startRedis, redisMissing } = require('../test-support/redis');
 
 // Runs the command to its end (at most 10 s): {code, stdout, stderr}.
 function cli(args, { timeout = 10000 } = {}) {
@@ -198,6 +199,34 @@ describe('trusted proxies', () => {
       }
     });
   }
+});
+
+describe('several services on one Redis', { skip: redisMissing() || false }, () => {
+  let redis;
+  const services = [];
+  before(async () => {
+    redis = await startRedis();
+    for (let i = 0; i < 2; i++) services.push(await startService({ redis: redis.url() }));
+  });
+  after(async () => {
+    for (const s of services) await s.stop();
+    if (redis) await redis.stop();
+  });
+
+  test('they share the state in Redis, none in their state folders; check-config names Redis without its password', async () => {
+    const [a, b] = services;
+    const h = await a.host();
+    const { result } = await b.phone(h.pairCode);
+    assert.equal(result.ok, true, JSON.stringify(result));
+    assert.equal((await h.host.wait('host:client-joined')).clientInfo.id, result.clientId);
+    for (const s of services) assert.ok(!fs.existsSync(path.join(s.data, 'state', 'state.json')), 'no state file');
+
+    const file = write('redis.json', { ...base, redis: 'redis://:pass-word@10.0.0.1:6379/2' });
+    const r = await cli(['check-config', '--config', file]);
+    assert.equal(r.code, 0, r.stderr);
+    assert.match(r.stdout, /, state in Redis redis:\/\/:\*\*\*@10\.0\.0\.1:6379\/2\n$/);
+    assert.ok(!r.stdout.includes('pass-word'));
+  });
 });
 
 describe('the admin command', () => {
