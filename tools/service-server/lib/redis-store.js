@@ -8,17 +8,21 @@
 //   used:{deviceId}   hash code -> when it was used; forgotten when the host's codes are set again
 //   pair:{code}       the deviceId the pairing code names
 //   hosts             set of every deviceId
-//   online            hash deviceId -> the connection serving it
+//   online            hash deviceId -> "{process}/{connection}" serving it
+//   process:{id}      present while that process lives (renewed every third of ALIVE_MS): a host whose process
+//                     vanished without a word (killed, its machine gone) counts as offline, not online for ever
 //   logs              list of upload metadata (JSON), oldest first; log:{logId} the text
 //
 // Commands wait while Redis is away (a restart) and go out once it is back, so whatever the service acknowledged
 // was written; how much survives a restart of Redis itself is Redis's persistence setting (see README.md).
 
+const crypto = require('crypto');
 const Redis = require('ioredis');
 const { randomCode } = require('./util');
 const { newRecord, newLogId, validLogId, HOST_FIELDS, PAIR_CODE_LENGTH, MAX_LOGS_KEPT } = require('./store');
 
 const PREFIX = 'corvina:';
+const ALIVE_MS = 30000;
 
 // KEYS: host, pair, hosts. ARGV: deviceId, pairCode, then field/JSON pairs. 1 created, 0 exists, -1 code taken.
 const CREATE_HOST = `
@@ -56,17 +60,51 @@ local prev = redis.call('hget', KEYS[1], ARGV[1])
 redis.call('hset', KEYS[1], ARGV[1], ARGV[2])
 return prev`;
 
+// KEYS: online. ARGV: prefix, deviceId or "" for all. The deviceIds served by a living process; entries of
+// vanished processes are removed on the way.
+const ONLINE = `
+local ids = {}
+if ARGV[2] ~= '' then
+  local o = redis.call('hget', KEYS[1], ARGV[2])
+  if o then ids = { ARGV[2], o } end
+else
+  ids = redis.call('hgetall', KEYS[1])
+end
+local out = {}
+for i = 1, #ids, 2 do
+  local proc = string.match(ids[i + 1], '^([^/]*)/')
+  if proc and redis.call('exists', ARGV[1] .. 'process:' .. proc) == 1 then
+    out[#out + 1] = ids[i]
+  else
+    redis.call('hdel', KEYS[1], ids[i])
+  end
+end
+return out`;
+
 // KEYS: online. ARGV: deviceId, owner. 1 when that owner still served the host (and no longer does).
 const SET_OFFLINE = `
 if redis.call('hget', KEYS[1], ARGV[1]) == ARGV[2] then redis.call('hdel', KEYS[1], ARGV[1]) return 1 end
 return 0`;
 
 class RedisStore {
-  constructor(url, log, { prefix = PREFIX } = {}) {
+  constructor(url, log, { prefix = PREFIX, aliveMs = ALIVE_MS } = {}) {
     this.url = url;
     this.log = log;
     this.prefix = prefix;
+    this.aliveMs = aliveMs;
+    this.processId = crypto.randomBytes(6).toString('hex');
     this.redis = null;
+    this.beat = null;
+  }
+
+  // This process is alive: renewed well before it lapses, and at once whenever Redis is back (a long outage may
+  // have let it lapse while the hosts stayed connected here).
+  _alive() {
+    return this.redis.set(this.k('process', this.processId), String(Date.now()), 'PX', this.aliveMs).catch(() => {});
+  }
+
+  _owner(owner) {
+    return `${this.processId}/${owner}`;
   }
 
   async open() {
@@ -74,16 +112,32 @@ class RedisStore {
     this.redis = new Redis(this.url, { maxRetriesPerRequest: null, lazyConnect: true });
     let down = false;
     this.redis.on('error', (err) => { if (!down) { down = true; this.log(`redis: ${err.message}`); } });
-    this.redis.on('ready', () => { if (down) { down = false; this.log('redis: connected again'); } });
+    this.redis.on('ready', () => {
+      if (down) { down = false; this.log('redis: connected again'); }
+      this._alive();
+    });
     await this.redis.connect();
+    await this._alive();
+    this.beat = setInterval(() => this._alive(), Math.max(50, Math.floor(this.aliveMs / 3)));
+    this.beat.unref();
     for (const [name, lua, keys] of [['createHost', CREATE_HOST, 3], ['changePair', CHANGE_PAIR_CODE, 2],
-      ['useCode', USE_CODE, 2], ['setOnline', SET_ONLINE, 1], ['setOffline', SET_OFFLINE, 1]]) {
+      ['useCode', USE_CODE, 2], ['setOnline', SET_ONLINE, 1], ['setOffline', SET_OFFLINE, 1], ['online', ONLINE, 1]]) {
       this.redis.defineCommand(`corvina_${name}`, { numberOfKeys: keys, lua });
     }
   }
 
+  // A clean end takes this process's hosts offline at once (they have left already, or are about to).
   async close() {
-    if (this.redis) await this.redis.quit().catch(() => this.redis.disconnect());
+    clearInterval(this.beat);
+    if (!this.redis) return;
+    await this.redis.del(this.k('process', this.processId)).catch(() => {});
+    await this.redis.quit().catch(() => this.redis.disconnect());
+  }
+
+  // As a process that dies would: it stops renewing and says nothing (tests).
+  vanish() {
+    clearInterval(this.beat);
+    if (this.redis) this.redis.disconnect();
   }
 
   // A second connection for Socket.IO's adapter (subscriptions need their own).
@@ -160,19 +214,20 @@ class RedisStore {
   }
 
   async setOnline(deviceId, owner) {
-    return this.redis.corvina_setOnline(this.k('online'), deviceId, owner);
+    const prev = await this.redis.corvina_setOnline(this.k('online'), deviceId, this._owner(owner));
+    return prev === null ? null : prev.slice(prev.indexOf('/') + 1);
   }
 
   async setOffline(deviceId, owner) {
-    return (await this.redis.corvina_setOffline(this.k('online'), deviceId, owner)) === 1;
+    return (await this.redis.corvina_setOffline(this.k('online'), deviceId, this._owner(owner))) === 1;
   }
 
   async onlineHosts() {
-    return this.redis.hkeys(this.k('online'));
+    return this.redis.corvina_online(this.k('online'), this.prefix, '');
   }
 
   async isOnline(deviceId) {
-    return (await this.redis.hexists(this.k('online'), deviceId)) === 1;
+    return (await this.redis.corvina_online(this.k('online'), this.prefix, deviceId)).length === 1;
   }
 
   async addLog(meta, body) {

@@ -169,6 +169,26 @@ for (const kind of kinds) {
       }
     });
 
+    test('a host whose process vanished without a word is offline once that process\'s lease lapses', { skip: kind.name !== 'redis' && 'one process: its hosts go with it' }, async () => {
+      const id = uid('pc');
+      await store.createHost(id, 't');
+      const doomed = new RedisStore(kind.redis.url(), quiet, { aliveMs: 300 });
+      await doomed.open();
+      assert.equal(await doomed.setOnline(id, 'conn-doomed'), null);
+      assert.equal(await store.isOnline(id), true);
+      doomed.vanish();
+      let online = true;
+      for (let i = 0; i < 40 && online; i++) {
+        await new Promise((r) => setTimeout(r, 50));
+        online = await store.isOnline(id);
+      }
+      assert.equal(online, false);
+      assert.ok(!(await store.onlineHosts()).includes(id));
+      // The host registering again anywhere is online again.
+      assert.equal(await store.setOnline(id, 'conn-new'), null, 'the lapsed entry was cleared');
+      assert.equal(await other.isOnline(id), true);
+    });
+
     test('logs are kept with their text, the oldest dropped past the limit; other ids name nothing', async () => {
       const body = Buffer.from(`${'日志'.repeat(2000)}end`);
       const firstId = await store.addLog({ deviceId: 'pc-log', version: '1.2', platform: 'linux' }, body);
