@@ -110,16 +110,55 @@ QString socketPath() {
 #endif
 }
 
+std::optional<QString> argumentError(const QString& command, const QString& argument) {
+    static const QStringList kNoArgument{QStringLiteral("status"), QStringLiteral("shares"), QStringLiteral("approve"),
+                                         QStringLiteral("reject"), QStringLiteral("online"), QStringLiteral("offline")};
+    if (!commands().contains(command)) return QStringLiteral("unknown command: ") + command + QStringLiteral(" (mirohost ctl help lists them)");
+    if (kNoArgument.contains(command) && !argument.isEmpty()) return command + QStringLiteral(" takes no argument");
+    if (command == QLatin1String("log") && !argument.isEmpty()) {
+        bool ok = false;
+        const int lines = argument.toInt(&ok);
+        if (!ok || lines <= 0) return QStringLiteral("log takes a number of lines");
+    }
+    if (command == QLatin1String("codes") && !argument.isEmpty() && argument != QLatin1String("new"))
+        return QStringLiteral("codes takes nothing or \"new\"");
+    if (command == QLatin1String("scope") && argument.isEmpty()) return QStringLiteral("scope takes \"all\" or a folder");
+    return std::nullopt;
+}
+
+CommandLine parseCommandLine(const QStringList& words) {
+    CommandLine line;
+    const QString command = words.value(0);
+    if (command.isEmpty()) {
+        line.exitCode = 2;
+        line.message = usage();
+        return line;
+    }
+    if (command == QLatin1String("help") || command == QLatin1String("--help")) {
+        line.message = usage();
+        return line;
+    }
+    // A folder may hold spaces: everything after the command is its one argument.
+    QString argument = words.mid(1).join(QLatin1Char(' ')).trimmed();
+    if (const std::optional<QString> error = argumentError(command, argument)) {
+        line.exitCode = 2;
+        line.message = *error;
+        return line;
+    }
+    if (command == QLatin1String("scope") && argument != QLatin1String("all"))
+        argument = QDir::cleanPath(QDir::current().absoluteFilePath(argument));
+    line.command = command;
+    line.argument = argument;
+    return line;
+}
+
 int runClient(const QStringList& arguments) {
     // arguments: the program, "ctl", the command, its argument.
-    const QString command = arguments.value(2);
-    if (command.isEmpty() || command == QLatin1String("help") || command == QLatin1String("--help")) {
-        std::fputs(usage().toLocal8Bit().constData(), command.isEmpty() ? stderr : stdout);
-        return command.isEmpty() ? 2 : 0;
-    }
-    if (!commands().contains(command)) {
-        std::fprintf(stderr, "unknown command: %s (mirohost ctl help lists them)\n", command.toLocal8Bit().constData());
-        return 2;
+    const CommandLine line = parseCommandLine(arguments.mid(2));
+    if (!line.sends()) {
+        const QString text = line.message.endsWith(QLatin1Char('\n')) ? line.message : line.message + QLatin1Char('\n');
+        std::fputs(text.toLocal8Bit().constData(), line.exitCode == 0 ? stdout : stderr);
+        return line.exitCode;
     }
     QLocalSocket socket;
     socket.connectToServer(socketPath());
@@ -128,7 +167,7 @@ int runClient(const QStringList& arguments) {
                      socket.errorString().toLocal8Bit().constData());
         return 1;
     }
-    const QJsonObject request{{QStringLiteral("command"), command}, {QStringLiteral("argument"), arguments.mid(3).join(QLatin1Char(' '))}};
+    const QJsonObject request{{QStringLiteral("command"), line.command}, {QStringLiteral("argument"), line.argument}};
     socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     socket.flush();
     // Going online or offline takes a moment; nothing takes longer than this.
@@ -212,15 +251,12 @@ void ControlServer::onConnection() {
 
 void ControlServer::handle(const QString& command, const QString& argument, std::function<void(Answer)> reply) {
     HostModel& m = m_controller.model();
-    static const QStringList kNoArgument{QStringLiteral("status"), QStringLiteral("shares"), QStringLiteral("approve"),
-                                         QStringLiteral("reject"), QStringLiteral("online"), QStringLiteral("offline")};
-    if (kNoArgument.contains(command) && !argument.isEmpty()) return reply({2, command + QStringLiteral(" takes no argument")});
+    // The client checked the line already; a request may come from elsewhere on this user's account.
+    if (const std::optional<QString> error = Control::argumentError(command, argument)) return reply({2, *error});
     if (command == QLatin1String("status")) return reply({0, statusText()});
     if (command == QLatin1String("shares")) return reply({0, sharesText()});
     if (command == QLatin1String("log")) {
-        bool ok = false;
-        const int lines = argument.isEmpty() ? kDefaultLogLines : argument.toInt(&ok);
-        if (!argument.isEmpty() && (!ok || lines <= 0)) return reply({2, QStringLiteral("log takes a number of lines")});
+        const int lines = argument.isEmpty() ? kDefaultLogLines : argument.toInt();
         // Read off the event loop, as the log's own reader does.
         detach([](int lines, std::function<void(Answer)> reply) -> QCoro::Task<> {
             auto reading = AppLog::instance().readLog();
@@ -242,8 +278,6 @@ void ControlServer::handle(const QString& command, const QString& argument, std:
             if (m.bootAdminCode) m_controller.codes().revokeActCode(*m.bootAdminCode);
             m.bootAdminCode.reset();
             AppLog::i(kTag, QStringLiteral("按本地命令更换了激活码"));
-        } else if (!argument.isEmpty()) {
-            return reply({2, QStringLiteral("codes takes nothing or \"new\"")});
         }
         return reply({0, m_hooks.codesText ? m_hooks.codesText() : QString()});
     }
@@ -271,7 +305,6 @@ void ControlServer::handle(const QString& command, const QString& argument, std:
     }
     if (command == QLatin1String("scope")) {
         FileBrowser& files = m_controller.fileBrowser();
-        if (argument.isEmpty()) return reply({2, QStringLiteral("scope takes \"all\" or a folder")});
         if (argument == QLatin1String("all")) {
             detach([](FileBrowser& f, std::function<void(Answer)> reply) -> QCoro::Task<> {
                 auto restore = f.restoreMyComputer();
@@ -295,7 +328,6 @@ void ControlServer::handle(const QString& command, const QString& argument, std:
         }(files, folder, reply));
         return;
     }
-    reply({2, QStringLiteral("unknown command: ") + command + QStringLiteral(" (mirohost ctl help lists them)")});
 }
 
 QString ControlServer::statusText() const {

@@ -26,6 +26,19 @@ QString usage();
 QString socketPath();
 // A size for a terminal line: "512 B", "1.5 KB", "3.2 MB", "1.25 GB".
 QString sizeText(qint64 bytes);
+// What a command line after "ctl" asks, read without the socket: a request to send, or the help, or a mistake.
+struct CommandLine {
+    QString command;    // set when a request is to be sent
+    QString argument;
+    int exitCode = 0;   // when nothing is sent: 0 for the help, 2 for a mistake
+    QString message;    // when nothing is sent: the help text, or one line saying what is wrong
+    bool sends() const { return !command.isEmpty(); }
+};
+// `words`: what follows "ctl". A relative folder for `scope` is made absolute here, against the caller's folder:
+// the host runs in a folder of its own.
+CommandLine parseCommandLine(const QStringList& words);
+// Why `argument` does not fit `command` (an unknown command included); none when it does.
+std::optional<QString> argumentError(const QString& command, const QString& argument);
 // Registered with the server, with or without phones.
 bool isOnline(HostState state);
 // The client: runs one command and prints its answer; the process's exit code.
