@@ -13,6 +13,10 @@
 #include <functional>
 #include <memory>
 
+namespace cricket {
+class SrtpSession;
+}
+
 namespace rtcimpl {
 
 // Which object a queued event is for. Only the main thread reads or writes `owner`; the
@@ -49,6 +53,8 @@ private:
     ~Runtime();
     static void shutdown();
 
+    std::unique_ptr<cricket::SrtpSession> m_srtpHold;
+    std::unique_ptr<rtc::SocketFactory> m_sockets;  // used by the network thread; outlives it
     std::unique_ptr<rtc::Thread> m_network;
     std::unique_ptr<rtc::Thread> m_worker;
     std::unique_ptr<rtc::Thread> m_signaling;
