@@ -14,8 +14,10 @@
 //
 // Environment: BENCH_BYTES (default 1G; suffixes K, M, G are binary), BENCH_JOINS
 // (connections timed for opening, default 5; the last one carries the transfer),
-// BENCH_ROUNDS (default 2; rounds alternate which of anchor and host goes first, and which
-// direction, and the median round is shown), BENCH_LOG=1 (the host's log on the console).
+// BENCH_ROUNDS (default 5; rounds alternate which of anchor and host goes first, and which
+// direction; the median round is shown with the spread of all rounds beside it, since one
+// figure hides how far a side swings from round to round), BENCH_LOG=1 (the host's log on the
+// console).
 //
 // Opens peer connections, so it refuses to run outside a loopback-only network namespace.
 
@@ -30,6 +32,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
@@ -60,7 +63,7 @@ const char* directionText(Direction d) { return d == Direction::down ? "host -> 
 struct Options {
     qint64 bytes = qint64(1) << 30;
     int joins = 5;
-    int rounds = 2;
+    int rounds = 5;
     QJsonArray iceServers;  // what the host's connections use, given to the anchor as well
     // Generous: even 2 MB/s finishes; a stuck transfer still ends.
     int transferTimeoutS() const { return 60 + int(bytes / 2'000'000); }
@@ -80,6 +83,7 @@ struct Figures {
     qint64 sendRefusals = 0;
     qint64 waits = 0;
     qint64 waitTimeouts = 0;
+    qint64 drops = -1;  // datagrams dropped on a full receive buffer, either side (-1: unknown)
     double mbPerS() const { return seconds > 0 ? double(bytes) / seconds / 1e6 : 0; }
 };
 
@@ -93,6 +97,34 @@ void judge(Figures& f, const Options& o, qint64 badMessages, const QString& firs
                       .arg(badMessages).arg(f.messages).arg(firstBad);
     }
     f.ok = f.error.isEmpty();
+}
+
+// Datagrams the namespace's UDP dropped because a receiver's buffer was full, IPv4 and IPv6:
+// every one is an SCTP loss, and the sender's window halves for it, so they explain rounds
+// that fall far below the others. -1 when the counters cannot be read.
+qint64 udpReceiveDrops() {
+    qint64 total = 0;
+    bool seen = false;
+    QFile v4(QStringLiteral("/proc/net/snmp"));
+    if (v4.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = v4.readAll().split('\n');
+        for (int i = 0; i + 1 < lines.size(); ++i) {
+            if (!lines[i].startsWith("Udp: ") || !lines[i + 1].startsWith("Udp: ")) continue;
+            const QList<QByteArray> names = lines[i].simplified().split(' ');
+            const QList<QByteArray> values = lines[i + 1].simplified().split(' ');
+            const qsizetype at = names.indexOf("RcvbufErrors");
+            if (at > 0 && at < values.size()) total += values[at].toLongLong(), seen = true;
+            break;
+        }
+    }
+    QFile v6(QStringLiteral("/proc/net/snmp6"));
+    if (v6.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : v6.readAll().split('\n')) {
+            const QList<QByteArray> kv = line.simplified().split(' ');
+            if (kv.size() == 2 && kv[0] == "Udp6RcvbufErrors") total += kv[1].toLongLong(), seen = true;
+        }
+    }
+    return seen ? total : -1;
 }
 
 QStringList phoneArgs(const Options& o, Direction d, const QString& server, const QString& pair, const QString& deviceId) {
@@ -293,6 +325,7 @@ Figures runHost(const Options& o, Direction dir, const QString& server) {
     PeerSession* s = svc.session(transferId);
     RtcDataChannel* dc = s ? s->dc.data() : nullptr;
     const double cpu0 = bench::processCpuSeconds();
+    const qint64 drops0 = udpReceiveDrops();
     const double t0 = nowS();
     SendPump sending(dir == Direction::down ? dc : nullptr, dir == Direction::down ? o.bytes : 0, o.transferTimeoutS() * 1000);
     if (dir == Direction::down) {
@@ -312,6 +345,7 @@ Figures runHost(const Options& o, Direction dir, const QString& server) {
     if (!report && sending.error.isEmpty()) bench::spinUntil([&] { return report.has_value(); }, 2000);
     sending.stop();
     receiving = false;
+    if (const qint64 drops1 = udpReceiveDrops(); drops0 >= 0 && drops1 >= 0) f.drops = drops1 - drops0;
     f.sendRefusals = sending.refusals;
     f.waits = sending.waits;
     f.waitTimeouts = sending.waitTimeouts;
@@ -346,6 +380,7 @@ Figures runHost(const Options& o, Direction dir, const QString& server) {
 Figures runAnchor(const Options& o, Direction dir, const QString& server) {
     Figures f;
     bench::NodeChild anchor;
+    const qint64 drops0 = udpReceiveDrops();
     const QStringList args{QStringLiteral("--server"), server, QStringLiteral("--bytes"), QString::number(o.bytes),
                            QStringLiteral("--direction"), QString::fromLatin1(directionName(dir)),
                            QStringLiteral("--ice"), QString::fromUtf8(QJsonDocument(o.iceServers).toJson(QJsonDocument::Compact)),
@@ -372,6 +407,7 @@ Figures runAnchor(const Options& o, Direction dir, const QString& server) {
         f.error = QStringLiteral("no result from the anchor: %1 / phone: %2").arg(anchor.diagnostics(), phone.diagnostics());
         return f;
     }
+    if (const qint64 drops1 = udpReceiveDrops(); drops0 >= 0 && drops1 >= 0) f.drops = drops1 - drops0;
     const QJsonObject r = QJsonDocument::fromJson(line->toUtf8()).object();
     f.bytes = qint64(r.value(QStringLiteral("bytes")).toDouble());
     f.seconds = r.value(QStringLiteral("seconds")).toDouble();
@@ -393,6 +429,20 @@ Figures runAnchor(const Options& o, Direction dir, const QString& server) {
 Figures medianRound(std::vector<Figures> rounds) {
     std::sort(rounds.begin(), rounds.end(), [](const Figures& a, const Figures& b) { return a.mbPerS() < b.mbPerS(); });
     return rounds[(rounds.size() - 1) / 2];
+}
+
+// "min–max" of the rounds' throughput, and that width as a share of the median.
+struct Spread {
+    double lo = 0, hi = 0, median = 0;
+    double width() const { return median > 0 ? (hi - lo) / median : 0; }
+    QString text() const { return QStringLiteral("%1–%2").arg(lo, 0, 'f', 1).arg(hi, 0, 'f', 1); }
+};
+Spread spreadOf(const std::vector<Figures>& rounds) {
+    std::vector<double> v;
+    for (const Figures& f : rounds) v.push_back(f.mbPerS());
+    if (v.empty()) return {};
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return {*lo, *hi, bench::median(v)};
 }
 
 QString openText(const std::vector<double>& ms) {
@@ -488,8 +538,13 @@ int main(int argc, char** argv) {
             for (int side = 0; side < 2; ++side) {
                 const bool hostTurn = (side == 0) == (round % 2 == 1);
                 Figures f = hostTurn ? runHost(o, dir, server.baseUrl()) : runAnchor(o, dir, server.baseUrl());
+                const double fgib = double(f.bytes) / double(qint64(1) << 30);
                 std::printf("  round %d %-13s %-6s %s\n", round + 1, directionText(dir), hostTurn ? "host" : "anchor",
-                            f.ok ? qPrintable(QStringLiteral("%1 MB/s, %2 s, content ok").arg(f.mbPerS(), 0, 'f', 1).arg(f.seconds, 0, 'f', 1))
+                            f.ok ? qPrintable(QStringLiteral("%1 MB/s, %2 s, CPU s/GiB host side %3 phone %4, %5 datagrams dropped, content ok")
+                                                  .arg(f.mbPerS(), 0, 'f', 1).arg(f.seconds, 0, 'f', 1)
+                                                  .arg(fgib > 0 ? f.cpuS / fgib : 0, 0, 'f', 2)
+                                                  .arg(fgib > 0 ? f.phoneCpuS / fgib : 0, 0, 'f', 2)
+                                                  .arg(f.drops))
                                  : qPrintable(QStringLiteral("FAILED: ") + f.error));
                 if (!f.ok) return 1;
                 (hostTurn ? results[index].host : results[index].anchor).push_back(std::move(f));
@@ -511,19 +566,31 @@ int main(int argc, char** argv) {
         std::vector<double> hostOpen, anchorOpen;
         for (const Figures& f : r.host) hostOpen.insert(hostOpen.end(), f.openMs.begin(), f.openMs.end());
         for (const Figures& f : r.anchor) anchorOpen.insert(anchorOpen.end(), f.openMs.begin(), f.openMs.end());
+        const Spread hs = spreadOf(r.host);
+        const Spread as = spreadOf(r.anchor);
         const double ratio = a.mbPerS() > 0 ? h.mbPerS() / a.mbPerS() : 0;
         const bool hostSends = dir == Direction::down;
 
         std::printf("\n%s (%s)\n", directionText(dir), hostSends ? "the host sends: the ceiling of downloads"
                                                                  : "the host receives: the ceiling of uploads");
         std::printf("%-36s %22s %22s\n", "", "host (mirohost_net)", "anchor (node wrtc)");
-        row("throughput, MB/s (1e6 B/s)", num(h.mbPerS(), 1), num(a.mbPerS(), 1));
+        row("throughput, MB/s (1e6 B/s), median", num(h.mbPerS(), 1), num(a.mbPerS(), 1));
+        row("  spread of the rounds, MB/s", hs.text(), as.text());
+        row("  spread as a share of the median", QStringLiteral("%1 %").arg(hs.width() * 100, 0, 'f', 0),
+            QStringLiteral("%1 %").arg(as.width() * 100, 0, 'f', 0));
         row("transfer time, s", num(h.seconds, 2), num(a.seconds, 2));
         row(hostSends ? "host-side CPU (sending), s" : "host-side CPU (receiving), s", num(h.cpuS, 2), num(a.cpuS, 2));
         row("host-side CPU, s per GiB", num(h.cpuS / gib, 2), num(a.cpuS / gib, 2));
         row("host-side peak RSS, MiB", num(h.peakRssKiB / 1024.0, 1), num(a.peakRssKiB / 1024.0, 1));
         row("host-side RSS before transfer, MiB", num(h.idleRssKiB / 1024.0, 1), QStringLiteral("-"));
         row(hostSends ? "phone CPU while receiving, s" : "phone CPU while sending, s", num(h.phoneCpuS, 2), num(a.phoneCpuS, 2));
+        row("phone CPU, s per GiB", num(h.phoneCpuS / gib, 2), num(a.phoneCpuS / gib, 2));
+        const auto dropsText = [](const std::vector<Figures>& rounds) {
+            QStringList parts;
+            for (const Figures& f : rounds) parts << QString::number(f.drops);
+            return parts.join(QLatin1Char(' '));
+        };
+        row("datagrams dropped, each round", dropsText(r.host), dropsText(r.anchor));
         row("messages, all matching the pattern", QString::number(h.messages), QString::number(a.messages));
         row("offer to channel open, ms median", openText(hostOpen), openText(anchorOpen));
         if (hostSends) {
@@ -534,9 +601,11 @@ int main(int argc, char** argv) {
 
         // One line per direction for bench/run's summary table.
         benchLines << QString::asprintf(
-            "BENCH datachannel.%s figure=%.1f anchor=%.1f ratio=%.2f unit=MB/s content=ok cpu_s=%.2f peak_rss_mib=%.1f "
+            "BENCH datachannel.%s figure=%.1f anchor=%.1f ratio=%.2f unit=MB/s content=ok spread=%s anchor_spread=%s "
+            "cpu_s=%.2f cpu_s_per_gib=%.2f anchor_cpu_s_per_gib=%.2f phone_cpu_s_per_gib=%.2f peak_rss_mib=%.1f "
             "idle_rss_mib=%.1f open_ms=%.0f anchor_open_ms=%.0f rounds=%d bytes=%lld",
-            directionName(dir), h.mbPerS(), a.mbPerS(), ratio, h.cpuS, h.peakRssKiB / 1024.0, h.idleRssKiB / 1024.0,
+            directionName(dir), h.mbPerS(), a.mbPerS(), ratio, qPrintable(hs.text()), qPrintable(as.text()), h.cpuS,
+            h.cpuS / gib, a.cpuS / gib, h.phoneCpuS / gib, h.peakRssKiB / 1024.0, h.idleRssKiB / 1024.0,
             bench::median(hostOpen), bench::median(anchorOpen), o.rounds, static_cast<long long>(o.bytes));
     }
     std::printf("\n");
