@@ -2,6 +2,7 @@
 #include "app/auto_start.h"
 #include "core/config.h"
 #include "core/identity_store.h"
+#include "core/profile_lock.h"
 #include "app/startup.h"
 #include "core/async.h"
 #include "core/version.h"
@@ -19,6 +20,7 @@
 #include "ui/window_shell.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <cstdio>
@@ -34,6 +36,20 @@ void setWindowTitle(WindowShell& shell) {
         else
             AppLog::w(QStringLiteral("app"), QStringLiteral("设置窗口标题失败（忽略）"), error);
     });
+}
+
+// A second host on the profile says why it ends: on the terminal, in the log and, on a screen, in a message.
+int refuseSecondHost(const QString& refusal) {
+    const QByteArray line = (QStringLiteral("cannot start: ") + refusal + QLatin1Char('\n')).toUtf8();
+    std::fputs(line.constData(), stderr);
+    AppLog::e(QStringLiteral("app"), QStringLiteral("本机此用户的电脑端已在运行，本次启动退出"), refusal);
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+        QMessageBox::information(nullptr, QStringLiteral("Corvina - 电脑端"),
+                                 QStringLiteral("Corvina 电脑端已在运行，同一用户只能运行一个。\n"
+                                                "请使用已打开的窗口（可能在托盘中）；无窗口运行时，用 mirohost ctl 管理它。"));
+    AppLog::instance().flushBlocking(3000);
+    return 1;
 }
 
 void afterFirstFrame(UpdateService& updates) {
@@ -86,6 +102,9 @@ int main(int argc, char** argv) {
     });
 
     AppLog::instance().init();
+    QString refusal;
+    const std::unique_ptr<ProfileLock> profile = ProfileLock::take(refusal);
+    if (!profile) return refuseSecondHost(refusal);
     MediaCheck::initVideoPlayer();
 
     const AppConfig& config = AppConfig::current();

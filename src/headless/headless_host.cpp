@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/profile_lock.h"
 #include "core/version.h"
 #include "files/transfer_item.h"
 #include "headless/control.h"
@@ -138,6 +139,15 @@ int runHeadless(int& argc, char** argv) {
     app.setApplicationVersion(QString::fromLatin1(kAppVersion));
     AppLog::instance().init();
     AppLog::i(QStringLiteral("app"), QStringLiteral("电脑端启动（无窗口） v") + QLatin1String(kAppVersion));
+    QString refusal;
+    const std::unique_ptr<ProfileLock> profile = ProfileLock::take(refusal);
+    if (!profile) {
+        AppLog::e(kTag, QStringLiteral("本机此用户的电脑端已在运行，本次启动退出"), refusal);
+        const QByteArray line = (QStringLiteral("cannot start: ") + refusal + QLatin1Char('\n')).toUtf8();
+        std::fputs(line.constData(), stderr);
+        AppLog::instance().flushBlocking(3000);
+        return 1;
+    }
     printOut(QStringLiteral("mirohost %1 without a window; `mirohost ctl` steers it (mirohost ctl help)").arg(QLatin1String(kAppVersion)));
 
     const AppConfig& config = AppConfig::current();
