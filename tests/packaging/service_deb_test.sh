@@ -98,7 +98,49 @@ exercise() {
   wait $PID; code=$?
   PID=
   [ "$code" = 0 ] || fail "$label: the server ended with $code on SIGTERM: $(tail -n 3 "$H/run.out")"
+  exercise_redis "$label" "$@"
   echo "ok: the packaged service on $label"
+}
+
+# With "redis" set, the packaged server keeps its state in a redis-server of the test's own (skipped, saying so,
+# where there is none): it starts, takes its lease there, answers, and leaves no lease behind when stopped.
+exercise_redis() {
+  local label=$1; shift
+  if ! command -v redis-server >/dev/null || ! command -v redis-cli >/dev/null; then
+    echo "SKIP ($label, Redis): redis-server is not installed"
+    return
+  fi
+  local port rpid url=
+  port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+  mkdir -p "$H/redis-$label"
+  redis-server --bind 127.0.0.1 --port "$port" --dir "$H/redis-$label" --save '' --appendonly no >"$H/redis.out" 2>&1 &
+  rpid=$!
+  for _ in $(seq 1 50); do redis-cli -p "$port" ping 2>/dev/null | grep -q PONG && break; sleep 0.1; done
+  node -e 'const f=process.argv[1];const c=JSON.parse(require("fs").readFileSync(f,"utf8"));c.redis=process.argv[2];require("fs").writeFileSync(f,JSON.stringify(c))' \
+    "$H/run.json" "redis://127.0.0.1:$port"
+  "$@" "$cmd" run --config "$H/run.json" >"$H/run.out" 2>&1 &
+  PID=$!
+  for _ in $(seq 1 100); do
+    url=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$H/run.out")
+    [ -n "$url" ] && break
+    kill -0 $PID 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$url" ] || { kill $rpid; fail "$label: the packaged server did not start on Redis: $(tail -n 5 "$H/run.out")"; }
+  curl -sf --max-time 5 "$url/update-check?platform=desktop&version=1.1" | grep -q '"needUpdate":true' \
+    || { kill $rpid; fail "$label: the update check did not answer on Redis"; }
+  [ "$(redis-cli -p "$port" --scan --pattern 'corvina:process:*' | wc -l)" = 1 ] || { kill $rpid; fail "$label: the server holds no lease in Redis"; }
+  kill -TERM $PID
+  for _ in $(seq 1 50); do kill -0 $PID 2>/dev/null || break; sleep 0.1; done
+  kill -0 $PID 2>/dev/null && { kill $rpid; fail "$label: the server on Redis did not stop on SIGTERM"; }
+  wait $PID; local code=$?
+  PID=
+  local left
+  left=$(redis-cli -p "$port" --scan --pattern 'corvina:process:*' | wc -l)
+  kill $rpid; wait $rpid 2>/dev/null
+  [ "$code" = 0 ] || fail "$label: the server on Redis ended with $code on SIGTERM: $(tail -n 3 "$H/run.out")"
+  [ "$left" = 0 ] || fail "$label: the stopped server left its lease in Redis"
+  echo "ok: the packaged service on $label with Redis"
 }
 exercise "node $(node --version)" node
 
