@@ -85,7 +85,15 @@ async function startRedis({ dir = fs.mkdtempSync(path.join(os.tmpdir(), 'redis-t
     if (!keepDir) fs.rmSync(dir, { recursive: true, force: true });
   };
 
-  return r.start();
+  // A free port may be taken by someone else before redis-server binds it: then another one, a few times.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await r.start();
+    } catch (err) {
+      if (port || attempt >= 3) throw err;
+      r.port = await freePort();
+    }
+  }
 }
 
 // The redis-cli of the same package, for a look at what the service stored.
