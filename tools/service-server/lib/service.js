@@ -247,12 +247,19 @@ class Service {
     this.log(`phone kicked: ${clientId} permanent=${permanent}`);
   }
 
-  // Only a phone joined to this very host is reached: the room is named by both.
+  // Only a phone joined to this very host is reached: the room is named by both. A phone on this process is
+  // reached directly, the room being the way to the other processes.
   _signalToPhone(socket, p) {
     if (socket.data.role !== 'host') throw refusal('NOT_REGISTERED', '主机尚未注册');
     if (!isObject(p) || !isObject(p.signal)) throw new BadInput('payload must be an object with a signal object');
     const to = reqText(p, 'to', 100);
-    this.io.to(phoneRoom(socket.data.deviceId, to)).emit('signal:server→client', { signal: p.signal });
+    const { deviceId } = socket.data;
+    const phone = this.phones.get(to);
+    if (phone) {
+      if (phone.hostDeviceId === deviceId) phone.socket.emit('signal:server→client', { signal: p.signal });
+    } else if (this.clustered) {
+      this.io.to(phoneRoom(deviceId, to)).emit('signal:server→client', { signal: p.signal });
+    }
   }
 
   // ---- phones ----
@@ -337,9 +344,12 @@ class Service {
     if (!isObject(p) || !isObject(p.signal)) throw new BadInput('payload must be an object with a signal object');
     const { clientId } = socket.data;
     const { hostDeviceId } = this.phones.get(clientId);
+    const message = { signal: p.signal, from: clientId };
+    const host = this.hostSockets.get(hostDeviceId);
+    if (host) host.emit('signal:server→host', message);
     // A host on another process is reached through its room; one that left has already told this process.
-    if (!this.clustered && !this.hostSockets.has(hostDeviceId)) throw refusal('HOST_OFFLINE', '电脑端不在线');
-    this.io.to(hostRoom(hostDeviceId)).emit('signal:server→host', { signal: p.signal, from: clientId });
+    else if (this.clustered) this.io.to(hostRoom(hostDeviceId)).emit('signal:server→host', message);
+    else throw refusal('HOST_OFFLINE', '电脑端不在线');
   }
 
   // ---- TURN, versions, update answers ----
