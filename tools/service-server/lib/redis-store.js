@@ -116,7 +116,12 @@ class RedisStore {
       if (down) { down = false; this.log('redis: connected again'); }
       this._alive();
     });
-    await this.redis.connect();
+    try {
+      await this.redis.connect();
+    } catch (err) {
+      this.redis.disconnect();
+      throw new Error(`cannot reach Redis at ${redacted(this.url)} (${err.message.replace(/\.$/, '')})`);
+    }
     await this._alive();
     this.beat = setInterval(() => this._alive(), Math.max(50, Math.floor(this.aliveMs / 3)));
     this.beat.unref();
@@ -258,6 +263,17 @@ class RedisStore {
     // Enough bytes for the last characters even when they are all 3-byte UTF-8.
     const buf = await this.redis.getrangeBuffer(this.k('log', logId), -chars * 3, -1);
     return buf ? buf.toString('utf8').slice(-chars) : '';
+  }
+}
+
+// The URL without its password, for messages.
+function redacted(url) {
+  try {
+    const u = new URL(url);
+    if (u.password) u.password = '***';
+    return u.toString();
+  } catch {
+    return 'the configured URL';
   }
 }
 

@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { startServer, tmpDir, withTimeout, STORE } = require('../test-support/helpers');
+const { freePort } = require('../test-support/redis');
 const { findBinary } = require('../lib/turn');
 const { allocate } = require('../test-support/turn-probe');
 
@@ -147,4 +148,14 @@ test('coturn is started on loopback, accepts our credentials and is stopped with
     await srv.stop(signal);
     await until(() => !alive(pid), `coturn gone after ${signal}`);
   }
+});
+
+test('a Redis that cannot be reached stops the start with one line, its password left out', async () => {
+  const port = await freePort();
+  await assert.rejects(startServer(['--redis', `redis://:hunter2-secret@127.0.0.1:${port}`]), (err) => {
+    assert.match(err.message, /server exited \(1\)/);
+    assert.ok(err.message.includes(`service server could not start: cannot reach Redis at redis://:***@127.0.0.1:${port}`), err.message);
+    assert.ok(!err.message.includes('hunter2-secret'), err.message);
+    return true;
+  });
 });
