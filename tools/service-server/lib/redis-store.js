@@ -54,6 +54,12 @@ for _, e in ipairs(cjson.decode(raw)) do
 end
 return nil`;
 
+// KEYS: pair. ARGV: prefix. The host's fields and its used codes (flat lists), in one round trip; nil for no host.
+const HOST_BY_PAIR = `
+local id = redis.call('get', KEYS[1])
+if not id then return nil end
+return { redis.call('hgetall', ARGV[1] .. 'host:' .. id), redis.call('hgetall', ARGV[1] .. 'used:' .. id) }`;
+
 // KEYS: online. ARGV: deviceId, owner. The previous owner.
 const SET_ONLINE = `
 local prev = redis.call('hget', KEYS[1], ARGV[1])
@@ -126,7 +132,8 @@ class RedisStore {
     this.beat = setInterval(() => this._alive(), Math.max(50, Math.floor(this.aliveMs / 3)));
     this.beat.unref();
     for (const [name, lua, keys] of [['createHost', CREATE_HOST, 3], ['changePair', CHANGE_PAIR_CODE, 2],
-      ['useCode', USE_CODE, 2], ['setOnline', SET_ONLINE, 1], ['setOffline', SET_OFFLINE, 1], ['online', ONLINE, 1]]) {
+      ['useCode', USE_CODE, 2], ['setOnline', SET_ONLINE, 1], ['setOffline', SET_OFFLINE, 1], ['online', ONLINE, 1],
+      ['hostByPair', HOST_BY_PAIR, 1]]) {
       this.redis.defineCommand(`corvina_${name}`, { numberOfKeys: keys, lua });
     }
   }
@@ -154,13 +161,16 @@ class RedisStore {
     return this.prefix + parts.join(':');
   }
 
+  // Every join looks a host up: one round trip each.
   async host(deviceId) {
-    return decodeHost(await this.redis.hgetall(this.k('host', deviceId)), await this.redis.hgetall(this.k('used', deviceId)));
+    const [[e1, fields], [e2, used]] = await this.redis.pipeline().hgetall(this.k('host', deviceId)).hgetall(this.k('used', deviceId)).exec();
+    if (e1 || e2) throw e1 || e2;
+    return decodeHost(fields, used);
   }
 
   async hostByPairCode(code) {
-    const id = await this.redis.get(this.k('pair', code));
-    return id === null ? undefined : this.host(id);
+    const r = await this.redis.corvina_hostByPair(this.k('pair', code), this.prefix);
+    return r === null ? undefined : decodeHost(pairsToObject(r[0]), pairsToObject(r[1]));
   }
 
   async hosts() {
@@ -264,6 +274,12 @@ class RedisStore {
     const buf = await this.redis.getrangeBuffer(this.k('log', logId), -chars * 3, -1);
     return buf ? buf.toString('utf8').slice(-chars) : '';
   }
+}
+
+function pairsToObject(list) {
+  const o = {};
+  for (let i = 0; i + 1 < list.length; i += 2) o[list[i]] = list[i + 1];
+  return o;
 }
 
 // The URL without its password, for messages.
