@@ -7,6 +7,11 @@
 // With the defaults (20 and 30 per 10 minutes) one address tries at most 120 pairing codes an hour, and a host's
 // 8-character activation codes (32 symbols: about 10^12 of them) meet at most 180 guesses an hour from the whole
 // internet.
+//
+// Several processes sharing a Redis also count every failed attempt there (`shared`): a process that learns the
+// shared count has reached the limit blocks the key itself. Only failures cost a round trip; a process that has not
+// yet seen a failure from a blocked source lets one more through, so N processes together allow at most
+// limit + N - 1 failures per window, not N times the limit.
 
 const net = require('net');
 
@@ -44,6 +49,13 @@ class WindowCounter {
     this.counts.set(key, { count: 1, since: this.now() });
   }
 
+  // What the other processes counted too: at least `count` for `key` in this window.
+  atLeast(key, count) {
+    if (!this.limit) return;
+    const e = this._entry(key);
+    if (e) e.count = Math.max(e.count, count);
+  }
+
   // Drops windows that ended; when none has, the oldest half (a flood of new keys; their limits start over).
   _prune() {
     const t = this.now();
@@ -73,9 +85,11 @@ function sourceKey(address) {
 }
 
 class JoinLimits {
-  constructor({ failedPerAddress = 20, codeJoinsPerPair = 30, now = Date.now } = {}) {
+  // `shared(name) -> Promise<count>`: counts one more under `name` for all processes, in a window of WINDOW_MS.
+  constructor({ failedPerAddress = 20, codeJoinsPerPair = 30, now = Date.now, shared = null } = {}) {
     this.failed = new WindowCounter(failedPerAddress, now);
     this.codeJoins = new WindowCounter(codeJoinsPerPair, now);
+    this.shared = shared;
   }
 
   // Whether a join from `address` for `pairCode` (with or without an activation code) may be looked at at all.
@@ -84,8 +98,15 @@ class JoinLimits {
     return !(withCode && this.codeJoins.blocked(pairCode));
   }
 
-  unknownPairCode(address) { this.failed.add(sourceKey(address)); }
-  codeJoin(pairCode) { this.codeJoins.add(pairCode); }
+  unknownPairCode(address) { return this._count(this.failed, `failed:${sourceKey(address)}`, sourceKey(address)); }
+  codeJoin(pairCode) { return this._count(this.codeJoins, `code:${pairCode}`, pairCode); }
+
+  // Counted here at once; with `shared`, also for everyone, and the shared count taken over when it is higher.
+  _count(counter, name, key) {
+    counter.add(key);
+    if (!this.shared || !counter.limit) return undefined;
+    return this.shared(name).then((n) => counter.atLeast(key, n));
+  }
 }
 
 module.exports = { JoinLimits, WINDOW_MS, sourceKey };

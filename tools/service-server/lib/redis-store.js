@@ -12,6 +12,7 @@
 //   process:{id}      present while that process lives (renewed every third of ALIVE_MS): a host whose process
 //                     vanished without a word (killed, its machine gone) counts as offline, not online for ever
 //   logs              list of upload metadata (JSON), oldest first; log:{logId} the text
+//   attempts:{name}   failed joins counted for all processes (join-limits.js), expiring with their window
 //
 // Commands wait while Redis is away (a restart) and go out once it is back, so whatever the service acknowledged
 // was written; how much survives a restart of Redis itself is Redis's persistence setting (see README.md).
@@ -59,6 +60,12 @@ const HOST_BY_PAIR = `
 local id = redis.call('get', KEYS[1])
 if not id then return nil end
 return { redis.call('hgetall', ARGV[1] .. 'host:' .. id), redis.call('hgetall', ARGV[1] .. 'used:' .. id) }`;
+
+// KEYS: counter. ARGV: window in ms. The count in the current window, this one included.
+const COUNT = `
+local n = redis.call('incr', KEYS[1])
+if n == 1 then redis.call('pexpire', KEYS[1], ARGV[1]) end
+return n`;
 
 // KEYS: online. ARGV: deviceId, owner. The previous owner.
 const SET_ONLINE = `
@@ -133,7 +140,7 @@ class RedisStore {
     this.beat.unref();
     for (const [name, lua, keys] of [['createHost', CREATE_HOST, 3], ['changePair', CHANGE_PAIR_CODE, 2],
       ['useCode', USE_CODE, 2], ['setOnline', SET_ONLINE, 1], ['setOffline', SET_OFFLINE, 1], ['online', ONLINE, 1],
-      ['hostByPair', HOST_BY_PAIR, 1]]) {
+      ['hostByPair', HOST_BY_PAIR, 1], ['count', COUNT, 1]]) {
       this.redis.defineCommand(`corvina_${name}`, { numberOfKeys: keys, lua });
     }
   }
@@ -226,6 +233,11 @@ class RedisStore {
     const now = Date.now();
     const r = await this.redis.corvina_useCode(this.k('host', deviceId), this.k('used', deviceId), code, String(now), String(maxAgeMs));
     return r === null ? null : { ...JSON.parse(r), usedAt: now };
+  }
+
+  // One more attempt under `name` for every process, in a window that starts with the first: the count so far.
+  async countAttempt(name, windowMs) {
+    return this.redis.corvina_count(this.k('attempts', name), String(windowMs));
   }
 
   async setOnline(deviceId, owner) {

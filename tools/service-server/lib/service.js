@@ -12,7 +12,7 @@
 const crypto = require('crypto');
 const { BadInput, isObject, optText, reqText, parseVersion, compareVersions } = require('./util');
 const { turnCredentials } = require('./turn');
-const { JoinLimits } = require('./join-limits');
+const { JoinLimits, WINDOW_MS } = require('./join-limits');
 
 const CODE_LIFETIME_MS = 24 * 3600 * 1000;
 const MAX_CODES = 1000;
@@ -26,8 +26,9 @@ class Service {
     this.log = log;
     this.hostSockets = new Map(); // deviceId -> socket of the online host, on this process
     this.phones = new Map(); // clientId -> phone joined on this process
-    // Per process: a guesser spread over several processes gets each one's allowance (see README.md).
-    this.joinLimits = new JoinLimits(config.joinLimits || {});
+    // Failed attempts are also counted in the store when it is shared by several processes (see join-limits.js).
+    const shared = typeof store.countAttempt === 'function' ? (name) => store.countAttempt(name, WINDOW_MS) : null;
+    this.joinLimits = new JoinLimits({ ...(config.joinLimits || {}), shared });
     this.clustered = !!config.clustered;
     this.local = {
       hostGone: (deviceId) => this._localHostGone(deviceId),
@@ -297,9 +298,9 @@ class Service {
       return refuse('RATE_LIMITED', '尝试次数过多，请稍后再试');
     }
     const rec = await this.store.hostByPairCode(pairCode);
-    if (!rec) { this.joinLimits.unknownPairCode(address); return refuse('PAIR_CODE_UNKNOWN', '配对码无效'); }
+    if (!rec) { await this.joinLimits.unknownPairCode(address); return refuse('PAIR_CODE_UNKNOWN', '配对码无效'); }
     if ((activationCode !== undefined && !rec.codes.some((e) => e.code === activationCode))
-      || (shareToken !== undefined && !rec.shares.some((sh) => isObject(sh) && sh.token === shareToken))) this.joinLimits.codeJoin(pairCode);
+      || (shareToken !== undefined && !rec.shares.some((sh) => isObject(sh) && sh.token === shareToken))) await this.joinLimits.codeJoin(pairCode);
     if (!(await this.store.isOnline(rec.deviceId))) return refuse('HOST_OFFLINE', '电脑端不在线');
     const wasHost = socket.data.role === 'host';
     await this._detach(socket);

@@ -155,3 +155,41 @@ describe('two processes on one Redis', { skip: redisMissing() || false }, () => 
     await sleep(0);
   });
 });
+
+describe('join limits on two processes', { skip: redisMissing() || false }, () => {
+  const LIMIT = 4;
+
+  // [what, set-up on the two processes -> attempt(server, i) -> the join's outcome]. Each case has processes of its
+  // own: a source blocked by one case would be refused everything in the next.
+  const cases = [
+    ['unknown pairing codes from one address', async () => async (srv, i) => (await srv.phone(`NOPE${String(i).padStart(4, '0')}`)).result.reason],
+    ['guessed activation codes for one host', async (a) => {
+      const h = await a.host({ activationCodes: [{ code: 'REAL0001', type: 'user', createdAt: Date.now() }] });
+      return async (srv, i) => {
+        const { result } = await srv.phone(h.pairCode, { activationCode: `GUESS${String(i).padStart(3, '0')}` });
+        return result.ok ? 'LOOKED_AT' : result.reason;
+      };
+    }],
+  ];
+
+  for (const [what, setUp] of cases) {
+    test(`${what}, spread over both, count together: the limit and at most one more, then both refuse`, async () => {
+      const redis = await startRedis();
+      const args = ['--redis', redis.url(), '--max-failed-joins', String(LIMIT), '--max-code-joins', String(LIMIT)];
+      const servers = await Promise.all([startServer(args, { data: tmpDir() }), startServer(args, { data: tmpDir() })]);
+      try {
+        const attempt = await setUp(...servers);
+        const seen = [];
+        const bothRefuse = () => seen.length >= 2 && seen.slice(-2).every((r) => r === 'RATE_LIMITED');
+        for (let i = 0; i < 4 * LIMIT && !bothRefuse(); i++) seen.push(await attempt(servers[i % 2], i));
+        assert.ok(bothRefuse(), seen.join(' '));
+        const looked = seen.filter((r) => r !== 'RATE_LIMITED');
+        // Each process alone would have let LIMIT through, 2 × LIMIT together.
+        assert.ok(looked.length >= LIMIT && looked.length <= LIMIT + 1, seen.join(' '));
+      } finally {
+        for (const srv of servers) await srv.stop();
+        await redis.stop();
+      }
+    });
+  }
+});
