@@ -152,10 +152,15 @@ test('coturn is started on loopback, accepts our credentials and is stopped with
 
 test('a Redis that cannot be reached stops the start with one line, its password left out', async () => {
   const port = await freePort();
-  await assert.rejects(startServer(['--redis', `redis://:hunter2-secret@127.0.0.1:${port}`]), (err) => {
-    assert.match(err.message, /server exited \(1\)/);
-    assert.ok(err.message.includes(`service server could not start: cannot reach Redis at redis://:***@127.0.0.1:${port}`), err.message);
-    assert.ok(!err.message.includes('hunter2-secret'), err.message);
-    return true;
-  });
+  const data = tmpDir();
+  try {
+    await assert.rejects(startServer(['--redis', `redis://:hunter2-secret@127.0.0.1:${port}`], { data }), (err) => {
+      assert.match(err.message, /server exited \(1\)/);
+      assert.ok(err.message.includes(`service server could not start: cannot reach Redis at redis://:***@127.0.0.1:${port}`), err.message);
+      assert.ok(!err.message.includes('hunter2-secret'), err.message);
+      return true;
+    });
+  } finally {
+    fs.rmSync(data, { recursive: true, force: true });
+  }
 });
