@@ -420,13 +420,18 @@ void HostController::_onRawData(const QString& clientId, const QVariant& data) {
         return;
     }
     if (data.typeId() == QMetaType::QString) {
+        // Text that is no control message is ignored, with a line now and then (its size, never its
+        // content: it may hold a password), so a phone whose messages vanish shows in the log.
         const qsizetype size = data.toString().size();
-        if (size > MessageRouter::kMaxMessageBytes && m_throttle.shouldLog(clientId, QStringLiteral("size")))
-            AppLog::w(kHost, QStringLiteral("控制消息过大(%1 字符)，已忽略 [%2]").arg(size).arg(clientId));
+        if (size > MessageRouter::kMaxMessageBytes) {
+            if (m_throttle.shouldLog(clientId, QStringLiteral("size")))
+                AppLog::w(kHost, QStringLiteral("控制消息过大(%1 字符)，已忽略 [%2]").arg(size).arg(clientId));
+        } else if (m_throttle.shouldLog(clientId, QStringLiteral("unparsable"))) {
+            AppLog::w(kHost, QStringLiteral("控制消息无法解析(%1 字符)，已忽略 [%2]").arg(size).arg(clientId));
+        }
         return;
     }
     if (data.typeId() == QMetaType::QByteArray) _onBinary(clientId, data.toByteArray());
-    // Other text that is no control message is ignored without a word.
 }
 
 void HostController::_onBinary(const QString& clientId, const QByteArray& bytes) { m_uploads->_onBinary(clientId, bytes); }

@@ -302,6 +302,13 @@ TEST_F(ControllerFixture, AFloodingPhoneIsThrottledAloneAndHugeTextsAreNotParsed
     const QString fits = QStringLiteral(R"({"type":"file-meta","pad":"%1"})").arg(QString(MessageRouter::kMaxMessageBytes - 40, QLatin1Char('x')));
     controller._onRawData("big", fits);
     EXPECT_EQ(controller.controls.size(), 1);
+
+    // Text that does not parse is dropped with one line per window, giving its size and not its content.
+    for (const QString& text : {QStringLiteral(R"({"type":"client:diag","events":["secret)"), QStringLiteral("secret")})
+        controller._onRawData("garbled", text);
+    EXPECT_EQ(controller.controls.size(), 1);
+    EXPECT_EQ(logs.matching("控制消息无法解析(39 字符)，已忽略 [garbled]").size(), 1);
+    EXPECT_TRUE(logs.matching("secret").isEmpty());
 }
 
 TEST_F(ControllerFixture, SessionsAreCappedAndAStaleOneMakesRoom) {
