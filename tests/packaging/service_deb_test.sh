@@ -63,6 +63,29 @@ fi
 # ---- The packaged server, with the node given as arguments (a wrapper and the binary) ----
 # Checks the shipped configuration, refuses a broken one, and starts on a free port from a copy of the shipped
 # one with its state in the scratch folder: the update check and the phone page answer, SIGTERM stops it.
+# Starts the packaged server on $H/run.json under the given runtime ("$@") and sets the caller's `url` to the
+# address it listens on ("" when it did not start within 10 s).
+serve() {
+  "$@" "$cmd" run --config "$H/run.json" >"$H/run.out" 2>&1 &
+  PID=$!
+  url=
+  for _ in $(seq 1 100); do
+    url=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$H/run.out")
+    [ -n "$url" ] && break
+    kill -0 $PID 2>/dev/null || break
+    sleep 0.1
+  done
+}
+
+# Stops it with SIGTERM and sets the caller's `code` to its exit code, or "running" when it has not ended after 5 s.
+stop_served() {
+  kill -TERM $PID
+  for _ in $(seq 1 50); do kill -0 $PID 2>/dev/null || break; sleep 0.1; done
+  if kill -0 $PID 2>/dev/null; then code=running; return; fi
+  wait $PID; code=$?
+  PID=
+}
+
 exercise() {
   local label=$1; shift
   local out
@@ -76,27 +99,17 @@ exercise() {
   [ $? = 2 ] || fail "$label: run did not refuse a broken configuration with exit code 2: $(cat "$H/bad.out")"
 
   sed -e 's|"port": 3000|"port": 0|' -e "s|/var/lib/corvina-service|$H/state-$label|g" "$conf" >"$H/run.json"
-  "$@" "$cmd" run --config "$H/run.json" >"$H/run.out" 2>&1 &
-  PID=$!
-  local url=
-  for _ in $(seq 1 100); do
-    url=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$H/run.out")
-    [ -n "$url" ] && break
-    kill -0 $PID 2>/dev/null || break
-    sleep 0.1
-  done
+  local url
+  serve "$@"
   [ -n "$url" ] || fail "$label: the packaged server did not start: $(tail -n 5 "$H/run.out")"
   curl -sf --max-time 5 "$url/update-check?platform=desktop&version=1.1" | grep -q "\"latest\":\"$VERSION\",\"needUpdate\":true" \
     || fail "$label: the update check did not answer"
   curl -sf --max-time 5 "$url/tool" | grep -q '<script' || fail "$label: the phone page is not served"
   [ "$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "$url/douban/search?q=x")" = 404 ] || fail "$label: the development stand-ins are served"
   [ -f "$H/state-$label/state.json" ] || [ -d "$H/state-$label/logs" ] || fail "$label: no state folder"
-  kill -TERM $PID
-  local code=
-  for _ in $(seq 1 50); do kill -0 $PID 2>/dev/null || break; sleep 0.1; done
-  kill -0 $PID 2>/dev/null && fail "$label: the server did not stop on SIGTERM"
-  wait $PID; code=$?
-  PID=
+  local code
+  stop_served
+  [ "$code" = running ] && fail "$label: the server did not stop on SIGTERM"
   [ "$code" = 0 ] || fail "$label: the server ended with $code on SIGTERM: $(tail -n 3 "$H/run.out")"
   exercise_redis "$label" "$@"
   echo "ok: the packaged service on $label"
@@ -118,23 +131,14 @@ exercise_redis() {
   for _ in $(seq 1 50); do redis-cli -p "$port" ping 2>/dev/null | grep -q PONG && break; sleep 0.1; done
   node -e 'const f=process.argv[1];const c=JSON.parse(require("fs").readFileSync(f,"utf8"));c.redis=process.argv[2];require("fs").writeFileSync(f,JSON.stringify(c))' \
     "$H/run.json" "redis://127.0.0.1:$port"
-  "$@" "$cmd" run --config "$H/run.json" >"$H/run.out" 2>&1 &
-  PID=$!
-  for _ in $(seq 1 100); do
-    url=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$H/run.out")
-    [ -n "$url" ] && break
-    kill -0 $PID 2>/dev/null || break
-    sleep 0.1
-  done
+  serve "$@"
   [ -n "$url" ] || { kill $rpid; fail "$label: the packaged server did not start on Redis: $(tail -n 5 "$H/run.out")"; }
   curl -sf --max-time 5 "$url/update-check?platform=desktop&version=1.1" | grep -q '"needUpdate":true' \
     || { kill $rpid; fail "$label: the update check did not answer on Redis"; }
   [ "$(redis-cli -p "$port" --scan --pattern 'corvina:process:*' | wc -l)" = 1 ] || { kill $rpid; fail "$label: the server holds no lease in Redis"; }
-  kill -TERM $PID
-  for _ in $(seq 1 50); do kill -0 $PID 2>/dev/null || break; sleep 0.1; done
-  kill -0 $PID 2>/dev/null && { kill $rpid; fail "$label: the server on Redis did not stop on SIGTERM"; }
-  wait $PID; local code=$?
-  PID=
+  local code
+  stop_served
+  [ "$code" = running ] && { kill $rpid; fail "$label: the server on Redis did not stop on SIGTERM"; }
   local left
   left=$(redis-cli -p "$port" --scan --pattern 'corvina:process:*' | wc -l)
   kill $rpid; wait $rpid 2>/dev/null
