@@ -65,12 +65,22 @@ test('ten seeks while a video arrives each land within a second of their target'
         const seeks = [];
         let reached = -1;
         // A busy page runs the event late while the video plays on: how late it ran is how far playback may
-        // have gone meanwhile.
-        const seeked = (e) => { seeks.push({ at: +v.currentTime.toFixed(2), late: +Math.max(0, (performance.now() - e.timeStamp) / 1000).toFixed(2) }); };
+        // have gone meanwhile. The event's own time stamp only counts from when the element learnt the seek was
+        // done; the media pipeline plays on before that whenever the page's thread is held up, so the longest
+        // time the thread stood still since the seek was asked counts too (a beat every 20 ms that came late).
+        let beat = performance.now();
+        let stood = 0;
+        const beats = setInterval(() => { const now = performance.now(); stood = Math.max(stood, now - beat - 20); beat = now; }, 20);
+        const seeked = (e) => {
+          const now = performance.now();
+          const held = Math.max(stood, now - beat - 20, now - e.timeStamp);
+          seeks.push({ at: +v.currentTime.toFixed(2), late: +Math.max(0, held / 1000).toFixed(2) });
+        };
         const on = () => {
           if (!seeks.length || v.seeking) return;
           if (!v.paused) reached = Math.max(reached, v.currentTime);
           if (v.paused || v.readyState < 3) return;
+          clearInterval(beats);
           window.__landed = { seeks, reached, now: v.currentTime };
           v.removeEventListener('timeupdate', on);
           v.removeEventListener('seeked', seeked);
