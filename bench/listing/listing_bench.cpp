@@ -36,7 +36,8 @@ public:
         reply = json;
         answered = true;
     }
-    void notify() override {}
+    void notify(HostChanges) override {}
+    void notifyTransfer(const QString&) override {}
     void setStatusText(const QString&) override {}
     Clock& clock() override { return Clock::system(); }
 };

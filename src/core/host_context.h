@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/host_change.h"
 #include "core/host_model.h"
 #include "core/ordered_json.h"
 
@@ -22,8 +23,8 @@ public:
     virtual Clock& clock() = 0;
     virtual FileQueue& fileQueue() = 0;
 
-    // Announce a change: every page redraws.
-    virtual void notify() = 0;
+    // Announce a change of the kinds given: the views that show them redraw.
+    virtual void notify(HostChanges what) = 0;
     // One control message to one phone; dropped silently when it has no open channel.
     virtual void sendTo(const QString& clientId, const QJsonObject& message) = 0;
     // The same for a reply whose fields go out in their declared order.

@@ -248,7 +248,7 @@ QCoro::Task<> DownloadSender::_startFileSend(QString clientId, QJsonObject reque
             if (item->clientId == clientId && item->status == QLatin1String("transferring")) item->finish(m_access.clock(), QStringLiteral("error"), connType);
         m_transfers._saveTransfers();
         sendAck(clientId, fileName);
-        m_access.notify();
+        m_access.notify(HostChange::transfers);
     }
 
     activeDownloads.remove(clientId);
@@ -379,7 +379,7 @@ QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
     s.record->finish(m_access.clock(), QStringLiteral("done"), m_channel.connTypeRaw());
     m_transfers._saveTransfers();
     AppLog::i(kTag, QStringLiteral("发送完成: %1 (%2/%3B) [%4]").arg(s.fileName).arg(s.record->transferred).arg(s.fileSize).arg(id));
-    m_access.notify();
+    m_access.notifyTransfer(s.record->id);
     co_return Step{};
 }
 
@@ -413,7 +413,7 @@ QCoro::Task<DownloadSender::Step> DownloadSender::sendPiece(Send& s, qint64 offs
                             .arg(s.fileSize)
                             .arg(buffered));
     }
-    m_access.notify();
+    m_access.notifyTransfer(s.record->id);
     co_return Step{};
 }
 

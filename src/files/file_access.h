@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/host_change.h"
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,8 +37,10 @@ public:
     virtual void sendJsonText(const QString& clientId, const QByteArray& json) {
         sendTo(clientId, QJsonDocument::fromJson(json).object());
     }
-    // Announce a change: every page redraws.
-    virtual void notify() = 0;
+    // Announce a change of the kinds given: the views that show them redraw.
+    virtual void notify(HostChanges what) = 0;
+    // One transfer record moved on or ended: only its row is drawn again.
+    virtual void notifyTransfer(const QString& id) = 0;
     // The status text the window shows (for example "目录不存在: {path}").
     virtual void setStatusText(const QString& text) = 0;
     virtual Clock& clock() = 0;

@@ -367,7 +367,7 @@ QCoro::Task<> FileBrowser::refreshLocalFiles() {
         if (generation != m_refreshGeneration) co_return;
         localFiles = listed.error ? std::vector<FileEntry>{} : std::move(listed.entries);
     }
-    m_access.notify();
+    m_access.notify(HostChange::files);
 }
 
 QCoro::Task<> FileBrowser::openLocalDir(FileEntry entry) {
@@ -396,7 +396,7 @@ QCoro::Task<> FileBrowser::pickSharedDir() {
     const QString folder = m_style == Paths::Style::windows ? Paths::toLocal(m_style, picked) : picked;
     if (!QFileInfo(folder).isDir()) {
         m_access.setStatusText(QStringLiteral("目录不存在: ") + folder);
-        m_access.notify();
+        m_access.notify(HostChange::state);
         co_return;
     }
     sharedDir = folder;

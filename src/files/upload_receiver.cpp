@@ -397,7 +397,7 @@ QCoro::Task<UploadReceiver::Failure> UploadReceiver::_openPart(QString clientId,
     if (a > 0) f << qMakePair(key("offset"), QJsonValue(a));
     if (saved != fileName) f << qMakePair(key("saveAs"), QJsonValue(saved));
     m_access.sendJsonText(clientId, Json::orderedText(f));
-    m_access.notify();
+    m_access.notifyTransfer(item->id);
     _startProgressReport(clientId);
     co_return Failure();
 }
@@ -425,18 +425,23 @@ void UploadReceiver::_holdPending(const QString& clientId, RecvState& st, const 
     const std::optional<QString> name = st.fileName;
     _reset(st);
     _ack(clientId, name, jsonOrNull(st.requestId), false, QStringLiteral("no-recv"));
-    m_access.notify();
+    m_access.notify(HostChange::transfers);
 }
 
 // Ends a receive part-way: the record fails, the partial file is closed and kept for a resume,
 // and the phone gets its failing answer.
+void UploadReceiver::_rowChanged(const std::shared_ptr<TransferItem>& item) {
+    if (item) m_access.notifyTransfer(item->id);
+    else m_access.notify(HostChange::transfers);
+}
+
 void UploadReceiver::_abortReceive(const QString& clientId, RecvState& st, const QString& name, const std::optional<QString>& reason) {
     if (st.item) st.item->finish(m_access.clock(), QStringLiteral("error"), _connType());
     m_transfers._saveTransfers();
     _closeWriter(clientId, std::move(st.writer), false);
     _reset(st);
     _ack(clientId, name, jsonOrNull(st.requestId), false, reason);
-    m_access.notify();
+    m_access.notify(HostChange::transfers);
 }
 
 void UploadReceiver::_write(const QString& clientId, RecvState& st, const QByteArray& bytes) {
@@ -485,7 +490,7 @@ void UploadReceiver::_write(const QString& clientId, RecvState& st, const QByteA
             st.loggedAt = st.received;
             AppLog::i(kTag, QStringLiteral("进度: %1 %2/%3B (%4) [%5]").arg(name).arg(st.received).arg(st.expected).arg(item->speed, clientId));
         }
-        m_access.notify();
+        m_access.notifyTransfer(item->id);
     }
 }
 
@@ -515,7 +520,7 @@ QCoro::Task<> UploadReceiver::_finalizeUpload(QString clientId) {
         if (item) item->finish(m_access.clock(), QStringLiteral("error"), _connType());
         m_transfers._saveTransfers();
         _ack(clientId, name, replyId, false, QStringLiteral("skipped"));
-        m_access.notify();
+        _rowChanged(item);
         co_return;
     case Phase::deciding:
     case Phase::opening:
@@ -529,7 +534,7 @@ QCoro::Task<> UploadReceiver::_finalizeUpload(QString clientId) {
         _stopProgressReport(*st);
         st->wantProgress = false;
         _ack(clientId, name, replyId, false, QStringLiteral("no-recv"));
-        m_access.notify();
+        m_access.notify(HostChange::transfers);
         co_return;
     case Phase::receiving: break;
     }
@@ -548,7 +553,7 @@ QCoro::Task<> UploadReceiver::_finalizeUpload(QString clientId) {
             m_transfers._saveTransfers();
         }
         _ack(clientId, name, replyId, false, std::nullopt);
-        m_access.notify();
+        _rowChanged(item);
         co_return;
     }
 
@@ -602,5 +607,5 @@ QCoro::Task<> UploadReceiver::_finalizeUpload(QString clientId) {
         auto refresh = m_browser.refreshLocalFiles();
         detach(std::move(refresh));
     }
-    m_access.notify();
+    _rowChanged(item);
 }

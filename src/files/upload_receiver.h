@@ -157,6 +157,8 @@ private:
     // Back to idle: the one place a receive ends. The request id stays for late replies
     // unless the whole state is forgotten.
     void _reset(RecvState& state, bool keepRequestId = true);
+    // The row of this record changed, or the list when there is none.
+    void _rowChanged(const std::shared_ptr<TransferItem>& item);
     QCoro::Task<Failure> _openPart(QString clientId, std::shared_ptr<RecvState> st, qint64 reqOffset);
     void _holdPending(const QString& clientId, RecvState& st, const QByteArray& bytes);
     void _write(const QString& clientId, RecvState& st, const QByteArray& bytes);

@@ -108,7 +108,7 @@ void UploadReceiver::_cleanupBrokenTransfers(const QString& clientId) {
         _reset(*st, false);
         if (m_hooks.forgetDownload) m_hooks.forgetDownload(clientId);
     }
-    m_access.notify();
+    m_access.notify(HostChange::transfers);
 }
 
 void UploadReceiver::_clearAllRecvStates() {

@@ -58,7 +58,7 @@ void awaitOnline(HostController& c, bool on, std::function<void(ControlServer::A
         watch->deleteLater();
         reply(std::move(a));
     };
-    QObject::connect(&c, &HostController::changed, watch, [settled, finish] {
+    QObject::connect(&c, &HostController::stateChanged, watch, [settled, finish] {
         if (const auto now = settled()) finish(*now);
     });
     QTimer::singleShot(kOnlineWaitMs, watch, [finish, &c] { finish({1, QStringLiteral("still not there: ") + stateText(c.model().state)}); });
@@ -289,7 +289,7 @@ void ControlServer::handle(const QString& command, const QString& argument, std:
         else m_controller.users().rejectAdmin(deviceId);
         AppLog::i(kTag, QStringLiteral("本地命令%1了管理员申请: %2 (%3)")
                             .arg(command == QLatin1String("approve") ? QStringLiteral("同意") : QStringLiteral("拒绝"), name, deviceId));
-        m_controller.notify();
+        m_controller.notify(HostChange::users);
         return reply({0, (command == QLatin1String("approve") ? QStringLiteral("approved: ") : QStringLiteral("rejected: ")) + name});
     }
     if (command == QLatin1String("online") || command == QLatin1String("offline")) {

@@ -47,7 +47,7 @@ QCoro::Task<> stopAndQuit(HostController& controller) {
 
 HeadlessView::HeadlessView(HostController& controller, Output out, QObject* parent)
     : QObject(parent), m_controller(controller), m_out(std::move(out)) {
-    connect(&m_controller, &HostController::changed, this, &HeadlessView::onChanged);
+    m_controller.watch(this, HostChange::state | HostChange::users | HostChange::codes | HostChange::transfers, [this] { onChanged(); });
 }
 
 void HeadlessView::say(const QString& line) {

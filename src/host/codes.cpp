@@ -35,7 +35,7 @@ bool HostCodes::isActCodeExpired(const ActCodeEntry& entry) const { return entry
 void HostCodes::_changed(bool sync) {
     _persistActCodes();
     if (sync) _syncActCodesToServer();
-    m_ctx.notify();
+    m_ctx.notify(HostChange::codes);
 }
 
 QString HostCodes::generateActCode(bool isAuto) {

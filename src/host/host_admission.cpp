@@ -42,7 +42,7 @@ void HostController::_onClientJoined(const PhoneJoin& join) {
     }
 
     const bool admitted = m_users->_ensureUser(code, clientId, deviceId, name, shareToken);
-    notify();
+    notify(HostChange::users | HostChange::state);
     if (!admitted) {
         kickClient(clientId, true);
         return;

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 
 #include <exception>
+#include <utility>
 
 namespace {
 const QString kHost = QStringLiteral("host");
@@ -37,10 +38,11 @@ public:
     }
     void sendTo(const QString& clientId, const QJsonObject& message) override { m_c.sendTo(clientId, message); }
     void sendJsonText(const QString& clientId, const QByteArray& json) override { m_c.peerSessions().sendJsonTextTo(clientId, json); }
-    void notify() override { m_c.notify(); }
+    void notify(HostChanges what) override { m_c.notify(what); }
+    void notifyTransfer(const QString& id) override { m_c.notifyTransfer(id); }
     void setStatusText(const QString& text) override {
         m_c.m_model.failureReason = text;
-        m_c.notify();
+        m_c.notify(HostChange::state);
     }
     Clock& clock() override { return m_c.clock(); }
 
@@ -153,7 +155,7 @@ public:
     QString serverBaseUrl() const override { return m_c.m_link->baseUrl(); }
     void onData(const QString& clientId, const QVariant& data) override { m_c._onRawData(clientId, data); }
     void onConnectionChanged(const QString& clientId, bool connected) override { life().onConnectionChanged(clientId, connected); }
-    void onConnType(const QString&, PathType) override { m_c.notify(); }
+    void onConnType(const QString&, PathType) override { m_c.notify(HostChange::state); }
     bool isTransferActive(const QString& clientId) override {
         return m_c.m_downloads->isActive(clientId) || m_c.m_uploads->hasState(clientId);
     }
@@ -192,7 +194,7 @@ HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObj
     m_fileAccess = std::make_unique<FileAccessAdapter>(*this);
     m_browser = std::make_unique<FileBrowser>(*m_fileAccess);
     m_backupConfig = std::make_unique<BackupConfig>(m_files);
-    QObject::connect(m_backupConfig.get(), &BackupConfig::changed, this, [this] { notify(); });
+    QObject::connect(m_backupConfig.get(), &BackupConfig::changed, this, [this] { notify(HostChange::files); });
     m_backup = std::make_unique<BackupService>(*m_fileAccess, *m_browser, *m_backupConfig);
     m_transfers = std::make_unique<TransferLog>(
         m_clock, m_files,
@@ -200,7 +202,7 @@ HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObj
                                const HostUser* u = m_model.userOfClient(clientId);
                                return u ? u->name : QString();
                            },
-                           [this] { return connTypeRaw(); }, [this] { notify(); }});
+                           [this] { return connTypeRaw(); }, [this] { notify(HostChange::transfers); }});
     m_downloadChannel = std::make_unique<DownloadChannelAdapter>(*this);
     m_downloads = std::make_unique<DownloadSender>(*m_fileAccess, *m_browser, *m_transfers, *m_downloadChannel);
     // The receiver runs the 30-second upload stall watchdog for the controller's whole life.
@@ -232,7 +234,7 @@ HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObj
     };
     wallHooks.visibleFolder = [this] { return !m_browser->allDisks && m_browser->sharedDir ? *m_browser->sharedDir : QString(); };
     m_wall = std::make_unique<WallLibrary>(*m_mediaAccess, m_files, m_clock, std::move(wallHooks));
-    QObject::connect(m_wall.get(), &WallLibrary::changed, this, [this] { notify(); });
+    QObject::connect(m_wall.get(), &WallLibrary::changed, this, [this] { notify(HostChange::wall); });
     setWallInit([this] { m_wall->_initWallLibrary(); });
     m_selfTest = SelfTestHooks::webRtcGuard();
     _registerHandlers();
@@ -254,7 +256,7 @@ QCoro::Task<> HostController::connect(QString baseUrl, bool retryUntilOnline) {
     if (m_selfTest.setBaseUrl) m_selfTest.setBaseUrl(baseUrl);
     m_model.state = HostState::idle;
     m_model.failureReason.reset();
-    notify();
+    notify(HostChange::state);
     // Order matters: users are checked against the administrator state and the granted
     // devices, shares are bound to users after both are loaded, codes are purged and
     // synchronised as they load.
@@ -288,7 +290,7 @@ QCoro::Task<> HostController::disconnect() {
     m_model.shares.clear();
     m_model.verifiedClients.clear();
     clearTransfersInFlight();
-    notify();
+    notify(HostChange::all);
 }
 
 QCoro::Task<> HostController::setOnline(bool online) { return m_lifecycle->setOnline(online); }
@@ -546,10 +548,27 @@ QString HostController::connTypeLabel() const {
 // ---------------------------------------------------------------------------------------
 // Change notification
 
-void HostController::notify() {
+void HostController::notify(HostChanges what) {
+    if (!what) return;
+    m_pendingChanges |= what;
+    // A change of the list as a whole redraws every row.
+    if (what.testFlag(HostChange::transfers)) m_transferListChanged = true;
     if (m_changePending) return;
     m_changePending = true;
     QMetaObject::invokeMethod(this, &HostController::_emitChanged, Qt::QueuedConnection);
+}
+
+void HostController::notifyTransfer(const QString& id) {
+    if (!m_changedTransfers.contains(id)) m_changedTransfers.append(id);
+    const bool listChanged = m_transferListChanged;
+    notify(HostChange::transfers);
+    m_transferListChanged = listChanged;
+}
+
+QMetaObject::Connection HostController::watch(const QObject* receiver, HostChanges what, std::function<void()> fn) {
+    return QObject::connect(this, &HostController::changes, receiver, [what, fn = std::move(fn)](HostChanges changed) {
+        if (changed & what) fn();
+    });
 }
 
 void HostController::_emitChanged() {
@@ -557,5 +576,19 @@ void HostController::_emitChanged() {
     // The start page shows the boot code while no administrator exists; it is made here,
     // not by the page, so drawing never creates or saves anything.
     if (m_model.state == HostState::registered && !m_model.hasAdmin()) m_codes->ensureBootAdminCode();
-    Q_EMIT changed();
+    // A boot code made just now is announced in this same turn.
+    const HostChanges what = std::exchange(m_pendingChanges, {});
+    const QStringList rows = std::exchange(m_transferListChanged, false) ? QStringList() : m_changedTransfers;
+    m_changedTransfers.clear();
+    m_changePending = false;
+    if (!what) return;
+    Q_EMIT changes(what);
+    if (what.testFlag(HostChange::state)) Q_EMIT stateChanged();
+    if (what.testFlag(HostChange::users)) Q_EMIT usersChanged();
+    if (what.testFlag(HostChange::shares)) Q_EMIT sharesChanged();
+    if (what.testFlag(HostChange::codes)) Q_EMIT codesChanged();
+    if (what.testFlag(HostChange::transfers)) Q_EMIT transfersChanged(rows);
+    if (what.testFlag(HostChange::wall)) Q_EMIT wallChanged();
+    if (what.testFlag(HostChange::selfTest)) Q_EMIT selfTestChanged();
+    if (what.testFlag(HostChange::files)) Q_EMIT filesChanged();
 }

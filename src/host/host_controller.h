@@ -138,12 +138,26 @@ public:
     QString connTypeLabel() const;
     QString connTypeRaw() const;
 
-    // Announce a change: the pages redraw once per event-loop turn however many changes
-    // were announced in it.
-    void notify() override;
+    // Announce a change: each kind is announced once per event-loop turn however often it was
+    // announced in it, and a view redraws only for the kinds it shows.
+    void notify(HostChanges what) override;
+    // One transfer record moved on or ended: its row alone needs drawing again.
+    void notifyTransfer(const QString& id);
+    // Calls `fn` once per turn in which any of `what` changed, for as long as `receiver` lives.
+    QMetaObject::Connection watch(const QObject* receiver, HostChanges what, std::function<void()> fn);
 
 Q_SIGNALS:
-    void changed();
+    // Everything that changed in one turn, before the signals of each kind.
+    void changes(HostChanges what);
+    void stateChanged();
+    void usersChanged();
+    void sharesChanged();
+    void codesChanged();
+    // The records whose rows changed; empty when the list itself changed (records added or removed).
+    void transfersChanged(const QStringList& ids);
+    void wallChanged();
+    void selfTestChanged();
+    void filesChanged();
 
 protected:
     // One control message: handed to the area that registered its type.
@@ -209,6 +223,9 @@ private:
     std::function<void(UpgradeResult)> m_upgradeNow;
     std::function<void()> m_wallInit;
     bool m_changePending = false;
+    HostChanges m_pendingChanges;
+    QStringList m_changedTransfers;
+    bool m_transferListChanged = false;
     // "clientId\ntype" of the refusals already logged for locked sessions.
     QSet<QString> m_lockedRefusalsLogged;
     ControlThrottle m_throttle{m_clock};

@@ -49,13 +49,13 @@ void HostLifecycle::onRegistered(const QString& pairCode, bool reset) {
         m_host.serviceAckReset();
         rememberOnline(true);
         m().state = HostState::registered;
-        m_ctx.notify();
+        m_ctx.notify(HostChange::state);
         return;
     }
     m().state = HostState::registered;
     rememberOnline(true);
     AppLog::i(kHost, QStringLiteral("注册成功: 配对码=") + m().pairCode);
-    m_ctx.notify();
+    m_ctx.notify(HostChange::state);
     m_host.syncShares();
     m_host.initWallLibrary();
     detach(_selfTestAfterRegistration(), [](const QString& error) { AppLog::w(kHost, QStringLiteral("自检启动失败"), error); });
@@ -87,7 +87,7 @@ QCoro::Task<> HostLifecycle::_afterReset() {
     m().state = HostState::idle;
     m().failureReason = QStringLiteral("本电脑已被后台重置（重新交付），请重新连接进入全新状态");
     m().returnToStart = true;
-    m_ctx.notify();
+    m_ctx.notify(HostChange::all);
 }
 
 void HostLifecycle::_clearIdentityMemory() {
@@ -136,7 +136,7 @@ QCoro::Task<> HostLifecycle::setOnline(bool online) {
         m().state = HostState::offline;
         m().pairCode.clear();
         m_host.clearTransfersInFlight();
-        m_ctx.notify();
+        m_ctx.notify(HostChange::state | HostChange::transfers);
         co_return;
     }
     if (m().serverUrl.isEmpty()) co_return;
@@ -188,7 +188,7 @@ void HostLifecycle::_enterMaintenance(const QString& message) {
     for (const QString& clientId : online) m_ctx.dropPeer(clientId);
     // The socket stays: the server tells us when it accepts registrations again.
     detach(m_host.serviceCloseAllSessions());
-    m_ctx.notify();
+    m_ctx.notify(HostChange::state | HostChange::users);
     _startMaintenanceRetry();
 }
 
@@ -244,14 +244,14 @@ void HostLifecycle::onError(const QString& message) {
     AppLog::e(kHost, QStringLiteral("服务错误: ") + message);
     m().failureReason = message;
     if (!_online()) m().state = HostState::idle;
-    m_ctx.notify();
+    m_ctx.notify(HostChange::state);
 }
 
 void HostLifecycle::onKicked(const QString& reason) {
     AppLog::e(kHost, QStringLiteral("被服务器移出: ") + reason);
     if (!_online()) return;
     m().failureReason = reason;
-    m_ctx.notify();
+    m_ctx.notify(HostChange::state);
 }
 
 void HostLifecycle::onConnectionChanged(const QString&, bool connected) {
@@ -262,7 +262,7 @@ void HostLifecycle::onConnectionChanged(const QString&, bool connected) {
         if (connected) m().state = HostState::peerConnected;
         else if (!m_host.anySessionOpen() && m().onlineCount() == 0) m().state = HostState::registered;
     }
-    m_ctx.notify();
+    m_ctx.notify(HostChange::state | HostChange::users);
 }
 
 void HostLifecycle::onPeerDisconnected(const QString& clientId, const QString& deviceId) {
@@ -271,10 +271,10 @@ void HostLifecycle::onPeerDisconnected(const QString& clientId, const QString& d
     m_ctx.dropPeer(clientId);
     m().state = m().onlineCount() == 0 ? HostState::registered : HostState::peerConnected;
     m().failureReason.reset();
-    m_ctx.notify();
+    m_ctx.notify(HostChange::state | HostChange::users);
 }
 
 void HostLifecycle::onPairCodeChanged(const QString& pairCode) {
     m().pairCode = pairCode;
-    m_ctx.notify();
+    m_ctx.notify(HostChange::state);
 }

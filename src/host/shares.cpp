@@ -66,7 +66,7 @@ SharePtr HostShares::createShare(const QString& folder, const QStringList& perms
     AppLog::i(kHost, QStringLiteral("创建共享: %1 -> %2 token=%3 perms=%4%5")
                          .arg(user ? user->name : QStringLiteral("公开二维码"), folder, share->token, permsText(share->perms),
                               share->remark.isEmpty() ? QString() : QStringLiteral(" 备注=") + share->remark));
-    m_ctx.notify();
+    m_ctx.notify(HostChange::shares);
     _persistShares();
     return share;
 }
@@ -77,7 +77,7 @@ void HostShares::removeShare(const QString& token) {
     std::erase_if(m().shares, [&](const SharePtr& s) { return s->token == token; });
     for (HostUser& u : m().users) std::erase_if(u.shares, [&](const SharePtr& s) { return s && s->token == token; });
     AppLog::i(kHost, QStringLiteral("取消共享: %1 token=%2").arg(share->name(), token));
-    m_ctx.notify();
+    m_ctx.notify(HostChange::shares | HostChange::users);
     _persistShares();
 }
 
@@ -86,7 +86,7 @@ void HostShares::setShareRemark(const QString& token, const QString& remark) {
     if (!share) return;
     share->remark = remark.trimmed();
     AppLog::i(kHost, QStringLiteral("修改共享备注: %1 token=%2 备注=%3").arg(share->name(), token, share->remark));
-    m_ctx.notify();
+    m_ctx.notify(HostChange::shares);
     _persistShares();
 }
 
@@ -100,7 +100,7 @@ void HostShares::updateSharePerms(const QString& token, const QStringList& perms
     for (const QString& clientId : targets)
         m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("user:share-updated")}});
     AppLog::i(kHost, QStringLiteral("修改共享权限: %1 perms=%2").arg(share->name(), permsText(share->perms)));
-    m_ctx.notify();
+    m_ctx.notify(HostChange::shares);
     _persistShares();
 }
 
@@ -111,7 +111,7 @@ bool HostShares::attachShare(const QString& clientId, const QString& token) {
     if (user->holdsShare(token)) return true;
     if (!share->_canBind(user->deviceId)) return false;
     user->shares.push_back(share);
-    m_ctx.notify();
+    m_ctx.notify(HostChange::shares | HostChange::users);
     return true;
 }
 
@@ -154,7 +154,7 @@ QCoro::Task<> HostShares::_loadShares() {
         if (user && !user->holdsShare(s->token)) user->shares.push_back(s);
     }
     AppLog::i(kHost, QStringLiteral("恢复共享配置: %1 条").arg(m().shares.size()));
-    m_ctx.notify();
+    m_ctx.notify(HostChange::shares | HostChange::users);
 }
 
 void HostShares::_saveShares() {

@@ -60,7 +60,7 @@ bool HostUsers::_makeRoomForDevice(const QString& deviceId) {
     }
     AppLog::i(kHost, QStringLiteral("用户记录已达上限(%1)，移除最早的闲置记录: %2 (%3)").arg(m_maxUsers).arg(oldest->name, oldest->deviceId));
     users.erase(oldest);
-    m_ctx.notify();
+    m_ctx.notify(HostChange::users);
     _saveUsers();
     return true;
 }
@@ -107,7 +107,7 @@ bool HostUsers::_ensureUser(const std::optional<QString>& code, const QString& c
             AppLog::i(kHost, QStringLiteral("共享码用户绑定共享: ") + share->name());
         }
         m().users.push_back(std::move(fresh));
-        m_ctx.notify();
+        m_ctx.notify(HostChange::users);
         _saveUsers();
     } else {
         // A known device: its name and connection are refreshed, a valid share token binds.
@@ -139,7 +139,7 @@ bool HostUsers::_ensureUser(const std::optional<QString>& code, const QString& c
             AppLog::w(kHost, QStringLiteral("已有管理员或存在待确认申请，管理员码按普通用户处理: ") + name);
         } else {
             m().pendingAdminRequest = pendingRequest(*me, true);
-            m_ctx.notify();
+            m_ctx.notify(HostChange::users);
             AppLog::i(kHost, QStringLiteral("已有管理员，管理员码激活转更换申请: %1 (%2)").arg(name, deviceId));
         }
     } else if (me->isAdmin) {
@@ -151,7 +151,7 @@ bool HostUsers::_ensureUser(const std::optional<QString>& code, const QString& c
         request.insert(QStringLiteral("manual"), true);
         request.insert(QStringLiteral("code"), entry->code);
         m().pendingAdminRequest = request;
-        m_ctx.notify();
+        m_ctx.notify(HostChange::users);
         AppLog::i(kHost, QStringLiteral("更换码待电脑端确认: %1 (%2)").arg(name, deviceId));
     }
     return true;
@@ -175,7 +175,7 @@ void HostUsers::_grantAdmin(const QString& deviceId) {
     m().transferCodes.clear();
     if (previous && !previous->isEmpty() && *previous != deviceId) _removePrevAdmin(*previous);
     _pushUserListToOnline();
-    m_ctx.notify();
+    m_ctx.notify(HostChange::users | HostChange::codes);
 }
 
 void HostUsers::_removePrevAdmin(const QString& deviceId) {
@@ -222,7 +222,7 @@ void HostUsers::rejectAdmin(const QString& deviceId) {
                                           {QStringLiteral("ok"), false},
                                           {QStringLiteral("error"), QStringLiteral("管理员申请已被电脑端拒绝")}});
     }
-    m_ctx.notify();
+    m_ctx.notify(HostChange::users);
 }
 
 void HostUsers::cancelTransfer(const QString& code) {
@@ -243,7 +243,7 @@ void HostUsers::kickUser(const QString& deviceId) {
     if (!user->online()) return;
     m_ctx.kickClient(user->clientId, false);
     user->clientId.clear();
-    m_ctx.notify();
+    m_ctx.notify(HostChange::users);
 }
 
 void HostUsers::removeUser(const QString& deviceId) {
@@ -271,7 +271,7 @@ void HostUsers::removeUser(const QString& deviceId) {
         AppLog::i(kHost, QStringLiteral("管理员已删除，回到无管理员状态"));
         _pushUserListToOnline();
     }
-    m_ctx.notify();
+    m_ctx.notify(HostChange::users | HostChange::codes);
     _saveUsers();
     m_ctx.persistShares();
 }
@@ -352,7 +352,7 @@ void HostUsers::_handleClaimAdmin(const QString& clientId) {
     if (m().pendingAdminRequest) return reply(false, QStringLiteral("已有待确认的申请，请稍后再试"));
     m().pendingAdminRequest = pendingRequest(*user, true);
     AppLog::i(kHost, QStringLiteral("管理员更换申请待确认: %1 (%2)").arg(user->name, user->deviceId));
-    m_ctx.notify();
+    m_ctx.notify(HostChange::users);
     // No answer now: the phone learns the outcome from the pushed user list or a rejection.
 }
 
@@ -517,7 +517,7 @@ QCoro::Task<> HostUsers::_loadUsers() {
     }
     if (anyRecord) {
         AppLog::i(kHost, QStringLiteral("从本地文件恢复用户列表: %1 台设备").arg(m().users.size()));
-        m_ctx.notify();
+        m_ctx.notify(HostChange::users);
     }
 }
 

@@ -42,7 +42,7 @@ AdminPage::AdminPage(HostController& controller, const UiEnv& env, QWidget* pare
     v->setSpacing(Theme::md);
     content()->addWidget(m_body);
     content()->addStretch();
-    connect(&m_controller, &HostController::changed, this, &AdminPage::redraw);
+    m_controller.watch(this, HostChange::users, [this] { redraw(); });
     redraw();
 }
 
@@ -178,7 +178,7 @@ PageDialog* makeTransferQrDialog(HostController& controller, const QString& code
             QTimer::singleShot(0, dialog, [dialog] { dialog->done(QDialog::Accepted); });
         }
     };
-    QObject::connect(&controller, &HostController::changed, dialog, redraw);
+    controller.watch(dialog, HostChange::users | HostChange::codes, redraw);
     redraw();
     dialog->fitHeightToWidth();
     return dialog;
@@ -233,7 +233,7 @@ PageDialog* makeAdminConfirmDialog(HostController& controller, const QJsonObject
         dialog->done(QDialog::Accepted);
     });
     // The phone went away: nothing is left to answer.
-    QObject::connect(&controller, &HostController::changed, dialog, [dialog, &controller, closed] {
+    QObject::connect(&controller, &HostController::usersChanged, dialog, [dialog, &controller, closed] {
         if (*closed || controller.model().pendingAdminRequest) return;
         *closed = true;
         QTimer::singleShot(0, dialog, [dialog] { dialog->done(QDialog::Rejected); });

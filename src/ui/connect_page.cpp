@@ -94,7 +94,10 @@ ConnectPage::ConnectPage(HostController& controller, const UiEnv& env, QWidget* 
     layout->addWidget(m_main);
     layout->addWidget(m_maintenance);
 
-    connect(&m_controller, &HostController::changed, this, &ConnectPage::redraw);
+    m_controller.watch(this, HostChange::state | HostChange::users | HostChange::codes | HostChange::selfTest, [this] {
+        redraw();
+        followConnect();
+    });
     redraw();
     // The start-up work may switch auto-start on while the page reads it, and a phone may change
     // automatic logon while it is shown: every change is read again.
@@ -365,7 +368,7 @@ QWidget* ConnectPage::buildMaintenance() {
     connect(reconnect, &QPushButton::clicked, this, [this] {
         m_controller.model().maintenanceMessage.reset();
         m_connecting = false;
-        m_controller.notify();
+        m_controller.notify(HostChange::state);
         redraw();
         detach(startConnect());
     });
@@ -491,21 +494,21 @@ QCoro::Task<> ConnectPage::startConnect(bool automatic) {
     m_lastAutomatic = automatic;
     auto up = m_tasks.guard(m_controller.connect(m_serverUrl, automatic));
     co_await std::move(up);
-    // Watch the outcome while this attempt is still the page's.
-    while (m_flow == flow && m_connecting) {
-        auto pause = m_tasks.sleep(Clock::system(), 300);
-        co_await std::move(pause);
-        if (m_flow != flow || !m_connecting) co_return;
-        const HostModel& m = m_controller.model();
-        if (m.state == HostState::peerConnected || (m.state == HostState::registered && m.hasAdmin())) {
-            Q_EMIT enterHome();
-            co_return;
-        }
-        if (m.state == HostState::idle && m.failureReason) {
-            m_connecting = false;
-            redraw();
-            co_return;
-        }
+    // From here the outcome comes with the host's changes, while this attempt is still the page's.
+    m_outcomeFlow = flow;
+    followConnect();
+}
+
+void ConnectPage::followConnect() {
+    if (m_outcomeFlow != m_flow || !m_connecting) return;
+    const HostModel& m = m_controller.model();
+    if (m.state == HostState::peerConnected || (m.state == HostState::registered && m.hasAdmin())) {
+        m_outcomeFlow = 0;
+        Q_EMIT enterHome();
+    } else if (m.state == HostState::idle && m.failureReason) {
+        m_outcomeFlow = 0;
+        m_connecting = false;
+        redraw();
     }
 }
 

@@ -76,6 +76,8 @@ Q_SIGNALS:
 
 private:
     void redraw();
+    // Enters the home page, or ends the attempt, once the host says how the connection went.
+    void followConnect();
     QCoro::Task<> readSwitches();
     QCoro::Task<> toggleAutoStart(bool on);
     QCoro::Task<> toggleAutoLogon(bool on);
@@ -95,6 +97,7 @@ private:
     bool m_autoStartChanging = false;
     bool m_autoLogonChanging = false;
     int m_flow = 0;
+    int m_outcomeFlow = 0;  // the attempt whose outcome the host's changes are watched for
     bool m_autoStartOn = false;
     bool m_autoStartBusy = true;
     bool m_autoLogonOn = false;

@@ -282,10 +282,9 @@ HomePage::HomePage(HostController& controller, const UiEnv& env, QWidget* parent
 
     // Narrow enough for one card per row; the top bar folds its actions below the title block then.
     setMinimumSize(kMinimumWidth, 480);
-    connect(&m_controller, &HostController::changed, this, &HomePage::redraw);
-    connect(&m_controller.backupConfig(), &BackupConfig::changed, this, &HomePage::redraw);
-    // The wall loads and scans on its own; its count in the status bar follows it.
-    connect(&m_controller.wall(), &WallLibrary::changed, this, &HomePage::redraw);
+    m_controller.watch(this, HostChange::state | HostChange::users | HostChange::files, [this] { redraw(); });
+    // Transfers moving on and the wall scanning change only the status bar's counts.
+    m_controller.watch(this, HostChange::transfers | HostChange::wall, [this] { drawCounts(); });
     redraw();
 }
 
@@ -334,6 +333,7 @@ void HomePage::redraw() {
         return;
     }
     if (m_leaving) return;
+    ++m_redraws;
     const QColor color = statusColor(m_controller);
     m_status->setText(statusText(m_controller, true));
     m_status->setStyleSheet(colored(color) + QStringLiteral(" font-size: 13px;"));
@@ -367,14 +367,22 @@ void HomePage::redraw() {
     m_barDot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(color.name()));
     m_barStatus->setText(statusText(m_controller, false));
     m_barStatus->setStyleSheet(colored(color));
-    int running = 0;
-    for (const auto& t : m_controller.transferLog().transfers())
-        if (t->status == QLatin1String("transferring")) ++running;
-    m_itemTransfers->setText(QStringLiteral("传输中 %1").arg(running));
-    m_itemWall->setText(QStringLiteral("影视库 %1").arg(m_controller.wall().itemCount()));
     m_itemWall->setEnabled(registeredOnce);
     m_itemPhones->setText(QStringLiteral("手机 %1").arg(m.onlineCount()));
     m_itemPhones->setEnabled(registeredOnce);
+    drawCounts();
+}
+
+void HomePage::drawCounts() {
+    if (m_leaving) return;
+    int running = 0;
+    for (const auto& t : m_controller.transferLog().transfers())
+        if (t->status == QLatin1String("transferring")) ++running;
+    // Unchanged text is not set again: a transfer's every block would repaint the bar.
+    const QString transfers = QStringLiteral("传输中 %1").arg(running);
+    if (m_itemTransfers->text() != transfers) m_itemTransfers->setText(transfers);
+    const QString wall = QStringLiteral("影视库 %1").arg(m_controller.wall().itemCount());
+    if (m_itemWall->text() != wall) m_itemWall->setText(wall);
 }
 
 QCoro::Task<> HomePage::editDeviceName() {

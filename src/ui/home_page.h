@@ -89,6 +89,9 @@ public:
     QCoro::Task<> chooseCloseAction();
     void openBackupFolder();
 
+    // How often the whole page was drawn again.
+    int redraws() const { return m_redraws; }
+
     // The status line's text and colour for the controller's state.
     static QString statusText(const HostController& controller, bool titleBlock);
     static QColor statusColor(const HostController& controller);
@@ -107,11 +110,13 @@ protected:
 
 private:
     void redraw();
+    void drawCounts();
     void foldTopBar();
 
     HostController& m_controller;
     const UiEnv& m_env;
     bool m_leaving = false;
+    int m_redraws = 0;
     QLabel* m_status = nullptr;
     QWidget* m_topBar = nullptr;
     QWidget* m_actions = nullptr;

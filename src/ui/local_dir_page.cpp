@@ -193,7 +193,7 @@ LocalDirPage::LocalDirPage(HostController& controller, QWidget* parent)
     content()->addWidget(listCard, 1);
     content()->addSpacing(Theme::lg);
 
-    connect(&m_controller, &HostController::changed, this, &LocalDirPage::redraw);
+    m_controller.watch(this, HostChange::files | HostChange::state, [this] { redraw(); });
     redraw();
     // The folder shown is read again each time the page opens.
     detach(m_controller.fileBrowser().refreshLocalFiles());

@@ -57,11 +57,11 @@ MaintenanceGate::MaintenanceGate(HostController& controller, const UiEnv& env, Q
 
     connect(m_reconnect, &QPushButton::clicked, this, [this] {
         m_controller.model().maintenanceMessage.reset();
-        m_controller.notify();
+        m_controller.notify(HostChange::state);
         redraw();
         detach(m_controller.connect(m_controller.model().serverUrl));
     });
-    connect(&m_controller, &HostController::changed, this, &MaintenanceGate::redraw);
+    connect(&m_controller, &HostController::stateChanged, this, &MaintenanceGate::redraw);
     connect(m_stack, &QStackedWidget::currentChanged, this, &MaintenanceGate::redraw);
     redraw();
 }

@@ -41,7 +41,7 @@ void MirohostApp::setUp(WindowShell& shell) {
     shell.setPage(m_gate);
     m_navigator = new Navigator(m_gate->stack(), this);
     shell.showTrayIcon();
-    connect(m_controller, &HostController::changed, this, &MirohostApp::onChanged);
+    connect(m_controller, &HostController::usersChanged, this, &MirohostApp::onChanged);
     showStart();
 }
 

@@ -345,24 +345,24 @@ int render(const QString& dir) {
         // What a newcomer sees first: registered, no administrator yet, the boot code as the app's and
         // the browser's QR code beside the pairing code.
         m.state = HostState::registered;
-        controller.notify();
+        controller.notify(HostChange::all);
         Frame frame(new ConnectPage(controller, env));
         settle(120);
         ok &= save(frame.image(), dir, QStringLiteral("start"));
         // The failures, each with its own picture: the self-test's banner, then a server out of reach.
         m.state = HostState::idle;
         selfTest.setFailed(true);
-        controller.notify();
+        controller.notify(HostChange::all);
         settle();
         ok &= save(frame.image(), dir, QStringLiteral("start-selftest-failed"));
         selfTest.setFailed(false);
         m.failureReason = QStringLiteral("无法连接信令服务器，请检查网络后重试");
-        controller.notify();
+        controller.notify(HostChange::all);
         settle();
         ok &= save(frame.image(), dir, QStringLiteral("start-offline"));
         m.failureReason.reset();
         m.maintenanceMessage = QStringLiteral("服务器升级中，预计 30 分钟后恢复。");
-        controller.notify();
+        controller.notify(HostChange::all);
         settle();
         ok &= save(frame.image(), dir, QStringLiteral("start-maintenance"));
         m.maintenanceMessage.reset();
@@ -374,7 +374,7 @@ int render(const QString& dir) {
     m.state = HostState::registered;
     QStringList clients;
     for (HostUser& u : m.users) clients << std::exchange(u.clientId, QString());
-    controller.notify();
+    controller.notify(HostChange::all);
     {
         Frame frame(new HomePage(controller, env));
         auto* home = static_cast<HomePage*>(frame.window.layout()->itemAt(0)->widget());
@@ -401,7 +401,7 @@ int render(const QString& dir) {
         controller.users().cancelTransfer(code);
     }
     for (size_t i = 0; i < m.users.size(); ++i) m.users[i].clientId = clients.value(qsizetype(i));
-    controller.notify();
+    controller.notify(HostChange::all);
     {
         Frame frame(new ShareManagePage(controller, env));
         ok &= save(frame.image(), dir, QStringLiteral("shares"));
@@ -442,7 +442,7 @@ int render(const QString& dir) {
             t->speed = QString::fromUtf8(r.speed);
             if (t->status != QLatin1String("transferring")) t->endTime = QDateTime::fromMSecsSinceEpoch(now - r.endAgoMs);
         }
-        controller.notify();
+        controller.notify(HostChange::all);
         Frame frame(new TransfersPage(controller));
         ok &= save(frame.image(), dir, QStringLiteral("transfers"));
     }

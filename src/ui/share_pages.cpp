@@ -188,7 +188,7 @@ ShareManagePage::ShareManagePage(HostController& controller, const UiEnv& env, Q
     v->setSpacing(Theme::md);
     content()->addWidget(m_list);
     content()->addStretch();
-    connect(&m_controller, &HostController::changed, this, &ShareManagePage::redraw);
+    m_controller.watch(this, HostChange::shares | HostChange::users, [this] { redraw(); });
     redraw();
 }
 

@@ -61,6 +61,16 @@ void TransferListModel::repaintAll() {
     if (!m_rows.empty()) Q_EMIT dataChanged(index(0), index(int(m_rows.size()) - 1));
 }
 
+int TransferListModel::repaintRows(const QSet<QString>& ids) {
+    int n = 0;
+    for (size_t i = 0; i < m_rows.size() && n < ids.size(); ++i) {
+        if (!ids.contains(m_rows[i]->id)) continue;
+        Q_EMIT dataChanged(index(int(i)), index(int(i)));
+        ++n;
+    }
+    return n;
+}
+
 // ---- TransferDelegate ----
 
 TransferDelegate::TransferDelegate(const TransferSelection& selection, std::function<QString()> liveLabel, std::function<QDateTime()> now,
@@ -220,22 +230,41 @@ TransfersPage::TransfersPage(HostController& controller, QWidget* parent)
         longPressRecord(m_pressedId);
     });
 
-    // Progress of running transfers comes with every data block: repaint at a steady pace.
+    // Progress of running transfers comes with every data block: the rows it changed repaint at a
+    // steady pace, the others not at all.
     m_repaint.setSingleShot(true);
     m_repaint.setInterval(kRepaintMs);
-    connect(&m_repaint, &QTimer::timeout, m_model, &TransferListModel::repaintAll);
-    connect(&m_controller, &HostController::changed, this, &TransfersPage::onChanged);
+    connect(&m_repaint, &QTimer::timeout, this, &TransfersPage::repaintDirty);
+    connect(&m_controller, &HostController::transfersChanged, this, &TransfersPage::onChanged);
     m_model->update(m_controller.transferLog().transfers());
     redrawChrome();
 }
 
-void TransfersPage::onChanged() {
-    if (m_model->update(m_controller.transferLog().transfers())) {
-        ++m_rebuilds;
-        redrawChrome();
-    } else if (!m_repaint.isActive()) {
-        m_repaint.start();
+void TransfersPage::onChanged(const QStringList& ids) {
+    if (ids.isEmpty()) {
+        if (m_model->update(m_controller.transferLog().transfers())) {
+            ++m_rebuilds;
+            m_dirty.clear();
+            m_dirtyAll = false;
+            redrawChrome();
+            return;
+        }
+        m_dirtyAll = true;
+    } else {
+        m_dirty.unite(QSet<QString>(ids.cbegin(), ids.cend()));
     }
+    if (!m_repaint.isActive()) m_repaint.start();
+}
+
+void TransfersPage::repaintDirty() {
+    if (m_dirtyAll) {
+        m_model->repaintAll();
+        m_rowRepaints += m_model->rowCount();
+    } else {
+        m_rowRepaints += m_model->repaintRows(m_dirty);
+    }
+    m_dirty.clear();
+    m_dirtyAll = false;
 }
 
 void TransfersPage::redrawChrome() {

@@ -5,6 +5,7 @@
 #include "ui/transfers_logic.h"
 
 #include <QAbstractListModel>
+#include <QSet>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -35,6 +36,8 @@ public:
     int rowOf(const QString& id) const;
     // Tells the view that every row's values may have changed.
     void repaintAll();
+    // Tells the view that these records' rows changed; returns how many rows that was.
+    int repaintRows(const QSet<QString>& ids);
 
 private:
     std::vector<std::shared_ptr<TransferItem>> m_rows;
@@ -76,6 +79,8 @@ public:
     QWidget* emptyState() const { return m_empty; }
     // How many times the rows were rebuilt (not just repainted).
     int rebuilds() const { return m_rebuilds; }
+    // How many rows were repainted for changes of their records (every row counts in a repaint of all).
+    int rowRepaints() const { return m_rowRepaints; }
 
     // A record's tile pressed briefly or held.
     void tapRecord(const QString& id);
@@ -89,7 +94,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void onChanged();
+    void onChanged(const QStringList& ids);
+    void repaintDirty();
     void redrawChrome();
 
     HostController& m_controller;
@@ -107,5 +113,8 @@ private:
     QString m_pressedId;
     bool m_longPressed = false;
     int m_rebuilds = 0;
+    int m_rowRepaints = 0;
+    QSet<QString> m_dirty;
+    bool m_dirtyAll = false;
     TaskScope m_tasks;  // last
 };

@@ -62,7 +62,8 @@ public:
     void sendJsonText(const QString& id, const QByteArray& json) override {
         events.push_back({id, QJsonDocument::fromJson(json).object(), json});
     }
-    void notify() override {}
+    void notify(HostChanges) override {}
+    void notifyTransfer(const QString&) override {}
     void setStatusText(const QString&) override {}
     Clock& clock() override { return fakeClock; }
 

@@ -21,6 +21,8 @@ public:
     std::vector<std::pair<QString, QJsonObject>> sent;
     QList<QByteArray> texts;  // messages sent as ready-made JSON text
     int notifications = 0;
+    HostChanges changes;
+    QStringList changedTransfers;
     QString status;
     FakeClock fakeClock;
 
@@ -35,7 +37,14 @@ public:
         texts << json;
         FileAccess::sendJsonText(clientId, json);
     }
-    void notify() override { ++notifications; }
+    void notify(HostChanges what) override {
+        ++notifications;
+        changes |= what;
+    }
+    void notifyTransfer(const QString& id) override {
+        ++notifications;
+        changedTransfers << id;
+    }
     void setStatusText(const QString& text) override { status = text; }
     Clock& clock() override { return fakeClock; }
 

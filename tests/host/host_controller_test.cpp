@@ -174,7 +174,7 @@ TEST_F(ControllerFixture, ConnTypeOfTheFirstOpenSession) {
 
 TEST_F(ControllerFixture, ConnectAndDisconnect) {
     int changes = 0;
-    QObject::connect(&controller, &HostController::changed, [&] { ++changes; });
+    QObject::connect(&controller, &HostController::changes, [&] { ++changes; });
     controller.model().failureReason = "old";
     ASSERT_TRUE(runTask(controller.connect("http://127.0.0.1:3999/")));
     EXPECT_EQ(controller.model().serverUrl, "http://127.0.0.1:3999");

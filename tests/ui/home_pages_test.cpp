@@ -80,7 +80,7 @@ TEST(HomePageStatus, TextsCardsAndItemsFollowTheState) {
     for (const Case& c : cases) {
         m.state = c.state;
         m.users[1].clientId = c.secondOnline ? "c-b" : "";
-        h.controller.notify();
+        h.controller.notify(HostChange::all);
         settle();
         EXPECT_EQ(page.statusLine()->text(), QString::fromUtf8(c.title));
         EXPECT_EQ(page.barStatus()->text(), QString::fromUtf8(c.bar));
@@ -133,9 +133,9 @@ TEST(HomePageActions, DeviceNameOfSpacesIsRefusedAndResetReturnsToStartOnce) {
     int returns = 0;
     QObject::connect(&page, &HomePage::returnToStart, [&] { ++returns; });
     h.controller.model().returnToStart = true;
-    h.controller.notify();
+    h.controller.notify(HostChange::all);
     settle();
-    h.controller.notify();
+    h.controller.notify(HostChange::all);
     settle();
     EXPECT_EQ(returns, 1);
     EXPECT_FALSE(h.controller.model().returnToStart);
@@ -210,7 +210,7 @@ TEST(HomePageStatus, PairingCodeWallCountAndANarrowWindow) {
     settle();
     EXPECT_EQ(page.pairCodeView()->codeLabel()->text(), "730164");
     m.state = HostState::offline;
-    h.controller.notify();
+    h.controller.notify(HostChange::all);
     settle();
     EXPECT_FALSE(page.pairCodeView()->isVisibleTo(&page));
 
@@ -508,7 +508,7 @@ TEST(AdminConfirmation, TheRootOpensItApproveAndRejectAndAWithdrawnRequestCloses
     claim("c-4", "dev-4");
     ASSERT_TRUE(spinUntil([&] { return openDialogNamed("adminConfirmDialog") != nullptr; }));
     h.controller.model().pendingAdminRequest.reset();
-    h.controller.notify();
+    h.controller.notify(HostChange::all);
     ASSERT_TRUE(spinUntil([&] { return !openDialogNamed("adminConfirmDialog"); }));
     EXPECT_EQ(h.controller.model().adminDeviceId, "dev-3");
     EXPECT_TRUE(h.last("c-4", "user:claim-result").isEmpty());

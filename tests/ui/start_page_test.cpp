@@ -43,7 +43,7 @@ TEST(StartPage, BootCardShowsTheCodeAsItsQrAndStaysBesideTheFailure) {
     EXPECT_TRUE(buttonIn(page, "断开")->isVisibleTo(&page));
     // A failure reason shown while still registered leaves the card where it is.
     h.controller.model().failureReason = "信令异常";
-    h.controller.notify();
+    h.controller.notify(HostChange::all);
     settle();
     EXPECT_TRUE(page.bootCodeCard()->isVisibleTo(&page));
     EXPECT_TRUE(page.failureLabel()->isVisibleTo(&page));
@@ -92,7 +92,7 @@ TEST(StartPage, TheScopeLineIsCutOnlyWhenItDoesNotFit) {
     EXPECT_EQ(page.scopeButton()->fullText(), whole);
     EXPECT_EQ(page.scopeButton()->text(), whole) << "room enough: shown whole";
     files.sharedDir = "/home/demo/" + QString("很长的文件夹名").repeated(12) + "/末尾";
-    h.controller.notify();
+    h.controller.notify(HostChange::all);
     settle();
     EXPECT_TRUE(page.scopeButton()->text().contains(QChar(0x2026))) << page.scopeButton()->text().toStdString();
     EXPECT_TRUE(page.scopeButton()->text().endsWith("/末尾")) << "cut in the middle, the end stays";
@@ -281,7 +281,7 @@ TEST(StartPage, MaintenanceShowsTheMachineIdAndTheGateCoversOtherPages) {
     gate.stack()->addWidget(other);
     gate.stack()->setCurrentWidget(start);
     h.controller.model().maintenanceMessage = "";
-    h.controller.notify();
+    h.controller.notify(HostChange::all);
     settle();
     // The start page shows its own view, with this PC's id.
     EXPECT_FALSE(gate.screen()->isVisibleTo(&gate));

@@ -162,7 +162,7 @@ TEST(TransfersPageTest, RunningProgressRepaintsWithoutRebuilding) {
     // Many blocks within one repaint period: one repaint, no rebuild.
     for (int i = 1; i <= 200; ++i) {
         running->transferred = i * 65536;
-        h.controller.notify();
+        h.controller.notify(HostChange::all);
         QCoreApplication::processEvents();
     }
     ASSERT_TRUE(spinUntil([&] { return repaints > 0; }, 1000));

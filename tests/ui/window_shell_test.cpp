@@ -83,10 +83,10 @@ TEST(ConnectPageTest, ShowsStateCodeAndReason) {
     EXPECT_EQ(controller.model().bootAdminCode, code);
     spinUntil([] { return false; }, 50);  // what earlier steps announced is drawn by now
     int redraws = 0;
-    QObject::connect(&controller, &HostController::changed, [&] { ++redraws; });
-    controller.notify();
-    controller.notify();
-    controller.notify();
+    QObject::connect(&controller, &HostController::changes, [&] { ++redraws; });
+    controller.notify(HostChange::all);
+    controller.notify(HostChange::all);
+    controller.notify(HostChange::all);
     spinUntil([] { return false; }, 50);
     EXPECT_EQ(redraws, 1);
     EXPECT_EQ(page.bootCodeLabel()->text(), code);
