@@ -1,11 +1,15 @@
 #include "core/async.h"
 #include "host/host_test_support.h"
 #include "ui/dialogs.h"
+#include "ui/home_page.h"
 #include "ui/local_dir_page.h"
 #include "ui/transfers_page.h"
 #include "ui_test_support.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImage>
 #include <QListView>
 #include <QMouseEvent>
@@ -15,6 +19,8 @@
 #include <QCoroTimer>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace {
 void settle(int ms = 30) { spinUntil([] { return false; }, ms); }
@@ -162,7 +168,7 @@ TEST(TransfersPageTest, RunningProgressRepaintsWithoutRebuilding) {
     // Many blocks within one repaint period: one repaint, no rebuild.
     for (int i = 1; i <= 200; ++i) {
         running->transferred = i * 65536;
-        h.controller.notify(HostChange::all);
+        h.controller.notifyTransfer(running->id);
         QCoreApplication::processEvents();
     }
     ASSERT_TRUE(spinUntil([&] { return repaints > 0; }, 1000));
@@ -181,6 +187,70 @@ TEST(TransfersPageTest, RunningProgressRepaintsWithoutRebuilding) {
     addRecord(h, "next.mkv", "transferring");
     settle();
     EXPECT_EQ(page.rebuilds(), rebuilds + 1);
+}
+
+// A 64 MiB upload from a phone in 256 KiB blocks, each in its own turn of the event loop, with the home page and
+// the transfer list open: the home page is not drawn again for it (its count of running transfers follows), and
+// the list repaints the upload's row alone, at most every 50 ms. Before, every block drew the whole home page again
+// and each repaint of the list drew every row.
+TEST(TransfersPageTest, AnUploadRepaintsItsOwnRowAtASteadyPaceAndNotTheHomePage) {
+    Host h;
+    RecordingEnv r;
+    ASSERT_TRUE(h.connect());
+    h.makeAdmin("c1", "dev-1");
+    for (const char* name : {"a.jpg", "b.mp4", "c.zip"}) {
+        addRecord(h, name, "done");
+        h.clock.advance(1000);
+    }
+    HomePage home(h.controller, r.env);
+    home.show();
+    TransfersPage page(h.controller);
+    page.resize(900, 640);
+    page.show();
+    settle(TransfersPage::kRepaintMs * 2);
+    const int homeRedraws = home.redraws();
+    const int rebuilds = page.rebuilds();
+    QList<QPair<int, int>> repainted;
+    QObject::connect(page.model(), &QAbstractItemModel::dataChanged,
+                     [&repainted](const QModelIndex& from, const QModelIndex& to) { repainted.append({from.row(), to.row()}); });
+
+    const QString dir = h.home.file("in");
+    QDir().mkpath(dir);
+    constexpr qint64 kBlock = 256 * 1024;
+    constexpr qint64 kSize = 64 * 1024 * 1024;
+    QElapsedTimer took;
+    took.start();
+    h.deliver("c1", {{"type", "file:upload"}, {"fileName", "big.bin"}, {"fileSize", kSize}, {"subPath", dir}, {"requestId", "u1"}});
+    ASSERT_TRUE(spinUntil([&] { return !h.last("c1", "file:accept").isEmpty(); }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return home.transfersItem()->text() == "传输中 1"; }, 1000));
+    const QByteArray block(kBlock, 'x');
+    // At about a phone's pace on a good network (64 MiB in a second and a half), so the 50 ms rule is met many times.
+    for (qint64 sent = 0; sent < kSize; sent += kBlock) {
+        h.controller._onRawData("c1", QVariant(block));
+        settle(6);
+    }
+    h.deliver("c1", {{"type", "file-complete"}});
+    ASSERT_TRUE(spinUntil([&] { return !h.last("c1", "file-ack").isEmpty(); }, 20000));
+    EXPECT_TRUE(h.last("c1", "file-ack").value("success").toBool());
+    settle(TransfersPage::kRepaintMs * 3);
+    const qint64 ms = took.elapsed();
+
+    EXPECT_EQ(QFileInfo(dir + "/big.bin").size(), kSize);
+    EXPECT_EQ(home.redraws(), homeRedraws);
+    EXPECT_EQ(home.transfersItem()->text(), "传输中 0");
+    // One rebuild for the new record; after it only the upload's row, now the first, is repainted.
+    EXPECT_EQ(page.rebuilds(), rebuilds + 1);
+    const int row = page.model()->rowOf(h.controller.transferLog().transfers().back()->id);
+    EXPECT_EQ(row, 0);
+    EXPECT_EQ(page.model()->at(row)->status, "done");
+    EXPECT_GE(repainted.size(), 10);
+    for (const auto& [from, to] : repainted) {
+        EXPECT_EQ(from, row);
+        EXPECT_EQ(to, row);
+    }
+    EXPECT_LE(repainted.size(), ms / TransfersPage::kRepaintMs + 2) << ms << " ms";
+    std::printf("64 MiB upload in %lld ms: home page redrawn %d times, %lld row repaints\n", static_cast<long long>(ms),
+                home.redraws() - homeRedraws, static_cast<long long>(repainted.size()));
 }
 
 // ---- Local directory page ----
