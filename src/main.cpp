@@ -1,5 +1,5 @@
 #include "core/app_log.h"
-#include "app/auto_start.h"
+#include "host/auto_start.h"
 #include "core/config.h"
 #include "core/identity_store.h"
 #include "core/profile_lock.h"

@@ -2,7 +2,7 @@
 
 #include "core/message_router.h"
 
-#include "core/host_context.h"
+#include "host/host_context.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/file_queue.h"
-#include "core/host_context.h"
-#include "core/host_model.h"
+#include "host/host_context.h"
+#include "host/host_model.h"
 #include "core/identity_store.h"
 #include "core/message_router.h"
 #include "core/models.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/host_context.h"
+#include "host/host_context.h"
 
 #include <QJsonObject>
 #include <QObject>

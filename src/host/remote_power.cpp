@@ -1,6 +1,6 @@
 #include "host/remote_power.h"
 
-#include "app/auto_login.h"
+#include "host/auto_login.h"
 #include "core/app_log.h"
 #include "core/clock.h"
 #include "core/models.h"

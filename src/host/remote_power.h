@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/host_context.h"
+#include "host/host_context.h"
 #include "core/message_router.h"
 #include "core/task_scope.h"
 #include "platform/system_control.h"

@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <QWidget>
 
-#include "core/host_model.h"
+#include "host/host_model.h"
 #include "core/models.h"
 #include "core/task_scope.h"
 

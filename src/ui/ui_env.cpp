@@ -1,8 +1,8 @@
 #include "ui/ui_env.h"
 
-#include "app/auto_login.h"
-#include "app/auto_start.h"
-#include "app/system_switches.h"
+#include "host/auto_login.h"
+#include "host/auto_start.h"
+#include "host/system_switches.h"
 #include "core/app_log.h"
 #include "core/config.h"
 #include "core/machine_id.h"

@@ -1,5 +1,5 @@
-#include "app/auto_login.h"
-#include "app/auto_start.h"
+#include "host/auto_login.h"
+#include "host/auto_start.h"
 #include "core/file_table.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/platform.h"

@@ -1,6 +1,6 @@
 #include "core/async.h"
 #include "host/host_test_support.h"
-#include "app/auto_start.h"
+#include "host/auto_start.h"
 #include "core/config.h"
 #include "platform/words.h"
 #include "ui/connect_page.h"

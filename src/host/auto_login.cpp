@@ -1,6 +1,6 @@
-#include "app/auto_login.h"
+#include "host/auto_login.h"
 
-#include "app/system_switches.h"
+#include "host/system_switches.h"
 
 #include "core/app_log.h"
 #include "core/file_table.h"

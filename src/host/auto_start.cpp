@@ -1,6 +1,6 @@
-#include "app/auto_start.h"
+#include "host/auto_start.h"
 
-#include "app/system_switches.h"
+#include "host/system_switches.h"
 
 #include "core/app_log.h"
 #include "platform/platform.h"

@@ -1,4 +1,4 @@
-#include "core/host_model.h"
+#include "host/host_model.h"
 
 #include <algorithm>
 

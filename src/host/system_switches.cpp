@@ -1,4 +1,4 @@
-#include "app/system_switches.h"
+#include "host/system_switches.h"
 
 SystemSwitches& SystemSwitches::instance() {
     static SystemSwitches switches;

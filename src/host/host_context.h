@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/host_change.h"
-#include "core/host_model.h"
+#include "host/host_model.h"
 #include "core/ordered_json.h"
 
 #include <QJsonArray>
