@@ -1,47 +1,23 @@
 #include "headless/headless_host.h"
 
 #include "core/app_log.h"
-#include "core/async.h"
-#include "core/clock.h"
-#include "core/config.h"
-#include "core/profile_lock.h"
-#include "core/version.h"
 #include "files/transfer_item.h"
 #include "headless/control.h"
 #include "headless/terminal_qr.h"
 #include "host/host_controller.h"
-#include "host/host_updates.h"
-#include "maintenance/update_service.h"
-#include "maintenance/webrtc_guard.h"
-#include "platform/platform.h"
 
-#include <QGuiApplication>
-#include <QTimer>
 
-#include <cstdio>
 
 namespace {
 
 const QString kTag = QStringLiteral("headless");
-// A stop that does not finish (a server that does not answer) still ends the program.
-constexpr int kStopLimitMs = 8000;
 
 QString adminName(HostModel& m) {
     const HostUser* user = m.adminDeviceId ? m.userOfDevice(*m.adminDeviceId) : nullptr;
     return user ? user->displayName() : m.adminDeviceId.value_or(QString());
 }
 
-void printOut(const QString& text) {
-    const QByteArray bytes = (text.endsWith(QLatin1Char('\n')) ? text : text + QLatin1Char('\n')).toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
 
-QCoro::Task<> stopAndQuit(HostController& controller) {
-    auto down = controller.shutDown();
-    co_await std::move(down);
-    QCoreApplication::exit(0);
-}
 
 } // namespace
 
@@ -129,60 +105,4 @@ void HeadlessView::onChanged() {
         else if (before == QLatin1String("transferring")) say(QStringLiteral("transfer failed: ") + what);
     }
     m_transferStatus = statuses;
-}
-
-int runHeadless(int& argc, char** argv) {
-    // Posters and thumbnails draw pictures and text: a GUI application, drawing offscreen, with no display needed.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    app.setApplicationName(QStringLiteral("mirohost"));
-    app.setApplicationVersion(QString::fromLatin1(kAppVersion));
-    AppLog::instance().init();
-    AppLog::i(QStringLiteral("app"), QStringLiteral("电脑端启动（无窗口） v") + QLatin1String(kAppVersion));
-    QString refusal;
-    const std::unique_ptr<ProfileLock> profile = ProfileLock::take(refusal);
-    if (!profile) {
-        AppLog::e(kTag, QStringLiteral("本机此用户的电脑端已在运行，本次启动退出"), refusal);
-        const QByteArray line = (QStringLiteral("cannot start: ") + refusal + QLatin1Char('\n')).toUtf8();
-        std::fputs(line.constData(), stderr);
-        AppLog::instance().flushBlocking(3000);
-        return 1;
-    }
-    printOut(QStringLiteral("mirohost %1 without a window; `mirohost ctl` steers it (mirohost ctl help)").arg(QLatin1String(kAppVersion)));
-
-    const AppConfig& config = AppConfig::current();
-    HostController controller(Clock::system());
-    const std::unique_ptr<UpdateService> updates = makeHostUpdates(controller, config.serverUrl);
-    HeadlessView view(controller, printOut);
-    ControlServer control(controller, {[&view] { return view.codesText(); }});
-    if (const auto error = control.listen()) {
-        AppLog::e(kTag, QStringLiteral("本地控制命令无法启动"), *error);
-        printOut(QStringLiteral("cannot start: ") + *error);
-        AppLog::instance().flushBlocking(3000);
-        return 1;
-    }
-
-    bool stopping = false;
-    Platform::onTerminationRequest(&app, [&] {
-        if (stopping) return;
-        stopping = true;
-        AppLog::i(QStringLiteral("app"), QStringLiteral("收到系统的结束请求，正在退出"));
-        printOut(QStringLiteral("stopping"));
-        QTimer::singleShot(kStopLimitMs, &app, [] { QCoreApplication::exit(0); });
-        detach(stopAndQuit(controller), [](const QString& error) {
-            AppLog::w(kTag, QStringLiteral("停止时出错"), error);
-            QCoreApplication::exit(0);
-        });
-    });
-
-    // A host without a window is a service: it goes online at once and keeps trying until the server answers.
-    detach(controller.connect(config.serverUrl, true));
-    QTimer::singleShot(0, &app, [&updates] {
-        updates->start();
-        detach(WebRtcGuard::instance().checkStaleMarker());
-    });
-    const int code = app.exec();
-    printOut(QStringLiteral("stopped"));
-    AppLog::instance().flushBlocking(3000);
-    return code;
 }

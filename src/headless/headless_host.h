@@ -37,7 +37,3 @@ private:
     QSet<QString> m_online;  // client ids
     QHash<QString, QString> m_transferStatus;  // transfer id → status
 };
-
-// The program without a window (`mirohost --headless`): the host, its update schedule and the local control
-// command, online at once. Ends with 0 on SIGTERM once the server and the phones were told and the files saved.
-int runHeadless(int& argc, char** argv);

@@ -236,7 +236,6 @@ HostController::HostController(Clock& clock, ServiceFactory serviceFactory, QObj
     m_wall = std::make_unique<WallLibrary>(*m_mediaAccess, m_files, m_clock, std::move(wallHooks));
     QObject::connect(m_wall.get(), &WallLibrary::changed, this, [this] { notify(HostChange::wall); });
     setWallInit([this] { m_wall->_initWallLibrary(); });
-    m_selfTest = SelfTestHooks::webRtcGuard();
     _registerHandlers();
 }
 

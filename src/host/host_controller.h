@@ -91,7 +91,7 @@ public:
     FileQueue& fileQueue() override { return m_files; }
 
     // ---- Links to services of other subsystems ----
-    // The connection self-test guard (the guard's one instance unless a test puts in its own).
+    // The connection self-test guard; without one, every phone may connect.
     void setSelfTestHooks(SelfTestHooks hooks) { m_selfTest = std::move(hooks); }
     // The update check run on a refused version and on the server's upgrade notice.
     void setUpdateCheck(std::function<void()> check) { m_updateCheck = std::move(check); }

@@ -4,13 +4,13 @@
 
 namespace {
 
-QCoro::Task<> guardRunCheck(std::optional<QJsonObject> turn) {
-    auto check = WebRtcGuard::instance().runCheck(std::move(turn));
+QCoro::Task<> guardRunCheck(WebRtcGuard& guard, std::optional<QJsonObject> turn) {
+    auto check = guard.runCheck(std::move(turn));
     co_await std::move(check);
 }
 
-QCoro::Task<std::optional<QString>> guardGate() {
-    auto gate = WebRtcGuard::instance().gate();
+QCoro::Task<std::optional<QString>> guardGate(WebRtcGuard& guard) {
+    auto gate = guard.gate();
     const std::optional<SelfTestFailure> failure = co_await std::move(gate);
     if (!failure) co_return std::nullopt;
     co_return failure->describe();
@@ -18,12 +18,13 @@ QCoro::Task<std::optional<QString>> guardGate() {
 
 } // namespace
 
-SelfTestHooks SelfTestHooks::webRtcGuard() {
+SelfTestHooks SelfTestHooks::of(WebRtcGuard& guard) {
+    WebRtcGuard* g = &guard;
     SelfTestHooks hooks;
-    hooks.setBaseUrl = [](const QString& baseUrl) { WebRtcGuard::instance().baseUrl = baseUrl; };
-    hooks.runCheck = [](std::optional<QJsonObject> turn) { return guardRunCheck(std::move(turn)); };
-    hooks.gate = [] { return guardGate(); };
-    hooks.markPcStart = [](const QString& clientId) { WebRtcGuard::instance().markPcStart(clientId); };
-    hooks.clearPcMarker = [] { WebRtcGuard::instance().clearPcMarker(); };
+    hooks.setBaseUrl = [g](const QString& baseUrl) { g->baseUrl = baseUrl; };
+    hooks.runCheck = [g](std::optional<QJsonObject> turn) { return guardRunCheck(*g, std::move(turn)); };
+    hooks.gate = [g] { return guardGate(*g); };
+    hooks.markPcStart = [g](const QString& clientId) { g->markPcStart(clientId); };
+    hooks.clearPcMarker = [g] { g->clearPcMarker(); };
     return hooks;
 }

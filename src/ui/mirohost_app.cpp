@@ -1,8 +1,6 @@
 #include "ui/mirohost_app.h"
 
-#include "core/clock.h"
 #include "host/host_controller.h"
-#include "maintenance/webrtc_guard.h"
 #include "ui/connect_page.h"
 #include "ui/dialogs.h"
 #include "ui/home_page.h"
@@ -16,14 +14,6 @@
 #include "ui/window_shell.h"
 
 #include <QTimer>
-
-MirohostApp::MirohostApp(WindowShell& shell, QString serverUrl, QObject* parent)
-    : QObject(parent), m_ownController(std::make_unique<HostController>(Clock::system())) {
-    m_controller = m_ownController.get();
-    m_selfTest = std::make_unique<GuardSelfTestView>(WebRtcGuard::instance());
-    m_env = UiEnv::system(serverUrl, m_selfTest.get());
-    setUp(shell);
-}
 
 MirohostApp::MirohostApp(WindowShell& shell, HostController& controller, UiEnv env, QObject* parent)
     : QObject(parent), m_controller(&controller), m_env(std::move(env)) {

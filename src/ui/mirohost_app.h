@@ -16,15 +16,13 @@ class HomePage;
 class MaintenanceGate;
 class Navigator;
 
-// The window's root: the one HostController, the maintenance gate over every page, the page
+// The window's root, over a HostController it is given: the maintenance gate over every page, the page
 // stack (start page, home page and the pages opened from it) and the administrator
 // confirmation, opened by itself whenever a phone's request waits and none is open.
 class MirohostApp : public QObject {
     Q_OBJECT
 public:
-    // The program: its own controller, the real desktop and services.
-    MirohostApp(WindowShell& shell, QString serverUrl, QObject* parent = nullptr);
-    // Tests and the screenshot mode: a controller and services of their own.
+    // The controller and the services (the desktop's, or a test's) are handed in by whoever built them.
     MirohostApp(WindowShell& shell, HostController& controller, UiEnv env, QObject* parent = nullptr);
     ~MirohostApp() override;
 
@@ -44,8 +42,6 @@ private:
     void onChanged();
     void openConfirmation();
 
-    std::unique_ptr<HostController> m_ownController;
-    std::unique_ptr<SelfTestView> m_selfTest;
     HostController* m_controller = nullptr;
     UiEnv m_env;
     MaintenanceGate* m_gate = nullptr;
