@@ -2,7 +2,7 @@
 
 #include "core/task_scope.h"
 #include "files/file_entry.h"
-#include "ui/share_pages.h"
+#include "ui/sub_page.h"
 
 #include <QAbstractListModel>
 #include <QCache>
@@ -12,8 +12,12 @@
 #include <QStyledItemDelegate>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include <QCoroTask>
+
+class HostController;
 class QLabel;
 class QListView;
 class QPushButton;

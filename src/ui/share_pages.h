@@ -6,6 +6,7 @@
 #include "host/host_model.h"
 #include "core/models.h"
 #include "core/task_scope.h"
+#include "ui/sub_page.h"
 
 #include <QJsonObject>
 
@@ -15,25 +16,6 @@ class HostController;
 class PageDialog;
 class QVBoxLayout;
 struct UiEnv;
-
-// A page opened from the home page: a top bar with "返回", the page's title and its actions.
-// Its content is a centred column that scrolls as a whole, or, for pages whose lists scroll
-// themselves, a plain area filling the page.
-class SubPage : public QWidget {
-    Q_OBJECT
-public:
-    enum class Body { scrolling, fixed };
-    SubPage(const QString& title, QWidget* parent = nullptr, Body body = Body::scrolling);
-    QVBoxLayout* content() const { return m_content; }
-    void addAction(QWidget* action);
-
-Q_SIGNALS:
-    void back();
-
-private:
-    QLayout* m_actions = nullptr;
-    QVBoxLayout* m_content = nullptr;
-};
 
 // "共享文件夹管理": the shares as cards with their chips and "操作" menu, and new shares.
 class ShareManagePage : public SubPage {

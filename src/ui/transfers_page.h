@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/task_scope.h"
-#include "ui/share_pages.h"
+#include "ui/sub_page.h"
 #include "ui/transfers_logic.h"
 
 #include <QAbstractListModel>
@@ -15,6 +15,7 @@
 #include <QCoroTask>
 
 class ClockTimer;
+class HostController;
 class QLabel;
 class QListView;
 class QPushButton;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "media/wall_item.h"
-#include "ui/share_pages.h"
+#include "ui/sub_page.h"
 #include "ui/wall_logic.h"
 
 #include <QAbstractScrollArea>
@@ -18,7 +18,9 @@
 #include <QCoroTask>
 
 class BusyRing;
+class HostController;
 class QButtonGroup;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
