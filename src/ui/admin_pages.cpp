@@ -79,7 +79,7 @@ void AdminPage::redraw() {
     auto* avatar = new QLabel(card);
     avatar->setFixedSize(52, 52);
     avatar->setAlignment(Qt::AlignCenter);
-    avatar->setStyleSheet(QStringLiteral("background: #EEF2FF; border-radius: 26px;"));
+    avatar->setStyleSheet(QStringLiteral("background: %1; border-radius: 26px;").arg(Theme::css(Theme::kAccentTint)));
     avatar->setPixmap(Theme::glyph(Theme::Glyph::shield, 30, Theme::kAccent));
     h->addWidget(avatar, 0, Qt::AlignTop);
     auto* info = new QVBoxLayout;

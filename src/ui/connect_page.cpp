@@ -203,7 +203,7 @@ QWidget* ConnectPage::buildMain() {
     });
 
     m_start = Ui::button(QStringLiteral("开始使用"), QStringLiteral("primary"), host);
-    m_start->setIcon(QIcon(Theme::glyph(Theme::Glyph::link, 18, Qt::white)));
+    m_start->setIcon(QIcon(Theme::glyph(Theme::Glyph::link, 18, Theme::kOnAccent)));
     m_start->setMinimumHeight(44);
     // The ring turns inside the button while a connection is being made.
     auto* startInside = new QHBoxLayout(m_start);

@@ -39,7 +39,7 @@ EntryCard::EntryCard(int glyph, const QString& title, QWidget* parent) : QFrame(
     auto* tile = new QLabel(this);
     tile->setFixedSize(44, 44);
     tile->setAlignment(Qt::AlignCenter);
-    tile->setStyleSheet(QStringLiteral("background: #EEF2FF; border-radius: 12px;"));
+    tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px;").arg(Theme::css(Theme::kAccentTint)));
     tile->setPixmap(Theme::glyph(static_cast<Theme::Glyph>(glyph), 26, Theme::kAccent));
     h->addWidget(tile, 0, Qt::AlignTop);
     auto* v = new QVBoxLayout;
@@ -341,7 +341,7 @@ void HomePage::redraw() {
     const QString label = m_controller.connTypeLabel();
     const QColor badgeColor = label.contains(QStringLiteral("服务器中转")) ? Theme::kOrange : Theme::kGreen;
     const QString badgeStyle = QStringLiteral("color: %1; background: %2; border-radius: 10px; padding: 2px 8px; font-size: 12px;")
-                                   .arg(badgeColor.name(), badgeColor == Theme::kOrange ? QStringLiteral("#FFF4E5") : QStringLiteral("#E8F7EE"));
+                                   .arg(badgeColor.name(), Theme::css(badgeColor == Theme::kOrange ? Theme::kOrangeTint : Theme::kGreenTint));
     for (QLabel* b : {m_badge, m_barBadge}) {
         b->setVisible(peer);
         b->setText(label);

@@ -100,13 +100,13 @@ void LocalEntryDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     const QRect r = option.rect;
-    if (option.state & QStyle::State_MouseOver && e->isDir) p->fillRect(r, QColor(0xF5, 0xF7, 0xFB));
+    if (option.state & QStyle::State_MouseOver && e->isDir) p->fillRect(r, Theme::kRowHover);
     p->setPen(Theme::kBorder);
     p->drawLine(r.bottomLeft() + QPoint(Theme::lg, 0), r.bottomRight() - QPoint(Theme::lg, 0));
     const QRect icon(r.left() + Theme::lg, r.center().y() - kIcon / 2 + 1, kIcon, kIcon);
     const QPixmap thumb = model->thumbnail(index.row());
     if (!thumb.isNull()) p->drawPixmap(icon, thumb);
-    else p->drawPixmap(icon, Theme::glyph(e->isDir ? Theme::Glyph::folder : Theme::Glyph::file, kIcon, e->isDir ? QColor(0xF5, 0x9E, 0x0B) : Theme::kMuted));
+    else p->drawPixmap(icon, Theme::glyph(e->isDir ? Theme::Glyph::folder : Theme::Glyph::file, kIcon, e->isDir ? Theme::kFolder : Theme::kMuted));
     const int x = icon.right() + 1 + Theme::md;
     QFont f = option.font;
     f.setPixelSize(14);
@@ -235,7 +235,8 @@ void LocalDirPage::redraw() {
             QPushButton* c = Ui::button(labels[i], QString(), m_chipRow);
             const bool last = i == labels.size() - 1;
             c->setStyleSheet(QStringLiteral("QPushButton { border-radius: 14px; padding: 4px 12px; min-height: 18px; %1 }")
-                                 .arg(last ? QStringLiteral("background: #EEF2FF; color: %1; border-color: #C7D2FE;").arg(Theme::kAccent.name())
+                                 .arg(last ? QStringLiteral("background: %1; color: %2; border-color: %3;")
+                                                  .arg(Theme::css(Theme::kAccentTint), Theme::kAccent.name(), Theme::css(Theme::kAccentTintBorder))
                                            : QString()));
             // The first chip is the scope's root (-1), then one per segment.
             const int target = i - 1;

@@ -1,5 +1,7 @@
 #include "ui/qr_image.h"
 
+#include "ui/theme.h"
+
 #include <QPainter>
 
 #include <qrencode.h>
@@ -14,10 +16,10 @@ QImage qrImage(const QString& text, int scale) {
     const int quiet = 4;
     const int modules = code->width + 2 * quiet;
     QImage image(modules * scale, modules * scale, QImage::Format_RGB32);
-    image.fill(Qt::white);
+    image.fill(Theme::kQrLight);
     QPainter p(&image);
     p.setPen(Qt::NoPen);
-    p.setBrush(Qt::black);
+    p.setBrush(Theme::kQrDark);
     for (int y = 0; y < code->width; ++y)
         for (int x = 0; x < code->width; ++x)
             if (code->data[y * code->width + x] & 1) p.drawRect((x + quiet) * scale, (y + quiet) * scale, scale, scale);

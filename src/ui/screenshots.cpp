@@ -101,7 +101,7 @@ QImage withDialog(Frame& frame, QDialog* dialog) {
     settle();
     QImage image = frame.image();
     QPainter p(&image);
-    p.fillRect(image.rect(), QColor(17, 24, 39, 110));
+    p.fillRect(image.rect(), Theme::kVeil);
     const QPixmap d = dialog->grab();
     const QPoint at((image.width() - d.width()) / 2, (image.height() - d.height()) / 2);
     p.drawPixmap(at, d);
@@ -148,7 +148,7 @@ QImage demoPhoto(int w, int h, const QColor& sky, const QColor& land) {
     g.setColorAt(1, sky);
     p.fillRect(image.rect(), g);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 236, 179));
+    p.setBrush(Theme::kSampleSun);
     p.drawEllipse(QPointF(w * 0.75, h * 0.3), h * 0.12, h * 0.12);
     p.setBrush(land);
     QPainterPath hills;
@@ -172,7 +172,7 @@ QByteArray demoPoster(const QString& title, const QColor& a, const QColor& b, in
     p.fillRect(image.rect(), g);
     p.setPen(Qt::NoPen);
     for (int i = 0; i < 5; ++i) {
-        p.setBrush(QColor(255, 255, 255, 18 + 8 * i));
+        p.setBrush(Theme::withAlpha(Theme::kSampleLight, 18 + 8 * i));
         const int r = 60 + (seed * 37 + i * 53) % 140;
         p.drawEllipse(QPointF((seed * 71 + i * 97) % 400, 120 + (seed * 43 + i * 61) % 300), r, r);
     }
@@ -180,7 +180,7 @@ QByteArray demoPoster(const QString& title, const QColor& a, const QColor& b, in
     f.setPixelSize(44);
     f.setBold(true);
     p.setFont(f);
-    p.setPen(Qt::white);
+    p.setPen(Theme::kSampleLight);
     p.drawText(QRect(24, 300, 352, 200), Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, title);
     p.end();
     QByteArray bytes;
@@ -198,21 +198,21 @@ void writeDemoWall(const QString& videosRoot) {
         const char* type;
         const char* year;
         const char* poster;  // "local", "placeholder" or "none"
-        QColor a, b;
+        Theme::HuePair hues;
     };
     const Demo demos[] = {
-        {"流浪地球2", "流浪地球2.2023.2160p.mkv", "movie", "2023", "local", QColor(0x0F, 0x17, 0x2A), QColor(0xB4, 0x53, 0x09)},
-        {"漫长的季节", "漫长的季节.S01E01.mp4", "tv", "2023", "local", QColor(0x1E, 0x3A, 0x8A), QColor(0x65, 0xA3, 0x0D)},
-        {"Oppenheimer", "Oppenheimer.2023.1080p.mkv", "movie", "2023", "local", QColor(0x7C, 0x2D, 0x12), QColor(0x11, 0x11, 0x11)},
-        {"家庭聚会 2024 春节", "VID_20240210_1930.mp4", "other", nullptr, "placeholder", {}, {}},
-        {"三体", "三体.S01E05.1080p.mp4", "tv", "2023", "local", QColor(0x02, 0x06, 0x17), QColor(0x0E, 0x74, 0x90)},
-        {"Dune: Part Two", "Dune.Part.Two.2024.mkv", "movie", "2024", "local", QColor(0x92, 0x40, 0x0E), QColor(0xFD, 0xE6, 0x8A)},
-        {"霸王别姬", "霸王别姬.1993.mkv", "movie", "1993", "placeholder", {}, {}},
-        {"毕业典礼", "graduation_ceremony.mov", "other", nullptr, "none", {}, {}},
-        {"The Last of Us", "The.Last.of.Us.S01E03.mkv", "tv", "2023", "local", QColor(0x36, 0x53, 0x14), QColor(0x1C, 0x19, 0x17)},
-        {"让子弹飞", "让子弹飞.2010.mkv", "movie", "2010", "local", QColor(0x99, 0x1B, 0x1B), QColor(0xF5, 0x9E, 0x0B)},
-        {"千与千寻", "Spirited.Away.2001.mkv", "movie", "2001", "local", QColor(0x0E, 0x74, 0x90), QColor(0xFB, 0xCF, 0xE8)},
-        {"宝宝第一次走路", "IMG_0421.MOV", "other", nullptr, "placeholder", {}, {}},
+        {"流浪地球2", "流浪地球2.2023.2160p.mkv", "movie", "2023", "local", Theme::kSamplePosters[0]},
+        {"漫长的季节", "漫长的季节.S01E01.mp4", "tv", "2023", "local", Theme::kSamplePosters[1]},
+        {"Oppenheimer", "Oppenheimer.2023.1080p.mkv", "movie", "2023", "local", Theme::kSamplePosters[2]},
+        {"家庭聚会 2024 春节", "VID_20240210_1930.mp4", "other", nullptr, "placeholder", {}},
+        {"三体", "三体.S01E05.1080p.mp4", "tv", "2023", "local", Theme::kSamplePosters[3]},
+        {"Dune: Part Two", "Dune.Part.Two.2024.mkv", "movie", "2024", "local", Theme::kSamplePosters[4]},
+        {"霸王别姬", "霸王别姬.1993.mkv", "movie", "1993", "placeholder", {}},
+        {"毕业典礼", "graduation_ceremony.mov", "other", nullptr, "none", {}},
+        {"The Last of Us", "The.Last.of.Us.S01E03.mkv", "tv", "2023", "local", Theme::kSamplePosters[5]},
+        {"让子弹飞", "让子弹飞.2010.mkv", "movie", "2010", "local", Theme::kSamplePosters[6]},
+        {"千与千寻", "Spirited.Away.2001.mkv", "movie", "2001", "local", Theme::kSamplePosters[7]},
+        {"宝宝第一次走路", "IMG_0421.MOV", "other", nullptr, "placeholder", {}},
     };
     QByteArray cache = R"({"version":1,"items":[)";
     const qint64 newest = 1'733'000'000;
@@ -229,7 +229,7 @@ void writeDemoWall(const QString& videosRoot) {
         w.mtime = newest - n * 86'400;
         w.posterFrom = QString::fromUtf8(d.poster);
         const QString posterFile = FileTable::postersDir() + u'/' + w.id + QStringLiteral(".jpg");
-        if (w.posterFrom == QLatin1String("local")) writeFile(posterFile, demoPoster(w.title, d.a, d.b, n));
+        if (w.posterFrom == QLatin1String("local")) writeFile(posterFile, demoPoster(w.title, d.hues.first, d.hues.second, n));
         if (w.posterFrom == QLatin1String("placeholder")) writeFile(posterFile, PosterArt::_makePlaceholder(w.title, w.year).value_or(QByteArray()));
         if (n) cache += ',';
         w.appendJson(cache);
@@ -452,10 +452,8 @@ int render(const QString& dir) {
         const QString photos = shared + QStringLiteral("/家庭相册");
         QDir().mkpath(photos + QStringLiteral("/2023 国庆"));
         QDir().mkpath(photos + QStringLiteral("/2024 春节"));
-        const QColor skies[] = {QColor(0x38, 0xBD, 0xF8), QColor(0xF9, 0x73, 0x16), QColor(0x81, 0x8C, 0xF8), QColor(0x22, 0xD3, 0xEE)};
-        const QColor lands[] = {QColor(0x15, 0x80, 0x3D), QColor(0x7C, 0x2D, 0x12), QColor(0x1E, 0x3A, 0x8A), QColor(0x4D, 0x7C, 0x0F)};
         const char* names[] = {"IMG_0418.jpg", "IMG_0421.jpg", "IMG_0433.jpg", "海边日落.png"};
-        for (int i = 0; i < 4; ++i) demoPhoto(1200 + i * 40, 800, skies[i], lands[i]).save(photos + u'/' + QString::fromUtf8(names[i]));
+        for (int i = 0; i < 4; ++i) demoPhoto(1200 + i * 40, 800, Theme::kSamplePhotos[i].first, Theme::kSamplePhotos[i].second).save(photos + u'/' + QString::fromUtf8(names[i]));
         writeFile(photos + QStringLiteral("/相册说明.txt"), QByteArray(2'460, 'x'));
         writeFile(photos + QStringLiteral("/旅行视频.mp4"), QByteArray(1'048'576, '\0'));
         FileBrowser& files = controller.fileBrowser();

@@ -18,9 +18,9 @@ SelfTestBanner::SelfTestBanner(SelfTestView* view, QWidget* parent) : QFrame(par
     auto* column = new QVBoxLayout;
     column->setSpacing(Theme::xs);
     QLabel* title = Ui::label(QStringLiteral("P2P 连接组件异常"), QStringLiteral("heading"), this);
-    title->setStyleSheet(QStringLiteral("color: #B91C1C; font-size: 14px;"));
+    title->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(Theme::css(Theme::kBannerErrorTitle)));
     m_text = Ui::label(QString(), QString(), this);
-    m_text->setStyleSheet(QStringLiteral("color: #7F1D1D; font-size: 13px;"));
+    m_text->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(Theme::css(Theme::kBannerErrorText)));
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(Theme::sm);
     m_rerun = Ui::button(QStringLiteral("重新自检"), QStringLiteral("text"), this);

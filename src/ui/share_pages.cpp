@@ -178,7 +178,7 @@ QWidget* ShareManagePage::shareCard(const SharePtr& share) {
     auto* tile = new QLabel(card);
     tile->setFixedSize(44, 44);
     tile->setAlignment(Qt::AlignCenter);
-    tile->setStyleSheet(QStringLiteral("background: #EEF2FF; border-radius: 12px;"));
+    tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px;").arg(Theme::css(Theme::kAccentTint)));
     tile->setPixmap(Theme::glyph(Theme::Glyph::folder, 26, Theme::kAccent));
     h->addWidget(tile, 0, Qt::AlignTop);
     auto* v = new QVBoxLayout;
@@ -270,7 +270,7 @@ QCoro::Task<> ShareManagePage::addShare() {
     auto* dialog = new PageDialog(window(), QStringLiteral("新增共享"), 420);
     dialog->setObjectName(QStringLiteral("newShareDialog"));
     QLabel* chosen = Ui::label(path, QString(), dialog);
-    chosen->setStyleSheet(QStringLiteral("background: #F3F4F6; border-radius: 8px; padding: 8px;"));
+    chosen->setStyleSheet(QStringLiteral("background: %1; border-radius: 8px; padding: 8px;").arg(Theme::css(Theme::kNeutralTint)));
     dialog->body()->addWidget(chosen);
     dialog->body()->addWidget(Ui::label(QStringLiteral("生成二维码后，对方扫码加入才能看到此共享文件夹"), QStringLiteral("muted"), dialog));
     dialog->body()->addWidget(Ui::label(QStringLiteral("备注名称（对方看到的名称，可修改）"), QString(), dialog));

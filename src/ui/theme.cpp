@@ -8,9 +8,15 @@
 
 namespace Theme {
 
-namespace {
-QString hex(const QColor& c) { return c.name(); }
-} // namespace
+QString css(const QColor& color) {
+    if (color.alpha() == 255) return color.name();
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alpha());
+}
+
+QColor withAlpha(QColor c, int alpha) {
+    c.setAlpha(alpha);
+    return c;
+}
 
 QString styleSheet() {
     return QStringLiteral(R"(
@@ -22,22 +28,22 @@ QFrame#card { background: %3; border: 1px solid %4; border-radius: 12px; }
 QFrame#card QLabel { background: transparent; border: none; }
 QFrame#topBar { background: %3; border: none; border-bottom: 1px solid %4; }
 QFrame#statusBar { background: %3; border: none; border-top: 1px solid %4; }
-QFrame#banner { background: #FEF2F2; border: 1px solid #FECACA; border-radius: 12px; }
+QFrame#banner { background: %9; border: 1px solid %10; border-radius: 12px; }
 QFrame#banner QLabel { background: transparent; }
 QLabel#title { font-size: 22px; font-weight: 600; }
 QLabel#heading { font-size: 16px; font-weight: 600; }
 QLabel#muted { color: %5; font-size: 13px; }
 QLabel#error { color: %6; }
 QLabel#code { font-size: 28px; font-weight: 700; letter-spacing: 4px; color: %7; }
-QLabel#chip, QFrame#card QLabel#chip { background: #EEF2FF; color: %7; border-radius: 10px; padding: 2px 8px; font-size: 12px; }
-QLabel#chipMuted, QFrame#card QLabel#chipMuted { background: #F3F4F6; color: %5; border-radius: 10px; padding: 2px 8px; font-size: 12px; }
-QLabel#toast { background: rgba(31,41,55,230); color: white; border-radius: 8px; padding: 8px 16px; }
+QLabel#chip, QFrame#card QLabel#chip { background: %11; color: %7; border-radius: 10px; padding: 2px 8px; font-size: 12px; }
+QLabel#chipMuted, QFrame#card QLabel#chipMuted { background: %12; color: %5; border-radius: 10px; padding: 2px 8px; font-size: 12px; }
+QLabel#toast { background: %13; color: %14; border-radius: 8px; padding: 8px 16px; }
 QPushButton { background: %3; border: 1px solid %4; border-radius: 8px; padding: 7px 16px; min-height: 20px; }
 QPushButton:hover { border-color: %7; }
 QPushButton::menu-indicator { image: none; width: 0; }
-QPushButton:disabled { color: %8; background: #F9FAFB; }
-QPushButton#primary { background: %7; color: white; border: none; font-weight: 600; padding: 10px 20px; }
-QPushButton#primary:disabled { background: #93B4F5; color: white; }
+QPushButton:disabled { color: %8; background: %15; }
+QPushButton#primary { background: %7; color: %14; border: none; font-weight: 600; padding: 10px 20px; }
+QPushButton#primary:disabled { background: %16; color: %14; }
 QPushButton#text { background: transparent; border: none; color: %7; padding: 4px 8px; }
 QPushButton#text:disabled { color: %8; }
 QPushButton#danger { color: %6; }
@@ -45,10 +51,12 @@ QLineEdit { background: %3; border: 1px solid %4; border-radius: 8px; padding: 7
 QLineEdit:focus { border-color: %7; }
 QMenu { background: %3; border: 1px solid %4; padding: 4px; }
 QMenu::item { padding: 6px 20px; border-radius: 6px; }
-QMenu::item:selected { background: #EEF2FF; color: %1; }
+QMenu::item:selected { background: %11; color: %1; }
 QRadioButton, QCheckBox { spacing: 8px; }
 )")
-        .arg(hex(kText), hex(kBackground), hex(kSurface), hex(kBorder), hex(kMuted), hex(kRed), hex(kAccent), hex(kGrey));
+        .arg(css(kText), css(kBackground), css(kSurface), css(kBorder), css(kMuted), css(kRed), css(kAccent), css(kGrey),
+             css(kBannerErrorBg), css(kBannerErrorBorder), css(kAccentTint), css(kNeutralTint), css(kToast), css(kOnAccent),
+             css(kButtonDisabled), css(kPrimaryDisabled));
 }
 
 void apply(QApplication& app) {

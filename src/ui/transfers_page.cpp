@@ -90,8 +90,8 @@ void TransferDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     const bool selecting = m_selection.active();
     const bool selected = selecting && m_selection.contains(item->id);
     const QRectF tile = QRectF(option.rect).adjusted(0.5, 4.5, -0.5, -4.5);
-    p->setPen(QPen(selected ? QColor(0xBF, 0xD0, 0xFB) : Theme::kBorder, 1));
-    p->setBrush(selected ? QColor(0xEE, 0xF2, 0xFF) : Theme::kSurface);
+    p->setPen(QPen(selected ? Theme::kSelectedBorder : Theme::kBorder, 1));
+    p->setBrush(selected ? Theme::kAccentTint : Theme::kSurface);
     p->drawRoundedRect(tile, 12, 12);
 
     const bool running = item->status != QLatin1String("done") && item->status != QLatin1String("error");
@@ -130,7 +130,7 @@ void TransferDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     if (running) {
         const QRectF track(x, y, w, 4);
         p->setPen(Qt::NoPen);
-        p->setBrush(QColor(0xE5, 0xE7, 0xEB));
+        p->setBrush(Theme::kProgressTrack);
         p->drawRoundedRect(track, 2, 2);
         const double ratio = item->progress();
         if (ratio > 0) {
@@ -174,7 +174,7 @@ TransfersPage::TransfersPage(HostController& controller, QWidget* parent)
     : SubPage(QStringLiteral("传输记录"), parent, Body::fixed), m_controller(controller) {
     setObjectName(QStringLiteral("page"));
     m_clear = Ui::button(QStringLiteral("清空传输记录"), QStringLiteral("text"), this);
-    m_clear->setStyleSheet(QStringLiteral("QPushButton { color: %1; } QPushButton:disabled { color: #D1D5DB; }").arg(Theme::kMuted.name()));
+    m_clear->setStyleSheet(QStringLiteral("QPushButton { color: %1; } QPushButton:disabled { color: %2; }").arg(Theme::kMuted.name(), Theme::css(Theme::kInactive)));
     addAction(m_clear);
     connect(m_clear, &QPushButton::clicked, this, [this] { detach(confirmClear()); });
 

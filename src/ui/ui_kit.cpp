@@ -55,7 +55,7 @@ QLabel* icon(int glyph, int size, const QColor& color, QWidget* parent) {
 QLabel* qrView(const QString& payload, int size, QWidget* parent) {
     auto* l = new QLabel(parent);
     l->setFixedSize(size, size);
-    l->setStyleSheet(QStringLiteral("background: white; border: none;"));
+    l->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(Theme::css(Theme::kQrLight)));
     // Drawn at twice the size so it stays sharp on high-density screens.
     const QImage image = qrImage(payload, 8);
     if (!image.isNull()) {
@@ -143,14 +143,14 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
-    QColor track = isChecked() ? Theme::kAccent : QColor(0xD1, 0xD5, 0xDB);
+    QColor track = isChecked() ? Theme::kAccent : Theme::kInactive;
     if (!isEnabled()) track.setAlpha(110);
     p.setPen(Qt::NoPen);
     p.setBrush(track);
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     const qreal d = r.height() - 4;
     const qreal x = isChecked() ? r.right() - d - 2 : r.left() + 2;
-    p.setBrush(Qt::white);
+    p.setBrush(Theme::kOnAccent);
     p.drawEllipse(QRectF(x, r.top() + 2, d, d));
 }
 

@@ -29,7 +29,6 @@
 namespace {
 constexpr qreal kCardRadius = 10;
 constexpr int kMaxLoads = 2;
-const QColor kPanel(0x1F, 0x29, 0x37);
 } // namespace
 
 PosterGrid::PosterGrid(PosterPath posterPath, QWidget* parent) : QAbstractScrollArea(parent), m_posterPath(std::move(posterPath)) {
@@ -124,21 +123,21 @@ const PosterGrid::Layers& PosterGrid::layersFor(const QSize& picture) {
         QPainter p(&m_layers.panel);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(kPanel);
+        p.setBrush(Theme::kPosterPanel);
         p.drawRoundedRect(r, kCardRadius, kCardRadius);
         const int icon = std::min(48, picture.width() / 4);
         // Above the play mark drawn over the middle, clear of it.
         p.drawPixmap(QRectF(r.center().x() - icon / 2.0, r.center().y() - icon * 2.0, icon, icon).toRect(),
-                     Theme::glyph(Theme::Glyph::film, icon, QColor(0x6B, 0x72, 0x80)));
+                     Theme::glyph(Theme::Glyph::film, icon, Theme::kMuted));
     }
     m_layers.shade = canvas(picture);
     {
         QPainter p(&m_layers.shade);
         p.setRenderHint(QPainter::Antialiasing);
         QLinearGradient shade(r.topLeft(), r.bottomLeft());
-        shade.setColorAt(0.0, QColor(0, 0, 0, 0));
-        shade.setColorAt(0.55, QColor(0, 0, 0, 30));
-        shade.setColorAt(1.0, QColor(0, 0, 0, 150));
+        shade.setColorAt(0.0, Theme::kPosterShadeTop);
+        shade.setColorAt(0.55, Theme::kPosterShadeMiddle);
+        shade.setColorAt(1.0, Theme::kPosterShadeBottom);
         p.setPen(Qt::NoPen);
         p.setBrush(shade);
         p.drawRoundedRect(r, kCardRadius, kCardRadius);
@@ -149,15 +148,15 @@ const PosterGrid::Layers& PosterGrid::layersFor(const QSize& picture) {
         p.setRenderHint(QPainter::Antialiasing);
         const int play = std::clamp(picture.width() / 4, 28, 52);
         p.drawPixmap(QPointF(r.center().x() - play / 2.0, r.center().y() - play / 2.0),
-                     Theme::glyph(Theme::Glyph::playCircle, play, QColor(255, 255, 255, 230)));
+                     Theme::glyph(Theme::Glyph::playCircle, play, Theme::kPosterPlayMark));
     }
     QFont bf = font();
     bf.setPixelSize(11);
     bf.setWeight(QFont::DemiBold);
     const QFontMetrics bm(bf);
-    const std::pair<QString, QColor> badges[] = {{QStringLiteral("剧集"), QColor(0x7C, 0x3A, 0xED)},
+    const std::pair<QString, QColor> badges[] = {{QStringLiteral("剧集"), Theme::kBadgeSeries},
                                                  {QStringLiteral("电影"), Theme::kAccent},
-                                                 {QStringLiteral("视频"), QColor(0x4B, 0x55, 0x63)}};
+                                                 {QStringLiteral("视频"), Theme::kBadgeVideo}};
     for (const auto& [text, color] : badges) {
         const QSize size(bm.horizontalAdvance(text) + 12, bm.height() + 4);
         QPixmap pm = canvas(size);
@@ -167,7 +166,7 @@ const PosterGrid::Layers& PosterGrid::layersFor(const QSize& picture) {
         p.setBrush(color);
         p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 6, 6);
         p.setFont(bf);
-        p.setPen(Qt::white);
+        p.setPen(Theme::kOnAccent);
         p.drawText(QRectF(QPointF(0, 0), QSizeF(size)), Qt::AlignCenter, text);
         p.end();
         m_layers.badges.insert(text, pm);
@@ -282,7 +281,7 @@ QPushButton* iconButton(Theme::Glyph glyph, const QString& tip, QWidget* parent)
     b->setIconSize(QSize(22, 22));
     b->setToolTip(tip);
     b->setFixedSize(38, 38);
-    b->setStyleSheet(QStringLiteral("QPushButton { border-radius: 19px; } QPushButton:hover { background: #EEF2FF; }"));
+    b->setStyleSheet(QStringLiteral("QPushButton { border-radius: 19px; } QPushButton:hover { background: %1; }").arg(Theme::css(Theme::kAccentTint)));
     return b;
 }
 
@@ -311,12 +310,13 @@ WallPage::WallPage(HostController& controller, const UiEnv& env, QWidget* parent
 
     auto* warning = new QFrame(this);
     warning->setObjectName(QStringLiteral("banner"));
-    warning->setStyleSheet(QStringLiteral("QFrame#banner { background: #FFF7ED; border: 1px solid #FED7AA; border-radius: 10px; }"));
+    warning->setStyleSheet(QStringLiteral("QFrame#banner { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                               .arg(Theme::css(Theme::kBannerWarningBg), Theme::css(Theme::kBannerWarningBorder)));
     auto* wh = new QHBoxLayout(warning);
     wh->setContentsMargins(Theme::md, Theme::sm, Theme::md, Theme::sm);
     wh->addWidget(Ui::icon(int(Theme::Glyph::warning), 18, Theme::kOrange, warning));
     QLabel* warnText = Ui::label(QStringLiteral("影视库播放组件异常（可能被杀毒软件拦截），已禁用播放，请重新安装修复；其余功能不受影响"), QString(), warning);
-    warnText->setStyleSheet(QStringLiteral("color: #9A3412; font-size: 13px;"));
+    warnText->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(Theme::css(Theme::kBannerWarningText)));
     wh->addWidget(warnText, 1);
     m_warning = warning;
     content()->addWidget(m_warning);
@@ -342,10 +342,10 @@ WallPage::WallPage(HostController& controller, const UiEnv& env, QWidget* parent
     auto* segments = new QFrame(this);
     segments->setObjectName(QStringLiteral("segments"));
     segments->setStyleSheet(QStringLiteral(
-        "QFrame#segments { background: #E9EDF5; border-radius: 10px; }"
+        "QFrame#segments { background: %3; border-radius: 10px; }"
         "QFrame#segments QPushButton { background: transparent; border: none; border-radius: 8px; padding: 5px 14px; color: %1; }"
-        "QFrame#segments QPushButton:checked { background: white; color: %2; font-weight: 600; }")
-                                .arg(Theme::kMuted.name(), Theme::kAccent.name()));
+        "QFrame#segments QPushButton:checked { background: %4; color: %2; font-weight: 600; }")
+                                .arg(Theme::kMuted.name(), Theme::kAccent.name(), Theme::css(Theme::kSegmentsTrack), Theme::css(Theme::kSurface)));
     auto* sh = new QHBoxLayout(segments);
     sh->setContentsMargins(3, 3, 3, 3);
     sh->setSpacing(2);
@@ -516,7 +516,7 @@ QDialog* WallPage::openSettings() {
             auto* h = new QHBoxLayout(row);
             h->setContentsMargins(Theme::md, Theme::xs, Theme::xs, Theme::xs);
             h->setSpacing(Theme::sm);
-            h->addWidget(Ui::icon(int(Theme::Glyph::folder), 18, QColor(0xF5, 0x9E, 0x0B), row));
+            h->addWidget(Ui::icon(int(Theme::Glyph::folder), 18, Theme::kFolder, row));
             QLabel* path = Ui::label(QString(), QString(), row);
             path->setWordWrap(false);
             path->setToolTip(root);
@@ -531,7 +531,8 @@ QDialog* WallPage::openSettings() {
                 remove->setToolTip(QStringLiteral("移除目录"));
                 remove->setFixedSize(30, 30);
                 remove->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; border-radius: 15px; padding: 0; }"
-                                                     "QPushButton:hover { background: #F3F4F6; }"));
+                                                     "QPushButton:hover { background: %1; }")
+                                      .arg(Theme::css(Theme::kNeutralTint)));
                 connect(remove, &QPushButton::clicked, this, [this, root] { m_wall.removeRoot(root); });
                 h->addWidget(remove);
             }

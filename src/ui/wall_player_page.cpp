@@ -113,7 +113,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.fillRect(rect(), Qt::black);
+        p.fillRect(rect(), Theme::kPlayerBackground);
         if (!m_frame.isNull()) p.drawImage(rect(), m_frame);
     }
     void resizeEvent(QResizeEvent*) override {
@@ -139,22 +139,26 @@ QPushButton* barButton(Theme::Glyph glyph, const QString& tip, QWidget* parent) 
     auto* b = new QPushButton(parent);
     b->setObjectName(QStringLiteral("playerButton"));
     b->setCursor(Qt::PointingHandCursor);
-    b->setIcon(QIcon(Theme::glyph(glyph, 22, Qt::white)));
+    b->setIcon(QIcon(Theme::glyph(glyph, 22, Theme::kOnPlayer)));
     b->setIconSize(QSize(22, 22));
     b->setToolTip(tip);
     b->setFixedSize(38, 38);
     return b;
 }
 
-const QString kBarStyle = QStringLiteral(
-    "QWidget#playerBar { background: rgba(0, 0, 0, 150); }"
-    "QWidget#playerBar QLabel { color: white; background: transparent; }"
-    "QWidget#playerBar QPushButton#playerButton, QWidget#playerBar QPushButton#rateButton { background: transparent; border: none; "
-    "border-radius: 19px; color: white; padding: 0; }"
-    "QWidget#playerBar QPushButton#playerButton:hover, QWidget#playerBar QPushButton#rateButton:hover { background: rgba(255, 255, 255, 40); }"
-    "QWidget#playerBar QSlider::groove:horizontal { height: 4px; background: rgba(255, 255, 255, 70); border-radius: 2px; }"
-    "QWidget#playerBar QSlider::sub-page:horizontal { background: #60A5FA; border-radius: 2px; }"
-    "QWidget#playerBar QSlider::handle:horizontal { background: white; width: 14px; height: 14px; margin: -5px 0; border-radius: 7px; }");
+QString barStyle() {
+    return QStringLiteral(
+               "QWidget#playerBar { background: %1; }"
+               "QWidget#playerBar QLabel { color: %2; background: transparent; }"
+               "QWidget#playerBar QPushButton#playerButton, QWidget#playerBar QPushButton#rateButton { background: transparent; border: none; "
+               "border-radius: 19px; color: %2; padding: 0; }"
+               "QWidget#playerBar QPushButton#playerButton:hover, QWidget#playerBar QPushButton#rateButton:hover { background: %3; }"
+               "QWidget#playerBar QSlider::groove:horizontal { height: 4px; background: %4; border-radius: 2px; }"
+               "QWidget#playerBar QSlider::sub-page:horizontal { background: %5; border-radius: 2px; }"
+               "QWidget#playerBar QSlider::handle:horizontal { background: %2; width: 14px; height: 14px; margin: -5px 0; border-radius: 7px; }")
+        .arg(Theme::css(Theme::kPlayerBar), Theme::css(Theme::kOnPlayer), Theme::css(Theme::kPlayerButtonHover),
+             Theme::css(Theme::kPlayerGroove), Theme::css(Theme::kPlayerProgress));
+}
 
 } // namespace
 
@@ -197,7 +201,7 @@ WallPlayerPage::WallPlayerPage(const QString& path, const QString& title, Option
     : QWidget(parent), m_clock(options.clock ? *options.clock : Clock::system()), m_hider(m_clock) {
     setObjectName(QStringLiteral("playerPage"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("QWidget#playerPage { background: black; }"));
+    setStyleSheet(QStringLiteral("QWidget#playerPage { background: %1; }").arg(Theme::css(Theme::kPlayerBackground)));
     setMinimumSize(640, 480);
 
     MpvPlayer::Created created = MpvPlayer::create(MpvPlayer::Options{options.audio});
@@ -218,7 +222,7 @@ WallPlayerPage::WallPlayerPage(const QString& path, const QString& title, Option
 
     m_failedText = new QLabel(QStringLiteral("视频播放失败，文件可能已损坏或格式不支持"), this);
     m_failedText->setAlignment(Qt::AlignCenter);
-    m_failedText->setStyleSheet(QStringLiteral("color: #F87171; font-size: 16px; background: transparent;"));
+    m_failedText->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; background: transparent;").arg(Theme::css(Theme::kPlayerError)));
     m_failedText->hide();
     buildControls(title);
 
@@ -290,7 +294,7 @@ void WallPlayerPage::buildStartFailure() {
     v->addWidget(Ui::icon(int(Theme::Glyph::errorMark), 56, Theme::kRed, m_startPanel), 0, Qt::AlignHCenter);
     QLabel* title = new QLabel(QStringLiteral("影视库播放组件异常，无法播放视频"), m_startPanel);
     title->setAlignment(Qt::AlignCenter);
-    title->setStyleSheet(QStringLiteral("color: white; font-size: 17px; font-weight: 600; background: transparent;"));
+    title->setStyleSheet(QStringLiteral("color: %1; font-size: 17px; font-weight: 600; background: transparent;").arg(Theme::css(Theme::kOnPlayer)));
     v->addWidget(title);
     QLabel* error = new QLabel(m_errorText, m_startPanel);
     error->setObjectName(QStringLiteral("startError"));
@@ -299,7 +303,7 @@ void WallPlayerPage::buildStartFailure() {
     error->setMaximumWidth(520);
     // At most three lines of it.
     error->setMaximumHeight(error->fontMetrics().lineSpacing() * 3 + 2);
-    error->setStyleSheet(QStringLiteral("color: #9CA3AF; font-size: 13px; background: transparent;"));
+    error->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; background: transparent;").arg(Theme::css(Theme::kGrey)));
     v->addWidget(error, 0, Qt::AlignHCenter);
     QPushButton* back = Ui::button(QStringLiteral("返回影视库"), QStringLiteral("primary"), m_startPanel);
     connect(back, &QPushButton::clicked, this, &WallPlayerPage::back);
@@ -315,7 +319,7 @@ void WallPlayerPage::buildControls(const QString& title) {
     m_topBar = new QWidget(this);
     m_topBar->setObjectName(QStringLiteral("playerBar"));
     m_topBar->setAttribute(Qt::WA_StyledBackground);
-    m_topBar->setStyleSheet(kBarStyle);
+    m_topBar->setStyleSheet(barStyle());
     auto* th = new QHBoxLayout(m_topBar);
     th->setContentsMargins(Theme::sm, Theme::sm, Theme::lg, Theme::sm);
     th->setSpacing(Theme::sm);
@@ -331,7 +335,7 @@ void WallPlayerPage::buildControls(const QString& title) {
     m_bottomBar = new QWidget(this);
     m_bottomBar->setObjectName(QStringLiteral("playerBar"));
     m_bottomBar->setAttribute(Qt::WA_StyledBackground);
-    m_bottomBar->setStyleSheet(kBarStyle);
+    m_bottomBar->setStyleSheet(barStyle());
     auto* bv = new QVBoxLayout(m_bottomBar);
     bv->setContentsMargins(Theme::md, Theme::xs, Theme::md, Theme::sm);
     bv->setSpacing(0);
@@ -400,7 +404,7 @@ void WallPlayerPage::buildControls(const QString& title) {
 void WallPlayerPage::syncPlayState() {
     const bool playing = m_player && m_player->playing();
     if (m_awake) m_awake->setHeld(playing);
-    m_play->setIcon(QIcon(Theme::glyph(playing ? Theme::Glyph::pause : Theme::Glyph::play, 22, Qt::white)));
+    m_play->setIcon(QIcon(Theme::glyph(playing ? Theme::Glyph::pause : Theme::Glyph::play, 22, Theme::kOnPlayer)));
     m_play->setToolTip(playing ? QStringLiteral("暂停") : QStringLiteral("播放"));
 }
 
@@ -418,7 +422,7 @@ void WallPlayerPage::syncPosition() {
 }
 
 void WallPlayerPage::syncVolume() {
-    m_volumeButton->setIcon(QIcon(Theme::glyph(m_volume > 0 ? Theme::Glyph::volume : Theme::Glyph::volumeOff, 22, Qt::white)));
+    m_volumeButton->setIcon(QIcon(Theme::glyph(m_volume > 0 ? Theme::Glyph::volume : Theme::Glyph::volumeOff, 22, Theme::kOnPlayer)));
     m_syncing = true;
     m_volumeSlider->setValue(m_volume);
     m_syncing = false;

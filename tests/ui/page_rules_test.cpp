@@ -3,6 +3,10 @@
 #include "ui/transfers_logic.h"
 #include "ui/wall_logic.h"
 
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -268,4 +272,24 @@ TEST(ControlsHiderTest, HidesAfterThreeSecondsAndTapsToggle) {
     hider.stop();
     clock.advance(10'000);
     EXPECT_TRUE(hider.visible());
+}
+
+// Colours are named by their role in Theme; a literal anywhere else in the window's code is one
+// that the next change of the look would miss.
+TEST(PageStyle, ColoursAreWrittenOnlyInTheTheme) {
+    const QDir dir(QStringLiteral(MIROHOST_SOURCE_DIR "/src/ui"));
+    const QStringList files = dir.entryList({QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files);
+    ASSERT_TRUE(files.contains(QStringLiteral("home_page.cpp"))) << dir.path().toStdString();
+    const QRegularExpression literal(QStringLiteral(R"(#[0-9A-Fa-f]{6}\b|#[0-9A-Fa-f]{3}\b|QColor\s*[({]\s*\d|QColor\s+\w+\s*[({]\s*\d)"
+                                                    R"(|rgba?\(|(color|background)\s*:\s*(white|black)\b|Qt::(white|black)\b)"));
+    QStringList found;
+    for (const QString& name : files) {
+        if (name.startsWith(QLatin1String("theme."))) continue;
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].contains(literal)) found << QStringLiteral("%1:%2: %3").arg(name).arg(i + 1).arg(lines[i].trimmed());
+    }
+    EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
 }
