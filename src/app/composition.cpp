@@ -16,7 +16,6 @@
 #include "host/self_test_hooks.h"
 #include "maintenance/update_service.h"
 #include "maintenance/webrtc_guard.h"
-#include "media/media_check.h"
 #include "platform/platform.h"
 #include "ui/connect_page.h"
 #include "ui/mirohost_app.h"
@@ -130,7 +129,9 @@ int runWindow(int& argc, char** argv, const QStringList& arguments) {
     QString refusal;
     const std::unique_ptr<ProfileLock> profile = ProfileLock::take(refusal);
     if (!profile) return refuseSecondHost(refusal, true);
-    MediaCheck::initVideoPlayer();
+    // The video player library is checked and loaded the first time a page asks whether videos can play
+    // (MediaCheck::playerAvailable): with what it loads it holds some 20 MiB that a window never showing
+    // the wall does without.
 
     const AppConfig& config = AppConfig::current();
     WindowShell shell([] { return IdentityStore::closeAction(); });

@@ -13,12 +13,17 @@ namespace MediaCheck {
 
 namespace {
 std::atomic<bool> g_available{true};
+std::atomic<bool> g_checked{false};
 const QString kTag = QStringLiteral("media");
 } // namespace
 
-bool playerAvailable() { return g_available; }
+bool playerAvailable() {
+    if (!g_checked) initVideoPlayer();
+    return g_available;
+}
 
 void initVideoPlayer() {
+    g_checked = true;
     try {
         initVideoPlayer(Platform::checkPlayerLibrary(), [] { return Platform::initPlayerLibrary(); });
     } catch (const std::exception& e) {
@@ -28,6 +33,7 @@ void initVideoPlayer() {
 }
 
 void initVideoPlayer(const Platform::PlayerLibraryCheck& check, const std::function<std::optional<QString>()>& start) {
+    g_checked = true;
     try {
         g_available = true;
         if (!check.ok) {

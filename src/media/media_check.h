@@ -1,7 +1,8 @@
 #pragma once
 
-// The start-up check of the video player library. When the library is missing or broken,
-// local playback is disabled for the rest of the run; the wall still works.
+// The check of the video player library, made once: at the first question whether videos can play
+// here, unless made earlier. When the library is missing or broken, local playback is disabled for
+// the rest of the run; the wall still works.
 #include "platform/platform.h"
 
 #include <functional>
