@@ -15,15 +15,19 @@ const QString kHost = QStringLiteral("host");
 void logFailure(const QString& type, const QString& what) { AppLog::w(kHost, QStringLiteral("处理消息失败: ") + type, what); }
 } // namespace
 
-void MessageRouter::on(const QString& type, Handler handler) {
+void MessageRouter::on(const QString& type, Handler handler, LockPolicy lock) {
     m_reserved.remove(type);
     m_handlers.insert(type, std::move(handler));
+    m_locks.insert(type, lock);
 }
 
-void MessageRouter::onTask(const QString& type, TaskHandler handler) {
-    on(type, [type, handler = std::move(handler)](const QString& clientId, const QJsonObject& message) {
-        detach(handler(clientId, message), [type](const QString& error) { logFailure(type, error); });
-    });
+void MessageRouter::onTask(const QString& type, TaskHandler handler, LockPolicy lock) {
+    on(
+        type,
+        [type, handler = std::move(handler)](const QString& clientId, const QJsonObject& message) {
+            detach(handler(clientId, message), [type](const QString& error) { logFailure(type, error); });
+        },
+        lock);
 }
 
 void MessageRouter::reserve(const QStringList& types) {

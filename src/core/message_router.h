@@ -25,9 +25,18 @@ public:
     using Handler = std::function<void(const QString& clientId, const QJsonObject& message)>;
     using TaskHandler = std::function<QCoro::Task<>(QString clientId, QJsonObject message)>;
 
-    // One handler per type; registering a type again replaces its handler.
-    void on(const QString& type, Handler handler);
-    void onTask(const QString& type, TaskHandler handler);
+    // What a message may do while its sender's session is locked (its user has a connection
+    // password the phone has not proved yet). Each area says it for the types it registers.
+    enum class LockPolicy {
+        blocked,           // ignored (the gate logs it once per phone and type): the default
+        refusedByHandler,  // handled: the handler sees a session without any rights and answers its refusal
+        allowed,           // handled as for any session: proving the password, diagnostics, delivery reports
+    };
+
+    // One handler per type; registering a type again replaces its handler and its policy.
+    void on(const QString& type, Handler handler, LockPolicy lock = LockPolicy::blocked);
+    void onTask(const QString& type, TaskHandler handler, LockPolicy lock = LockPolicy::blocked);
+    LockPolicy lockPolicy(const QString& type) const { return m_locks.value(type, LockPolicy::blocked); }
     // Types phones send that no area of this build serves: they are accepted as control
     // messages (never taken for upload data), logged as not supported and left unanswered.
     void reserve(const QStringList& types);
@@ -54,6 +63,7 @@ public:
 
 private:
     QHash<QString, Handler> m_handlers;
+    QHash<QString, LockPolicy> m_locks;
     QSet<QString> m_reserved;
     Gate m_gate;
 };

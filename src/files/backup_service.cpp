@@ -272,8 +272,8 @@ void BackupService::_handleBackupMkdir(const QString& clientId, const QJsonObjec
 }
 
 void BackupService::registerHandlers(MessageRouter& router) {
-    router.on(QStringLiteral("backup:info"), [this](const QString& id, const QJsonObject& m) { _handleBackupInfo(id, m); });
-    router.on(QStringLiteral("backup:dir-set"), [this](const QString& id, const QJsonObject& m) { _handleBackupDirSet(id, m); });
-    router.on(QStringLiteral("backup:list-dirs"), [this](const QString& id, const QJsonObject& m) { _handleBackupListDirs(id, m); });
-    router.on(QStringLiteral("backup:mkdir"), [this](const QString& id, const QJsonObject& m) { _handleBackupMkdir(id, m); });
+    router.on(QStringLiteral("backup:info"), [this](const QString& id, const QJsonObject& m) { _handleBackupInfo(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
+    router.on(QStringLiteral("backup:dir-set"), [this](const QString& id, const QJsonObject& m) { _handleBackupDirSet(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
+    router.on(QStringLiteral("backup:list-dirs"), [this](const QString& id, const QJsonObject& m) { _handleBackupListDirs(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
+    router.on(QStringLiteral("backup:mkdir"), [this](const QString& id, const QJsonObject& m) { _handleBackupMkdir(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
 }

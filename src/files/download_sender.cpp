@@ -419,5 +419,5 @@ QCoro::Task<DownloadSender::Step> DownloadSender::sendPiece(Send& s, qint64 offs
 
 void DownloadSender::registerHandlers(MessageRouter& router) {
     router.on(QStringLiteral("download:seek"), [this](const QString& id, const QJsonObject& m) { _handleDownloadSeek(id, m); });
-    router.onTask(QStringLiteral("file:download"), [this](QString id, QJsonObject m) { return _handleFileDownload(std::move(id), std::move(m)); });
+    router.onTask(QStringLiteral("file:download"), [this](QString id, QJsonObject m) { return _handleFileDownload(std::move(id), std::move(m)); }, MessageRouter::LockPolicy::refusedByHandler);
 }

@@ -407,7 +407,7 @@ QCoro::Task<> FileBrowser::pickSharedDir() {
 }
 
 void FileBrowser::registerHandlers(MessageRouter& router) {
-    router.on(QStringLiteral("file:list"), [this](const QString& id, const QJsonObject& m) { handleFileListMessage(id, m); });
-    router.on(QStringLiteral("file:delete"), [this](const QString& id, const QJsonObject& m) { _handleFileDelete(id, m); });
-    router.on(QStringLiteral("file:mkdir"), [this](const QString& id, const QJsonObject& m) { _handleFileMkdir(id, m); });
+    router.on(QStringLiteral("file:list"), [this](const QString& id, const QJsonObject& m) { handleFileListMessage(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
+    router.on(QStringLiteral("file:delete"), [this](const QString& id, const QJsonObject& m) { _handleFileDelete(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
+    router.on(QStringLiteral("file:mkdir"), [this](const QString& id, const QJsonObject& m) { _handleFileMkdir(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
 }

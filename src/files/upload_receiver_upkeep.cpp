@@ -139,7 +139,7 @@ QCoro::Task<> UploadReceiver::drained() {
 }
 
 void UploadReceiver::registerHandlers(MessageRouter& router) {
-    router.on(QStringLiteral("file:upload"), [this](const QString& id, const QJsonObject& m) { handleFileUpload(id, m); });
+    router.on(QStringLiteral("file:upload"), [this](const QString& id, const QJsonObject& m) { handleFileUpload(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
     router.on(QStringLiteral("file:conflict-resolve"), [this](const QString& id, const QJsonObject& m) { handleConflictResolve(id, m); });
     router.on(QStringLiteral("file-complete"), [this](const QString& id, const QJsonObject&) { handleFileComplete(id); });
 }

@@ -179,6 +179,6 @@ void HostCodes::_handleRevokeActCode(const QString& clientId, const QJsonObject&
 }
 
 void HostCodes::registerHandlers(MessageRouter& router) {
-    router.on(QStringLiteral("user:create-code"), [this](const QString& id, const QJsonObject&) { _handleCreateActCode(id); });
-    router.on(QStringLiteral("user:revoke-code"), [this](const QString& id, const QJsonObject& m) { _handleRevokeActCode(id, m); });
+    router.on(QStringLiteral("user:create-code"), [this](const QString& id, const QJsonObject&) { _handleCreateActCode(id); }, MessageRouter::LockPolicy::refusedByHandler);
+    router.on(QStringLiteral("user:revoke-code"), [this](const QString& id, const QJsonObject& m) { _handleRevokeActCode(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
 }

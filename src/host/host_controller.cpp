@@ -449,30 +449,19 @@ void HostController::_registerHandlers() {
     m_thumbRequests->registerHandlers(m_router);
     m_power->registerHandlers(m_router);
     m_wall->registerHandlers(m_router);
-    m_router.on(QStringLiteral("recv-error"), [this](const QString& id, const QJsonObject& m) { _handleRecvError(id, m); });
-    m_router.on(QStringLiteral("recv-stats"), [this](const QString& id, const QJsonObject& m) { _handleRecvStats(id, m); });
-    m_router.on(QStringLiteral("client:diag"), [this](const QString& id, const QJsonObject& m) { _handleClientDiag(id, m); });
+    m_router.on(QStringLiteral("recv-error"), [this](const QString& id, const QJsonObject& m) { _handleRecvError(id, m); }, MessageRouter::LockPolicy::allowed);
+    m_router.on(QStringLiteral("recv-stats"), [this](const QString& id, const QJsonObject& m) { _handleRecvStats(id, m); }, MessageRouter::LockPolicy::allowed);
+    m_router.on(QStringLiteral("client:diag"), [this](const QString& id, const QJsonObject& m) { _handleClientDiag(id, m); }, MessageRouter::LockPolicy::allowed);
     m_router.setGate([this](const QString& clientId, const QString& type) { return _passLockedSession(clientId, type); });
 }
 
 bool HostController::_passLockedSession(const QString& clientId, const QString& type) {
     if (!m_users->sessionLocked(clientId)) return true;
-    // What a session may do before it proves its user's connection password.
-    static const QSet<QString> allowed = {QStringLiteral("auth:verify"), QStringLiteral("auth:change-pwd"),
-                                          QStringLiteral("client:diag"), QStringLiteral("recv-stats"),
-                                          QStringLiteral("recv-error")};
-    if (allowed.contains(type)) return true;
-    // Requests that answer a refusal of their own: their handlers see a session without any
-    // rights (no administrator, no shares) and give it. Everything else is ignored.
-    static const QSet<QString> refusedByHandler = {
-        QStringLiteral("user:list"),        QStringLiteral("file:list"),         QStringLiteral("file:delete"),
-        QStringLiteral("file:mkdir"),       QStringLiteral("file:download"),     QStringLiteral("file:upload"),
-        QStringLiteral("backup:info"),      QStringLiteral("backup:dir-set"),    QStringLiteral("backup:list-dirs"),
-        QStringLiteral("backup:mkdir"),     QStringLiteral("user:kick"),         QStringLiteral("user:remove"),
-        QStringLiteral("user:create-code"), QStringLiteral("user:revoke-code"),  QStringLiteral("user:create-share"),
-        QStringLiteral("user:remove-share"), QStringLiteral("user:update-share"), QStringLiteral("user:power"),
-        QStringLiteral("user:auto-login"),  QStringLiteral("file:stream"),       QStringLiteral("thumb:req")};
-    const bool handled = refusedByHandler.contains(type);
+    // Each area said, as it registered a type, what a session may do with it before it proves its
+    // user's connection password.
+    const MessageRouter::LockPolicy policy = m_router.lockPolicy(type);
+    if (policy == MessageRouter::LockPolicy::allowed) return true;
+    const bool handled = policy == MessageRouter::LockPolicy::refusedByHandler;
     // user:list is answered in full for the sender's own record: not a refusal worth a line.
     if (type != QLatin1String("user:list") && !m_lockedRefusalsLogged.contains(clientId + QLatin1Char('\n') + type)) {
         m_lockedRefusalsLogged.insert(clientId + QLatin1Char('\n') + type);

@@ -59,9 +59,9 @@ RemotePower::RemotePower(HostContext& context, QObject* parent)
 RemotePower::~RemotePower() = default;
 
 void RemotePower::registerHandlers(MessageRouter& router) {
-    router.onTask(QStringLiteral("user:power"), [this](QString id, QJsonObject m) { return _handleRemotePower(std::move(id), std::move(m)); });
+    router.onTask(QStringLiteral("user:power"), [this](QString id, QJsonObject m) { return _handleRemotePower(std::move(id), std::move(m)); }, MessageRouter::LockPolicy::refusedByHandler);
     router.onTask(QStringLiteral("user:auto-login"),
-                  [this](QString id, QJsonObject m) { return _handleRemoteAutoLogin(std::move(id), std::move(m)); });
+                  [this](QString id, QJsonObject m) { return _handleRemoteAutoLogin(std::move(id), std::move(m)); }, MessageRouter::LockPolicy::refusedByHandler);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -223,8 +223,8 @@ void HostShares::_handleAttachShare(const QString& clientId, const QJsonObject& 
 }
 
 void HostShares::registerHandlers(MessageRouter& router) {
-    router.on(QStringLiteral("user:create-share"), [this](const QString& id, const QJsonObject& m) { _handleCreateShare(id, m); });
-    router.on(QStringLiteral("user:remove-share"), [this](const QString& id, const QJsonObject& m) { _handleRemoveShare(id, m); });
-    router.on(QStringLiteral("user:update-share"), [this](const QString& id, const QJsonObject& m) { _handleUpdateSharePerms(id, m); });
+    router.on(QStringLiteral("user:create-share"), [this](const QString& id, const QJsonObject& m) { _handleCreateShare(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
+    router.on(QStringLiteral("user:remove-share"), [this](const QString& id, const QJsonObject& m) { _handleRemoveShare(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
+    router.on(QStringLiteral("user:update-share"), [this](const QString& id, const QJsonObject& m) { _handleUpdateSharePerms(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
     router.on(QStringLiteral("user:attach-share"), [this](const QString& id, const QJsonObject& m) { _handleAttachShare(id, m); });
 }

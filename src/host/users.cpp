@@ -564,10 +564,10 @@ void HostUsers::_saveRemovedDevices() {
 }
 
 void HostUsers::registerHandlers(MessageRouter& router) {
-    router.on(QStringLiteral("user:list"), [this](const QString& id, const QJsonObject&) { _handleUserList(id); });
-    router.on(QStringLiteral("user:kick"), [this](const QString& id, const QJsonObject& m) { _handleUserKick(id, m); });
-    router.on(QStringLiteral("user:remove"), [this](const QString& id, const QJsonObject& m) { _handleUserRemove(id, m); });
+    router.on(QStringLiteral("user:list"), [this](const QString& id, const QJsonObject&) { _handleUserList(id); }, MessageRouter::LockPolicy::refusedByHandler);
+    router.on(QStringLiteral("user:kick"), [this](const QString& id, const QJsonObject& m) { _handleUserKick(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
+    router.on(QStringLiteral("user:remove"), [this](const QString& id, const QJsonObject& m) { _handleUserRemove(id, m); }, MessageRouter::LockPolicy::refusedByHandler);
     router.on(QStringLiteral("user:claim-admin"), [this](const QString& id, const QJsonObject&) { _handleClaimAdmin(id); });
-    router.on(QStringLiteral("auth:verify"), [this](const QString& id, const QJsonObject& m) { _handleAuthVerify(id, m); });
-    router.on(QStringLiteral("auth:change-pwd"), [this](const QString& id, const QJsonObject& m) { _handleAuthChangePwd(id, m); });
+    router.on(QStringLiteral("auth:verify"), [this](const QString& id, const QJsonObject& m) { _handleAuthVerify(id, m); }, MessageRouter::LockPolicy::allowed);
+    router.on(QStringLiteral("auth:change-pwd"), [this](const QString& id, const QJsonObject& m) { _handleAuthChangePwd(id, m); }, MessageRouter::LockPolicy::allowed);
 }

@@ -74,7 +74,7 @@ StreamService::~StreamService() = default;
 
 void StreamService::registerHandlers(MessageRouter& router) {
     router.onTask(QStringLiteral("file:stream"),
-                  [this](QString id, QJsonObject m) { return _handleFileStream(std::move(id), std::move(m)); });
+                  [this](QString id, QJsonObject m) { return _handleFileStream(std::move(id), std::move(m)); }, MessageRouter::LockPolicy::refusedByHandler);
     router.on(QStringLiteral("file:stream-stop"), [this](const QString&, const QJsonObject&) { _stopStreamServer(); });
 }
 

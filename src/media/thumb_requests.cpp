@@ -32,7 +32,7 @@ private:
 
 void ThumbRequests::registerHandlers(MessageRouter& router) {
     router.onTask(QStringLiteral("thumb:req"),
-                  [this](QString id, QJsonObject m) { return _handleThumbReq(std::move(id), std::move(m)); });
+                  [this](QString id, QJsonObject m) { return _handleThumbReq(std::move(id), std::move(m)); }, MessageRouter::LockPolicy::refusedByHandler);
 }
 
 QCoro::Task<> ThumbRequests::_handleThumbReq(QString clientId, QJsonObject request) {
