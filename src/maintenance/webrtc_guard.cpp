@@ -438,63 +438,78 @@ QCoro::Task<> WebRtcGuard::checkStaleMarker() {
 // ---------------------------------------------------------------------------------------
 // Log upload
 
+QCoro::Task<LogUpload::Reply> LogUpload::send(TaskScope& scope, Post deliver, QString serverUrl, QString deviceId,
+                                              std::optional<QString> reason) {
+    // Lines logged just before (the failure being reported, the press of a button) belong in it.
+    auto flushing = scope.guard(AppLog::instance().flush());
+    co_await std::move(flushing);
+    auto reading = scope.guard(AppLog::instance().readLog());
+    QString text = co_await std::move(reading);
+    if (reason) text += QStringLiteral("\n===== 自动上报原因: %1 =====\n").arg(*reason);
+
+    QUrl url(serverUrl + QStringLiteral("/log-upload"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("deviceId"), deviceId);
+    query.addQueryItem(QStringLiteral("version"), QString::fromLatin1(kAppVersion));
+    query.addQueryItem(QStringLiteral("platform"), QStringLiteral("desktop"));
+    url.setQuery(query);
+    auto posting = deliver(url.toString(), text.toUtf8());
+    Reply reply = co_await std::move(posting);
+    co_return reply;
+}
+
+QCoro::Task<LogUpload::Reply> LogUpload::post(QNetworkAccessManager& http, Clock& clock, TaskScope& scope, QString url,
+                                              QByteArray body) {
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain; charset=utf-8"));
+    QNetworkReply* reply = http.post(request, body);
+    // Also when the wait is cancelled: nothing of this frame may be reached from the reply
+    // afterwards, and the reply goes with it.
+    const auto release = qScopeGuard([reply] {
+        reply->disconnect();
+        reply->deleteLater();
+    });
+    bool timedOut = false;
+    std::unique_ptr<ClockTimer> connectLimit = clock.once(kConnectLimitMs, reply, [reply, &timedOut] {
+        timedOut = true;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&connectLimit](qint64 sent, qint64) {
+        if (sent > 0 && connectLimit) connectLimit->stop();
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&connectLimit] {
+        if (connectLimit) connectLimit->stop();
+    });
+    if (!reply->isFinished()) {
+        const Wakeup finished = scope.wakeup();
+        QObject::connect(reply, &QNetworkReply::finished, reply, [finished] { finished.fire(); });
+        co_await finished;
+    }
+    connectLimit.reset();
+    Reply result;
+    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.body = reply->readAll();
+    if (result.status == 0)
+        result.error = timedOut ? QStringLiteral("连接超时（%1s）").arg(kConnectLimitMs / 1000) : reply->errorString();
+    co_return result;
+}
+
 QCoro::Task<bool> WebRtcGuard::uploadLog(QString reason) {
     const QString failed = QStringLiteral("日志自动上报失败(%1)").arg(reason);
     // Uploads run unawaited; a guard that goes first cancels its own through m_tasks.
     try {
-        // Lines logged just before (the failure being reported) belong in the upload.
-        auto flushing = AppLog::instance().flush();
-        co_await flushing;
-        auto reading = AppLog::instance().readLog();
-        const QString logText = co_await m_tasks.guard(std::move(reading));
-
-        QUrl url(baseUrl + QStringLiteral("/log-upload"));
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("deviceId"), MachineId::get());
-        query.addQueryItem(QStringLiteral("version"), QString::fromLatin1(kAppVersion));
-        query.addQueryItem(QStringLiteral("platform"), QStringLiteral("desktop"));
-        url.setQuery(query);
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain; charset=utf-8"));
-        const QByteArray body =
-            (logText + QStringLiteral("\n===== 自动上报原因: %1 =====\n").arg(reason)).toUtf8();
-
-        QNetworkReply* reply = m_http->post(request, body);
-        // Also when the wait is cancelled: nothing of this frame may be reached from the reply
-        // afterwards, and the reply goes with it.
-        const auto release = qScopeGuard([reply] {
-            reply->disconnect();
-            reply->deleteLater();
-        });
-        // The limit is on reaching the server: once bytes go out or an answer starts, the
-        // transfer itself may take as long as it needs.
-        bool timedOut = false;
-        std::unique_ptr<ClockTimer> connectLimit = m_clock.once(kUploadConnectLimitMs, reply, [reply, &timedOut] {
-            timedOut = true;
-            reply->abort();
-        });
-        connect(reply, &QNetworkReply::uploadProgress, reply, [&connectLimit](qint64 sent, qint64) {
-            if (sent > 0 && connectLimit) connectLimit->stop();
-        });
-        connect(reply, &QNetworkReply::metaDataChanged, reply, [&connectLimit] {
-            if (connectLimit) connectLimit->stop();
-        });
-        if (!reply->isFinished()) {
-            const Wakeup finished = m_tasks.wakeup();
-            connect(reply, &QNetworkReply::finished, reply, [finished] { finished.fire(); });
-            co_await finished;
-        }
-        connectLimit.reset();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QString answer = QString::fromUtf8(reply->readAll()).trimmed();
-        const QString error = timedOut ? QStringLiteral("连接超时（10s）") : reply->errorString();
-        if (status == 0) {
-            AppLog::w(kTag, failed, error);
+        LogUpload::Post post = [this](QString url, QByteArray body) {
+            return LogUpload::post(*m_http, m_clock, m_tasks, std::move(url), std::move(body));
+        };
+        auto sending = LogUpload::send(m_tasks, std::move(post), baseUrl, MachineId::get(), reason);
+        const LogUpload::Reply reply = co_await m_tasks.guard(std::move(sending));
+        if (reply.status == 0) {
+            AppLog::w(kTag, failed, reply.error);
             co_return false;
         }
-        AppLog::i(kTag, QStringLiteral("日志自动上报(") + reason + QStringLiteral("): HTTP ") + QString::number(status) +
-                            QLatin1Char(' ') + answer);
-        co_return status == 200;
+        AppLog::i(kTag, QStringLiteral("日志自动上报(") + reason + QStringLiteral("): HTTP ") + QString::number(reply.status) +
+                            QLatin1Char(' ') + QString::fromUtf8(reply.body).trimmed());
+        co_return reply.status == 200;
     } catch (const std::exception& e) {
         AppLog::w(kTag, failed, QString::fromUtf8(e.what()));
     } catch (...) {

@@ -2,12 +2,14 @@
 
 #include "core/task_scope.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,6 +17,32 @@
 
 class Clock;
 class QNetworkAccessManager;
+
+// The log as the service server takes it, for the guard's automatic reports and the home page's
+// "上传日志给开发者" alike: the log file as UTF-8 text, posted to
+// <server>/log-upload?deviceId=…&version=…&platform=desktop.
+namespace LogUpload {
+struct Reply {
+    // 0 when no answer came.
+    int status = 0;
+    QByteArray body;
+    // Why no answer came (status 0), in the network layer's words.
+    QString error;
+};
+// How the request goes out: post() below, or a stand-in in tests.
+using Post = std::function<QCoro::Task<Reply>(QString url, QByteArray body)>;
+
+inline constexpr qint64 kConnectLimitMs = 10'000;
+
+// Reads the log, with the lines logged just before, and sends it through `deliver`; `reason`, when
+// given, closes the text on a line of its own. Each step comes back only while `scope` lives.
+QCoro::Task<Reply> send(TaskScope& scope, Post deliver, QString serverUrl, QString deviceId, std::optional<QString> reason);
+
+// One text/plain POST. The limit is on reaching the server (kConnectLimitMs of `clock`'s time):
+// once bytes go out or an answer starts, the transfer may take as long as it needs. The wait
+// ends with `scope`.
+QCoro::Task<Reply> post(QNetworkAccessManager& http, Clock& clock, TaskScope& scope, QString url, QByteArray body);
+} // namespace LogUpload
 
 // How a self-test child ended badly. The names appear in the log.
 enum class SelfTestFailureKind { nativeCrash, appError, timeout };
@@ -110,7 +138,7 @@ public:
 
     static constexpr qint64 kChildLimitMs = 25'000;
     static constexpr qint64 kAfterKillLimitMs = 3'000;
-    static constexpr qint64 kUploadConnectLimitMs = 10'000;
+    static constexpr qint64 kUploadConnectLimitMs = LogUpload::kConnectLimitMs;
 
 Q_SIGNALS:
     void warningChanged();

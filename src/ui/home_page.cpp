@@ -3,7 +3,6 @@
 #include "core/app_log.h"
 #include "core/async.h"
 #include "core/identity_store.h"
-#include "core/version.h"
 #include "host/host_controller.h"
 #include "media/wall_library.h"
 #include "ui/dialogs.h"
@@ -24,7 +23,6 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QTimer>
-#include <QUrlQuery>
 #include <QVBoxLayout>
 
 // ---- EntryCard ----
@@ -481,16 +479,9 @@ QCoro::Task<> HomePage::uploadLog() {
     const int answer = co_await std::move(shown);
     if (answer != QDialog::Accepted) co_return;
     Ui::toast(this, QStringLiteral("正在上传日志…"), 2000);
-    auto reading = m_tasks.guard(AppLog::instance().readLog());
-    const QString text = co_await std::move(reading);
-    QUrl url(m_controller.model().serverUrl + QStringLiteral("/log-upload"));
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("deviceId"), m_env.machineId ? m_env.machineId() : QString());
-    query.addQueryItem(QStringLiteral("version"), QString::fromLatin1(kAppVersion));
-    query.addQueryItem(QStringLiteral("platform"), QStringLiteral("desktop"));
-    url.setQuery(query);
-    auto posting = m_tasks.guard(m_env.postText(url.toString(), text.toUtf8()));
-    const UiEnv::Reply reply = co_await std::move(posting);
+    auto sending = m_tasks.guard(LogUpload::send(m_tasks, m_env.postText, m_controller.model().serverUrl,
+                                                 m_env.machineId ? m_env.machineId() : QString(), std::nullopt));
+    const UiEnv::Reply reply = co_await std::move(sending);
     if (reply.status == 200) {
         const QString logId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("logId")).toString();
         AppLog::i(QStringLiteral("upload"), QStringLiteral("日志上传成功: ") + logId);

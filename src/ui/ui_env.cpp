@@ -4,6 +4,7 @@
 #include "host/auto_start.h"
 #include "host/system_switches.h"
 #include "core/app_log.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/machine_id.h"
 #include "maintenance/webrtc_guard.h"
@@ -12,11 +13,7 @@
 
 #include <QFileDialog>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
-
-#include <QCoroNetworkReply>
 
 GuardSelfTestView::GuardSelfTestView(WebRtcGuard& guard, QObject* parent) : SelfTestView(parent), m_guard(guard) {
     connect(&m_guard, &WebRtcGuard::warningChanged, this, &SelfTestView::changed);
@@ -37,19 +34,12 @@ QCoro::Task<bool> GuardSelfTestView::uploadLog(QString reason) {
 
 namespace {
 QCoro::Task<UiEnv::Reply> postTextOverHttp(QString url, QByteArray body) {
-    // One client per upload, closed with it.
-    auto manager = std::make_unique<QNetworkAccessManager>();
-    manager->setTransferTimeout(10'000);
-    QNetworkRequest request{QUrl(url)};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain; charset=utf-8"));
-    QNetworkReply* reply = manager->post(request, body);
-    auto done = qCoro(reply).waitForFinished();
-    co_await std::move(done);
-    UiEnv::Reply result;
-    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    result.body = reply->readAll();
-    if (result.status == 0) result.error = reply->errorString();
-    reply->deleteLater();
+    // One client per upload, closed with it; it also gives up on a transfer that stalls.
+    QNetworkAccessManager manager;
+    manager.setTransferTimeout(10'000);
+    TaskScope scope;
+    auto posting = LogUpload::post(manager, Clock::system(), scope, std::move(url), std::move(body));
+    UiEnv::Reply result = co_await std::move(posting);
     co_return result;
 }
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "maintenance/update_check.h"
+#include "maintenance/webrtc_guard.h"
 
 #include <QObject>
 #include <QString>
@@ -61,14 +62,9 @@ struct UiEnv {
     std::function<void(QObject* context, std::function<void()> onChange)> watchSwitches;
     // The texts that name the system's places and rights; the running system's when none.
     const PlatformWords* words = nullptr;
-    // The home page's log upload: HTTP status (0 = no answer) and the reply's body.
-    struct Reply {
-        int status = 0;
-        QByteArray body;
-        // Why no answer came (status 0), in the network layer's words.
-        QString error;
-    };
-    std::function<QCoro::Task<Reply>(QString url, QByteArray body)> postText;
+    // How the home page's log upload goes out: HTTP status (0 = no answer) and the reply's body.
+    using Reply = LogUpload::Reply;
+    LogUpload::Post postText;
     std::function<QString()> machineId;
     // Whether the local player works (the start-up check's verdict unless a test says otherwise).
     std::function<bool()> playerAvailable;

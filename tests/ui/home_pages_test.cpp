@@ -157,6 +157,8 @@ TEST(HomePageActions, LogUploadAsksThenPostsAndShowsTheLogId) {
     EXPECT_EQ(Ui::lastToast()->text, "日志已上传（L-42），请告知开发者");
     ASSERT_EQ(r.posts.size(), 1);
     EXPECT_EQ(r.posts[0], "http://127.0.0.1:3999/log-upload?deviceId=machine-0001&version=1.2&platform=desktop");
+    // The log as it is: the closing reason line belongs to the guard's automatic reports only.
+    EXPECT_FALSE(QString::fromUtf8(r.postBodies[0]).contains("自动上报原因")) << r.postBodies[0].toStdString();
 }
 
 TEST(HomePageActions, ALogUploadThatFailsLogsWhatWentWrong) {

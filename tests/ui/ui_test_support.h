@@ -37,6 +37,7 @@ public:
 struct RecordingEnv {
     FakeSelfTest selfTest;
     QStringList openedFolders, openedUrls, posts;
+    QList<QByteArray> postBodies;
     QString folderToPick;
     int connectsPressed = 0;
     bool autoStart = false, autoStartCallsSucceed = true, logon = false, elevated = false;
@@ -62,8 +63,9 @@ struct RecordingEnv {
         env.autoLogonElevated = [this]() -> QCoro::Task<bool> { co_return elevated; };
         env.autoLogonDisable = []() -> QCoro::Task<bool> { co_return true; };
         env.autoLogonEnable = [](QString password) -> QCoro::Task<bool> { co_return !password.isEmpty(); };
-        env.postText = [this](QString url, QByteArray) -> QCoro::Task<UiEnv::Reply> {
+        env.postText = [this](QString url, QByteArray body) -> QCoro::Task<UiEnv::Reply> {
             posts << url;
+            postBodies << body;
             co_return postReply;
         };
         env.machineId = [] { return QStringLiteral("machine-0001"); };
