@@ -213,11 +213,23 @@ void DownloadSender::_handleDownloadSeek(const QString& clientId, const QJsonObj
 void DownloadSender::dropPeer(const QString& clientId) {
     activeDownloads.remove(clientId);
     seekOffsets.remove(clientId);
+    recvAborted.remove(clientId);
 }
 
 void DownloadSender::clearAll() {
     activeDownloads.clear();
     seekOffsets.clear();
+    recvAborted.clear();
+}
+
+void DownloadSender::_handleRecvError(const QString& clientId, const QJsonObject& message) {
+    if (!m_channel.hasSession(clientId)) return;
+    // Only a send still running can stop. A report that crosses a finished send (the player closed
+    // just as the last bytes went out) would otherwise stay set and fail the phone's next download
+    // at its first chunk.
+    if (isActive(clientId)) recvAborted.insert(clientId);
+    AppLog::w(kTag, QStringLiteral("手机端接收失败(%1) %2 → 中止发送 [%3]")
+                        .arg(Json::text(message, "reason"), Json::text(message, "fileName"), clientId));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -254,7 +266,7 @@ QCoro::Task<> DownloadSender::_startFileSend(QString clientId, QJsonObject reque
     activeDownloads.remove(clientId);
     seekOffsets.remove(clientId);
     progressLogAt = 0;
-    if (m_channel.hasSession(clientId)) m_channel.clearRecvAborted(clientId);
+    recvAborted.remove(clientId);
 }
 
 QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
@@ -384,7 +396,7 @@ QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
 }
 
 bool DownloadSender::usable(const QString& clientId) const {
-    return m_channel.hasSession(clientId) && m_channel.channelOpen(clientId) && !m_channel.recvAborted(clientId);
+    return m_channel.hasSession(clientId) && m_channel.channelOpen(clientId) && !recvAborted.contains(clientId);
 }
 
 QCoro::Task<DownloadSender::Step> DownloadSender::sendPiece(Send& s, qint64 offset, QByteArray bytes) {
@@ -419,5 +431,7 @@ QCoro::Task<DownloadSender::Step> DownloadSender::sendPiece(Send& s, qint64 offs
 
 void DownloadSender::registerHandlers(MessageRouter& router) {
     router.on(QStringLiteral("download:seek"), [this](const QString& id, const QJsonObject& m) { _handleDownloadSeek(id, m); });
+    router.on(QStringLiteral("recv-error"), [this](const QString& id, const QJsonObject& m) { _handleRecvError(id, m); },
+              MessageRouter::LockPolicy::allowed);
     router.onTask(QStringLiteral("file:download"), [this](QString id, QJsonObject m) { return _handleFileDownload(std::move(id), std::move(m)); }, MessageRouter::LockPolicy::refusedByHandler);
 }

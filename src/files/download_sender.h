@@ -32,9 +32,6 @@ public:
     virtual bool hasSession(const QString& clientId) const = 0;
     // The session has a data channel and it is open.
     virtual bool channelOpen(const QString& clientId) const = 0;
-    // The phone reported a receive error ("recv-error") since the last send ended.
-    virtual bool recvAborted(const QString& clientId) const = 0;
-    virtual void clearRecvAborted(const QString& clientId) = 0;
     // Bytes queued on the data channel; 0 without a session or channel.
     virtual qint64 bufferedAmount(const QString& clientId) const = 0;
     // Completes once the channel holds at most `threshold` queued bytes, or the session or
@@ -78,6 +75,8 @@ public:
     // last logged (one value for all sends, reset whenever a send ends).
     QSet<QString> activeDownloads;
     QHash<QString, qint64> seekOffsets;
+    // Phones that reported a receive error ("recv-error") during their running send: it stops.
+    QSet<QString> recvAborted;
     qint64 progressLogAt = 0;
 
     // "file:download": permission, path, then the send. Completes when the send has ended.
@@ -87,6 +86,8 @@ public:
     QCoro::Task<> _startFileSend(QString clientId, QJsonObject request, QString file, QString fileName);
     // "download:seek": stored for a running send; read by it between two chunks.
     void _handleDownloadSeek(const QString& clientId, const QJsonObject& message);
+    // "recv-error": the phone cannot take more (disk full, player closed); a running send stops.
+    void _handleRecvError(const QString& clientId, const QJsonObject& message);
 
     bool isActive(const QString& clientId) const { return activeDownloads.contains(clientId); }
     // The phone left: its send fails at its next chunk (the session is gone).

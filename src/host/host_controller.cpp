@@ -78,13 +78,6 @@ public:
         PeerSession* p = session(id);
         return p && p->channelOpen();
     }
-    bool recvAborted(const QString& id) const override {
-        PeerSession* p = session(id);
-        return p && p->recvAborted;
-    }
-    void clearRecvAborted(const QString& id) override {
-        if (PeerSession* p = session(id)) p->recvAborted = false;
-    }
     qint64 bufferedAmount(const QString& id) const override {
         PeerSession* p = session(id);
         return p ? p->bufferedAmount() : 0;
@@ -449,8 +442,7 @@ void HostController::_registerHandlers() {
     m_thumbRequests->registerHandlers(m_router);
     m_power->registerHandlers(m_router);
     m_wall->registerHandlers(m_router);
-    m_router.on(QStringLiteral("recv-error"), [this](const QString& id, const QJsonObject& m) { _handleRecvError(id, m); }, MessageRouter::LockPolicy::allowed);
-    m_router.on(QStringLiteral("recv-stats"), [this](const QString& id, const QJsonObject& m) { _handleRecvStats(id, m); }, MessageRouter::LockPolicy::allowed);
+    m_peers->registerHandlers(m_router);
     m_router.on(QStringLiteral("client:diag"), [this](const QString& id, const QJsonObject& m) { _handleClientDiag(id, m); }, MessageRouter::LockPolicy::allowed);
     m_router.setGate([this](const QString& clientId, const QString& type) { return _passLockedSession(clientId, type); });
 }
@@ -470,23 +462,6 @@ bool HostController::_passLockedSession(const QString& clientId, const QString& 
                              .arg(type, clientId, user ? user->name : QString(), user ? user->deviceId : QString()));
     }
     return handled;
-}
-
-void HostController::_handleRecvError(const QString& clientId, const QJsonObject& message) {
-    PeerSession* session = m_peers->session(clientId);
-    if (!session) return;
-    // Only a send still running can stop. A report that crosses a finished send (the player closed
-    // just as the last bytes went out) would otherwise stay set and fail the phone's next download
-    // at its first chunk.
-    if (m_downloads->isActive(clientId)) session->recvAborted = true;
-    AppLog::w(QStringLiteral("download"), QStringLiteral("手机端接收失败(%1) %2 → 中止发送 [%3]")
-                                               .arg(Json::text(message, "reason"), Json::text(message, "fileName"), clientId));
-}
-
-void HostController::_handleRecvStats(const QString& clientId, const QJsonObject& message) {
-    const qint64 written = Json::integer(message.value(QLatin1String("written"))).value_or(0);
-    const qint64 buffered = Json::integer(message.value(QLatin1String("buffered"))).value_or(0);
-    if (PeerSession* session = m_peers->session(clientId)) session->onConsumeStats(written, buffered);
 }
 
 void HostController::_handleClientDiag(const QString& clientId, const QJsonObject& message) {

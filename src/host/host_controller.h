@@ -210,8 +210,6 @@ private:
     // Whether a message of a session still locked by its connection password may go on.
     bool _passLockedSession(const QString& clientId, const QString& type);
     void _emitChanged();
-    void _handleRecvError(const QString& clientId, const QJsonObject& message);
-    void _handleRecvStats(const QString& clientId, const QJsonObject& message);
     void _handleClientDiag(const QString& clientId, const QJsonObject& message);
 
     Clock& m_clock;

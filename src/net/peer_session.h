@@ -59,8 +59,6 @@ public:
     QString relayUpgradeKey() const { return deviceId.isEmpty() ? name : deviceId; }
     // Unknown until the first probe, then direct or relay.
     PathType connType = PathType::unknown;
-    // Set by the phone's "recv-error": a running download send stops.
-    bool recvAborted = false;
 
     virtual bool channelOpen() const { return dc ? dc->isOpen() : m_channelOpen; }
     void setChannelOpen(bool open) { m_channelOpen = open; }

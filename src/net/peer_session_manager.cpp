@@ -2,6 +2,8 @@
 
 #include "core/app_log.h"
 #include "core/async.h"
+#include "core/message_router.h"
+#include "core/models.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/models.h"
@@ -510,4 +512,15 @@ QCoro::Task<> PeerSessionManager::_restartIce(QPointer<PeerSession> session) {
     } catch (const std::exception& e) {
         if (_live(ref)) AppLog::w(kConn, QStringLiteral("重启 ICE 失败 [%1]（维持当前路径）").arg(name), QString::fromUtf8(e.what()));
     }
+}
+
+void PeerSessionManager::registerHandlers(MessageRouter& router) {
+    router.on(
+        QStringLiteral("recv-stats"),
+        [this](const QString& clientId, const QJsonObject& message) {
+            const qint64 written = Json::integer(message.value(QLatin1String("written"))).value_or(0);
+            const qint64 buffered = Json::integer(message.value(QLatin1String("buffered"))).value_or(0);
+            if (PeerSession* s = session(clientId)) s->onConsumeStats(written, buffered);
+        },
+        MessageRouter::LockPolicy::allowed);
 }

@@ -21,6 +21,8 @@
 
 #include <QCoroTask>
 
+class MessageRouter;
+
 class Clock;
 
 // What the session manager needs and reports. The host controller implements it; the
@@ -73,6 +75,8 @@ public:
     static constexpr qint64 kRelayUpgradeWindowMs = 1'800'000;
 
     PeerSessionListener& listener() const { return m_listener; }
+    // "recv-stats": what the phone has written and still holds, for the pacing of its session.
+    void registerHandlers(MessageRouter& router);
 
     // ---- Life ----
     // Closes what is left from before, accepts sessions again and watches the PC's network.

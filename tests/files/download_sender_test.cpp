@@ -31,7 +31,6 @@ struct Event {
 struct Peer {
     bool session = true;
     bool open = true;
-    bool aborted = false;
     qint64 buffered = 0;
     qint64 maxMessage = 262'144;
 };
@@ -69,8 +68,6 @@ public:
 
     bool hasSession(const QString& id) const override { return peers.contains(id) && peers[id].session; }
     bool channelOpen(const QString& id) const override { return hasSession(id) && peers[id].open; }
-    bool recvAborted(const QString& id) const override { return hasSession(id) && peers[id].aborted; }
-    void clearRecvAborted(const QString& id) override { peers[id].aborted = false; }
     qint64 bufferedAmount(const QString& id) const override {
         ++bufferedReads;
         return channelOpen(id) ? peers[id].buffered : 0;
@@ -463,14 +460,14 @@ TEST_F(SenderFixture, ReceiveErrorAndClosedChannelFailTheSend) {
     const QString file = write("f.bin", pattern(1'000'000));
     LogCapture log;
     host.afterBinary = [&](const Event& e) {
-        if (e.clientId == "a") host.peers["a"].aborted = true;
+        if (e.clientId == "a") sender._handleRecvError("a", {{"type", "recv-error"}, {"reason", "disk full"}});
     };
     ASSERT_TRUE(download("a", {{"path", file}}));
     EXPECT_EQ(host.types("a"), (QStringList{"file-meta", "bin:262144", "file-ack"}));
     EXPECT_EQ(host.of("a").back().bytes, R"({"type":"file-ack","fileName":"f.bin","success":false})");
     EXPECT_EQ(lastRecord()->status, "error");
     EXPECT_TRUE(lastRecord()->endTime);
-    EXPECT_FALSE(host.peers["a"].aborted);  // cleared for the next download
+    EXPECT_FALSE(sender.recvAborted.contains("a"));  // cleared for the next download
     EXPECT_FALSE(sender.isActive("a"));
 
     // The channel closes while the sender waits for the buffer to drain.

@@ -151,11 +151,11 @@ TEST_F(ControllerFixture, RecvStatsAndRecvErrorReachTheSession) {
     // With no send running (the report crossed a send that already ended) it stops nothing, so
     // the next download is not failed by it.
     deliver("c1", {{"type", "recv-error"}, {"reason", "已停止播放"}, {"fileName", "a.mp4"}});
-    EXPECT_FALSE(s->recvAborted);
+    EXPECT_FALSE(controller.downloads().recvAborted.contains("c1"));
     EXPECT_TRUE(logs.contains("[W][download] 手机端接收失败(已停止播放) a.mp4 → 中止发送 [c1]"));
     controller.downloads().activeDownloads.insert("c1");
     deliver("c1", {{"type", "recv-error"}, {"reason", "disk full"}, {"fileName", "a.mp4"}});
-    EXPECT_TRUE(s->recvAborted);
+    EXPECT_TRUE(controller.downloads().recvAborted.contains("c1"));
     EXPECT_TRUE(logs.contains("[W][download] 手机端接收失败(disk full) a.mp4 → 中止发送 [c1]"));
     controller.downloads().activeDownloads.remove("c1");
 }
