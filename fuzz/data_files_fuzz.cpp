@@ -26,6 +26,15 @@
 
 namespace {
 
+// Messages to phones go nowhere.
+class Nowhere final : public Outbox {
+public:
+    using Outbox::send;
+    void send(const QString&, const QJsonObject&) override {}
+    void sendText(const QString&, const QByteArray&) override {}
+};
+Nowhere g_nowhere;
+
 // The host as the areas see it: a real model, clock and file queue; everything aimed at
 // phones and the service goes nowhere.
 class LoadingHost final : public HostContext {
@@ -34,9 +43,8 @@ public:
     HostModel& model() override { return m_model; }
     Clock& clock() override { return Clock::system(); }
     FileQueue& fileQueue() override { return m_files; }
-    void notify() override {}
-    void sendTo(const QString&, const QJsonObject&) override {}
-    void sendTo(const QString&, const OrderedJson&) override {}
+    void notify(HostChanges) override {}
+    Outbox& outbox() override { return g_nowhere; }
     HostUser* userByClientId(const QString& clientId) override {
         for (HostUser& u : m_model.users)
             if (u.clientId == clientId) return &u;
@@ -63,7 +71,7 @@ private:
 class NoMedia final : public MediaAccess {
 public:
     FileLookup findFile(const QString&, const QString&, const QString&) override { return {}; }
-    void sendTo(const QString&, const OrderedJson&) override {}
+    Outbox& outbox() override { return g_nowhere; }
     Clock& clock() override { return Clock::system(); }
 };
 

@@ -25,14 +25,16 @@
 
 namespace {
 
-class BenchAccess final : public FileAccess {
+class BenchAccess final : public FileAccess, public Outbox {
 public:
     QByteArray reply;
     bool answered = false;
     bool isAdmin(const QString&) override { return true; }
     std::optional<ShareRef> checkShare(const QString&, const QString&) override { return std::nullopt; }
-    void sendTo(const QString&, const QJsonObject&) override { answered = true; }
-    void sendJsonText(const QString&, const QByteArray& json) override {
+    Outbox& outbox() override { return *this; }
+    using Outbox::send;
+    void send(const QString&, const QJsonObject&) override { answered = true; }
+    void sendText(const QString&, const QByteArray& json) override {
         reply = json;
         answered = true;
     }

@@ -36,10 +36,13 @@
 
 namespace {
 
-class BenchAccess final : public MediaAccess {
+class BenchAccess final : public MediaAccess, public Outbox {
 public:
     FileLookup findFile(const QString&, const QString&, const QString&) override { return {}; }
-    void sendTo(const QString&, const OrderedJson&) override {}
+    Outbox& outbox() override { return *this; }
+    using Outbox::send;
+    void send(const QString&, const QJsonObject&) override {}
+    void sendText(const QString&, const QByteArray&) override {}
     Clock& clock() override { return Clock::system(); }
 };
 

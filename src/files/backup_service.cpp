@@ -144,7 +144,7 @@ void BackupService::_handleBackupInfo(const QString& clientId, const QJsonObject
     r.insert(QStringLiteral("ok"), !m_config.dir.isEmpty());
     r.insert(QStringLiteral("path"), m_config.dir);
     r.insert(QStringLiteral("defaultPath"), m_config.defaultDir);
-    m_access.sendTo(clientId, r);
+    m_access.outbox().send(clientId, r);
 }
 
 void BackupService::_handleBackupDirSet(const QString& clientId, const QJsonObject& message) {
@@ -154,7 +154,7 @@ void BackupService::_handleBackupDirSet(const QString& clientId, const QJsonObje
         r.insert(QStringLiteral("type"), QStringLiteral("backup:dir-set-result"));
         r.insert(QStringLiteral("ok"), false);
         r.insert(QStringLiteral("error"), error);
-        m_access.sendTo(clientId, r);
+        m_access.outbox().send(clientId, r);
     };
     if (path.isEmpty() || !_mayManage(clientId)) return fail(QStringLiteral("no-perm"));
     const std::optional<QString> error =
@@ -169,7 +169,7 @@ void BackupService::_handleBackupDirSet(const QString& clientId, const QJsonObje
     r.insert(QStringLiteral("type"), QStringLiteral("backup:dir-set-result"));
     r.insert(QStringLiteral("ok"), true);
     r.insert(QStringLiteral("path"), path);
-    m_access.sendTo(clientId, r);
+    m_access.outbox().send(clientId, r);
 }
 
 void BackupService::_handleBackupListDirs(const QString& clientId, const QJsonObject& message) {
@@ -188,7 +188,7 @@ QCoro::Task<> BackupService::_listDirs(QString clientId, QString path) {
         r.insert(QStringLiteral("path"), path);
         r.insert(QStringLiteral("dirs"), dirs);
         if (drives) r.insert(QStringLiteral("drives"), *drives);
-        m_access.sendTo(clientId, r);
+        m_access.outbox().send(clientId, r);
     };
     if (!_mayManage(clientId)) {
         send(false, {}, std::nullopt);
@@ -253,7 +253,7 @@ void BackupService::_handleBackupMkdir(const QString& clientId, const QJsonObjec
         r.insert(QStringLiteral("type"), QStringLiteral("backup:mkdir-result"));
         r.insert(QStringLiteral("ok"), false);
         r.insert(QStringLiteral("error"), error);
-        m_access.sendTo(clientId, r);
+        m_access.outbox().send(clientId, r);
     };
     if (parent.isEmpty() || name.isEmpty() || !_mayManage(clientId) || !usableFolderText(m_style, parent))
         return fail(QStringLiteral("invalid"));
@@ -268,7 +268,7 @@ void BackupService::_handleBackupMkdir(const QString& clientId, const QJsonObjec
     r.insert(QStringLiteral("ok"), true);
     r.insert(QStringLiteral("path"), target);
     r.insert(QStringLiteral("name"), name);
-    m_access.sendTo(clientId, r);
+    m_access.outbox().send(clientId, r);
 }
 
 void BackupService::registerHandlers(MessageRouter& router) {

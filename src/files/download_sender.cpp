@@ -177,7 +177,7 @@ void DownloadSender::sendAck(const QString& clientId, const QJsonValue& fileName
                       {QStringLiteral("fileName"), fileName},
                       {QStringLiteral("success"), false}};
     if (!reason.isEmpty()) fields.append({QStringLiteral("reason"), reason});
-    m_access.sendJsonText(clientId, Json::orderedText(fields));
+    m_access.outbox().sendText(clientId, Json::orderedText(fields));
 }
 
 QCoro::Task<> DownloadSender::_handleFileDownload(QString clientId, QJsonObject request) {
@@ -339,7 +339,7 @@ QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
     if (hasLayout) meta.append({QStringLiteral("layout"), Moov::toJson(layout)});
     if (s.seekable) meta.append({QStringLiteral("seek"), true});
     if (resume) meta.append({QStringLiteral("resume"), true});
-    m_access.sendJsonText(id, Json::orderedText(meta));
+    m_access.outbox().sendText(id, Json::orderedText(meta));
     s.startMs = m_access.clock().nowMs();
 
     s.queue = buildQueue(layout, s.startOffset, s.fileSize, s.have, s.sent);
@@ -352,7 +352,7 @@ QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
             JsonFields announce{{QStringLiteral("type"), QStringLiteral("download:offset")},
                                 {QStringLiteral("fileName"), s.fileName},
                                 {QStringLiteral("offset"), o}};
-            m_access.sendJsonText(id, Json::orderedText(announce));
+            m_access.outbox().sendText(id, Json::orderedText(announce));
         }
         // One handle per range, opened by its first read on the worker and closed when the
         // range ends, however it ends.
@@ -387,7 +387,7 @@ QCoro::Task<DownloadSender::Step> DownloadSender::_runSend(Send& s) {
     JsonFields complete{{QStringLiteral("type"), QStringLiteral("file-complete")},
                         {QStringLiteral("fileName"), s.fileName},
                         {QStringLiteral("fileSize"), s.fileSize}};
-    m_access.sendJsonText(id, Json::orderedText(complete));
+    m_access.outbox().sendText(id, Json::orderedText(complete));
     s.record->finish(m_access.clock(), QStringLiteral("done"), m_channel.connTypeRaw());
     m_transfers._saveTransfers();
     AppLog::i(kTag, QStringLiteral("发送完成: %1 (%2/%3B) [%4]").arg(s.fileName).arg(s.record->transferred).arg(s.fileSize).arg(id));

@@ -25,7 +25,7 @@ struct TransferItem;
 
 // What a download needs from a phone's connection, keyed by the phone's client id. The host
 // implements it over its peer sessions; tests use a fake. Control messages go through
-// FileAccess::sendTo/sendJsonText, which must reach the same channel in call order.
+// FileAccess::outbox(), which must reach the same channel in call order.
 class DownloadChannel {
 public:
     virtual ~DownloadChannel() = default;

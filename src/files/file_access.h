@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/host_change.h"
+#include "core/outbox.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -29,14 +30,8 @@ public:
     virtual bool isAdmin(const QString& clientId) = 0;
     // The share with this token in the sender's own list of shares, or none.
     virtual std::optional<ShareRef> checkShare(const QString& clientId, const QString& token) = 0;
-    // One control message to one phone; dropped silently when it has no open channel.
-    virtual void sendTo(const QString& clientId, const QJsonObject& message) = 0;
-    // The same for a message whose compact JSON text is already built: large folder listings
-    // are serialised on a worker, with their entries' keys in protocol order. This fallback
-    // parses the text back into an object; a host that can send the text as it is overrides it.
-    virtual void sendJsonText(const QString& clientId, const QByteArray& json) {
-        sendTo(clientId, QJsonDocument::fromJson(json).object());
-    }
+    // The messages to the phones.
+    virtual Outbox& outbox() = 0;
     // Announce a change of the kinds given: the views that show them redraw.
     virtual void notify(HostChanges what) = 0;
     // One transfer record moved on or ended: only its row is drawn again.

@@ -158,7 +158,7 @@ void FileBrowser::handleFileListMessage(const QString& clientId, const QJsonObje
 }
 
 void FileBrowser::_replyListFailure(const QString& clientId, const QString& requestId, const QString& error) {
-    m_access.sendTo(clientId, listFailure(error, requestId));
+    m_access.outbox().send(clientId, listFailure(error, requestId));
 }
 
 QCoro::Task<> FileBrowser::_handleFileList(QString clientId, QString path, QString requestId, bool dirsOnly, QString share) {
@@ -174,7 +174,7 @@ QCoro::Task<> FileBrowser::_handleFileList(QString clientId, QString path, QStri
         reply.add(QStringLiteral("type"), QStringLiteral("file-list-result"))
             .addText(QStringLiteral("files"), FolderListing::arrayText(_myComputerEntries()))
             .add(QStringLiteral("requestId"), requestId);
-        m_access.sendJsonText(clientId, reply.text());
+        m_access.outbox().sendText(clientId, reply.text());
         co_return;
     }
     const std::optional<QString> dir = scope.dirAt(path);
@@ -235,7 +235,7 @@ QCoro::Task<> FileBrowser::_handleFileList(QString clientId, QString path, QStri
     }
     AppLog::i(kHost, QStringLiteral("file:list 响应: path=%1 requestId=%2 条目=%3 dirsOnly=%4")
                          .arg(path, requestId, QString::number(outcome.count), boolText(dirsOnly)));
-    m_access.sendJsonText(clientId, outcome.reply);
+    m_access.outbox().sendText(clientId, outcome.reply);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -252,7 +252,7 @@ void FileBrowser::_handleFileDelete(const QString& clientId, const QJsonObject& 
         r.insert(QStringLiteral("path"), path);
         r.insert(QStringLiteral("success"), success);
         if (error) r.insert(QStringLiteral("error"), *error);
-        m_access.sendTo(clientId, r);
+        m_access.outbox().send(clientId, r);
     };
 
     const ResolvedScope resolved = m_scopes.resolve(clientId, share, Permission::remove);
@@ -301,7 +301,7 @@ QCoro::Task<> FileBrowser::_deleteTarget(QString clientId, QString path, QString
         AppLog::i(kDelete, QStringLiteral("删除成功: %1 [%2]").arg(path, clientId));
         r.insert(QStringLiteral("success"), true);
     }
-    m_access.sendTo(clientId, r);
+    m_access.outbox().send(clientId, r);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -319,7 +319,7 @@ void FileBrowser::_handleFileMkdir(const QString& clientId, const QJsonObject& m
         r.insert(QStringLiteral("requestId"), requestId);
         r.insert(QStringLiteral("ok"), false);
         r.insert(QStringLiteral("error"), error);
-        m_access.sendTo(clientId, r);
+        m_access.outbox().send(clientId, r);
     };
 
     const QString name = Names::sanitizeFolderName(rawName);
@@ -343,7 +343,7 @@ void FileBrowser::_handleFileMkdir(const QString& clientId, const QJsonObject& m
     r.insert(QStringLiteral("ok"), true);
     r.insert(QStringLiteral("name"), name);
     r.insert(QStringLiteral("path"), target);
-    m_access.sendTo(clientId, r);
+    m_access.outbox().send(clientId, r);
     detach(refreshLocalFiles());
 }
 

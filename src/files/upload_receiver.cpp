@@ -253,7 +253,7 @@ QCoro::Task<> UploadReceiver::_handleFileUpload(QString clientId, QJsonObject re
             f << qMakePair(key("type"), QJsonValue(QStringLiteral("file:conflict")));
             f << qMakePair(key("fileName"), QJsonValue(fileName));
             f << qMakePair(key("requestId"), QJsonValue(*st->requestId));
-            m_access.sendJsonText(clientId, Json::orderedText(f));
+            m_access.outbox().sendText(clientId, Json::orderedText(f));
             co_return;
         }
     }
@@ -396,7 +396,7 @@ QCoro::Task<UploadReceiver::Failure> UploadReceiver::_openPart(QString clientId,
     f << qMakePair(key("requestId"), QJsonValue(rid));
     if (a > 0) f << qMakePair(key("offset"), QJsonValue(a));
     if (saved != fileName) f << qMakePair(key("saveAs"), QJsonValue(saved));
-    m_access.sendJsonText(clientId, Json::orderedText(f));
+    m_access.outbox().sendText(clientId, Json::orderedText(f));
     m_access.notifyTransfer(item->id);
     _startProgressReport(clientId);
     co_return Failure();

@@ -25,7 +25,7 @@ void UploadReceiver::_ack(const QString& clientId, const std::optional<QString>&
     f << qMakePair(key("success"), QJsonValue(success));
     if (reason) f << qMakePair(key("reason"), QJsonValue(*reason));
     if (finalName) f << qMakePair(key("finalName"), QJsonValue(*finalName));
-    m_access.sendJsonText(clientId, Json::orderedText(f));
+    m_access.outbox().sendText(clientId, Json::orderedText(f));
 }
 
 void UploadReceiver::_sendProgress(const QString& clientId, const std::optional<QString>& fileName,
@@ -36,7 +36,7 @@ void UploadReceiver::_sendProgress(const QString& clientId, const std::optional<
     f << qMakePair(key("requestId"), jsonOrNull(requestId));
     f << qMakePair(key("received"), QJsonValue(received));
     f << qMakePair(key("expected"), QJsonValue(expected));
-    m_access.sendJsonText(clientId, Json::orderedText(f));
+    m_access.outbox().sendText(clientId, Json::orderedText(f));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -155,13 +155,13 @@ QCoro::Task<> HostCodes::_loadActCodes() {
 
 void HostCodes::_handleCreateActCode(const QString& clientId) {
     if (!m_ctx.isAdmin(clientId)) {
-        m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("user:code-result")},
+        m_ctx.outbox().send(clientId, {{QStringLiteral("type"), QStringLiteral("user:code-result")},
                                 {QStringLiteral("ok"), false},
                                 {QStringLiteral("error"), QStringLiteral("仅管理员可生成激活码")}});
         return;
     }
     const QString code = generateActCode(false);
-    m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("user:code-result")}, {QStringLiteral("ok"), true},
+    m_ctx.outbox().send(clientId, {{QStringLiteral("type"), QStringLiteral("user:code-result")}, {QStringLiteral("ok"), true},
                             {QStringLiteral("code"), code}});
 }
 
@@ -169,7 +169,7 @@ void HostCodes::_handleRevokeActCode(const QString& clientId, const QJsonObject&
     auto reply = [&](bool ok, const QString& error) {
         QJsonObject r{{QStringLiteral("type"), QStringLiteral("user:code-result")}, {QStringLiteral("ok"), ok}};
         if (!ok) r.insert(QStringLiteral("error"), error);
-        m_ctx.sendTo(clientId, r);
+        m_ctx.outbox().send(clientId, r);
     };
     if (!m_ctx.isAdmin(clientId)) return reply(false, QStringLiteral("仅管理员可撤销激活码"));
     const QString code = Field::text(message, "code");

@@ -2,7 +2,7 @@
 
 #include "core/host_change.h"
 #include "host/host_model.h"
-#include "core/ordered_json.h"
+#include "core/outbox.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -25,10 +25,8 @@ public:
 
     // Announce a change of the kinds given: the views that show them redraw.
     virtual void notify(HostChanges what) = 0;
-    // One control message to one phone; dropped silently when it has no open channel.
-    virtual void sendTo(const QString& clientId, const QJsonObject& message) = 0;
-    // The same for a reply whose fields go out in their declared order.
-    virtual void sendTo(const QString& clientId, const OrderedJson& message) = 0;
+    // The messages to the phones.
+    virtual Outbox& outbox() = 0;
     virtual HostUser* userByClientId(const QString& clientId) = 0;
     virtual bool isAdmin(const QString& clientId) = 0;
     // The share with this token in the sender's own list, or none.

@@ -36,8 +36,7 @@ public:
         if (!share) return std::nullopt;
         return ShareRef{share->token, share->folder, share->perms};
     }
-    void sendTo(const QString& clientId, const QJsonObject& message) override { m_c.sendTo(clientId, message); }
-    void sendJsonText(const QString& clientId, const QByteArray& json) override { m_c.peerSessions().sendJsonTextTo(clientId, json); }
+    Outbox& outbox() override { return m_c.outbox(); }
     void notify(HostChanges what) override { m_c.notify(what); }
     void notifyTransfer(const QString& id) override { m_c.notifyTransfer(id); }
     void setStatusText(const QString& text) override {
@@ -62,7 +61,7 @@ public:
         if (!file) return {FileLookup::Result::notFound, {}};
         return {FileLookup::Result::ok, *file};
     }
-    void sendTo(const QString& clientId, const OrderedJson& message) override { m_c.sendTo(clientId, message); }
+    Outbox& outbox() override { return m_c.outbox(); }
     Clock& clock() override { return m_c.clock(); }
 
 private:
@@ -353,8 +352,6 @@ void HostController::onAdminConfirmedUpgrade(const QString& latest) {
 // ---------------------------------------------------------------------------------------
 // HostContext
 
-void HostController::sendTo(const QString& clientId, const QJsonObject& message) { m_peers->sendJsonTo(clientId, message); }
-void HostController::sendTo(const QString& clientId, const OrderedJson& message) { m_peers->sendJsonTextTo(clientId, message.text()); }
 
 bool HostController::isAdmin(const QString& clientId) {
     const HostUser* user = m_model.userOfClient(clientId);

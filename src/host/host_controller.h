@@ -168,8 +168,7 @@ protected:
     virtual QCoro::Task<> _createPeer(QString clientId, QString name, QString deviceId, std::optional<QString> shareToken);
 
     // ---- HostContext: what the areas may ask of the host ----
-    void sendTo(const QString& clientId, const QJsonObject& message) override;
-    void sendTo(const QString& clientId, const OrderedJson& message) override;
+    Outbox& outbox() override { return *m_peers; }
     HostUser* userByClientId(const QString& clientId) override { return m_model.userOfClient(clientId); }
     bool isAdmin(const QString& clientId) override;
     SharePtr checkShare(const QString& clientId, const QString& token) override;

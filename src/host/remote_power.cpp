@@ -69,7 +69,7 @@ void RemotePower::registerHandlers(MessageRouter& router) {
 
 QCoro::Task<> RemotePower::_handleRemotePower(QString clientId, QJsonObject message) {
     if (!m_ctx.isAdmin(clientId)) {
-        m_ctx.sendTo(clientId, failure(kPowerResult, QStringLiteral("仅管理员可执行电源控制")));
+        m_ctx.outbox().send(clientId, failure(kPowerResult, QStringLiteral("仅管理员可执行电源控制")));
         co_return;
     }
     const QString action = Field::text(message, "action");
@@ -80,7 +80,7 @@ QCoro::Task<> RemotePower::_handleRemotePower(QString clientId, QJsonObject mess
         auto cancel = _cancel(clientId);
         co_await std::move(cancel);
     } else {
-        m_ctx.sendTo(clientId, failure(kPowerResult, QStringLiteral("未知电源操作: ") + action));
+        m_ctx.outbox().send(clientId, failure(kPowerResult, QStringLiteral("未知电源操作: ") + action));
     }
 }
 
@@ -94,7 +94,7 @@ QCoro::Task<> RemotePower::_powerOff(QString clientId, Platform::PowerAction act
         OrderedJson reply = result(kPowerResult, true);
         reply.add(QStringLiteral("action"), reboot ? QStringLiteral("reboot") : QStringLiteral("shutdown"))
             .add(QStringLiteral("delaySeconds"), kDelaySeconds);
-        m_ctx.sendTo(clientId, reply);
+        m_ctx.outbox().send(clientId, reply);
         AppLog::i(kHost, QStringLiteral("远程%1已受理 (15s后执行)").arg(reboot ? QStringLiteral("重启") : QStringLiteral("关机")));
     };
     if (plan.hostWaitMs > 0) {
@@ -109,13 +109,13 @@ QCoro::Task<> RemotePower::_powerOff(QString clientId, Platform::PowerAction act
     if (!run.ran()) {
         const QString error = run.startError.value_or(QString());
         AppLog::w(kHost, QStringLiteral("远程电源执行异常: ") + error);
-        m_ctx.sendTo(clientId, failure(kPowerResult, QStringLiteral("执行失败: ") + error));
+        m_ctx.outbox().send(clientId, failure(kPowerResult, QStringLiteral("执行失败: ") + error));
         co_return;
     }
     if (run.exitCode != 0) {
         // The first answer has already said "ok": this second one says it did not work.
         AppLog::w(kHost, QStringLiteral("远程电源执行异常退出: code=%1").arg(run.exitCode));
-        m_ctx.sendTo(clientId, failure(kPowerResult, QStringLiteral("执行失败（退出码 %1），可能权限不足").arg(run.exitCode)));
+        m_ctx.outbox().send(clientId, failure(kPowerResult, QStringLiteral("执行失败（退出码 %1），可能权限不足").arg(run.exitCode)));
     }
 }
 
@@ -128,13 +128,13 @@ QCoro::Task<> RemotePower::_cancel(QString clientId) {
         if (!run.ran()) {
             const QString error = run.startError.value_or(QString());
             AppLog::w(kHost, QStringLiteral("远程电源取消失败: ") + error);
-            m_ctx.sendTo(clientId, failure(kPowerResult, QStringLiteral("取消失败: ") + error));
+            m_ctx.outbox().send(clientId, failure(kPowerResult, QStringLiteral("取消失败: ") + error));
             co_return;
         }
     }
     OrderedJson reply = result(kPowerResult, true);
     reply.add(QStringLiteral("action"), QStringLiteral("cancel"));
-    m_ctx.sendTo(clientId, reply);
+    m_ctx.outbox().send(clientId, reply);
     AppLog::i(kHost, QStringLiteral("远程电源操作已取消"));
 }
 
@@ -181,7 +181,7 @@ void RemotePower::_dropWait() {
 
 QCoro::Task<> RemotePower::_handleRemoteAutoLogin(QString clientId, QJsonObject message) {
     if (!m_ctx.isAdmin(clientId)) {
-        m_ctx.sendTo(clientId, failure(kAutoLoginResult, QStringLiteral("仅管理员可设置自动登录")));
+        m_ctx.outbox().send(clientId, failure(kAutoLoginResult, QStringLiteral("仅管理员可设置自动登录")));
         co_return;
     }
     const QString action = Field::text(message, "action");
@@ -193,7 +193,7 @@ QCoro::Task<> RemotePower::_handleRemoteAutoLogin(QString clientId, QJsonObject 
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
         AppLog::w(kHost, QStringLiteral("远程自动登录处理异常: ") + error);
-        m_ctx.sendTo(clientId, failure(kAutoLoginResult, QStringLiteral("执行异常: ") + error));
+        m_ctx.outbox().send(clientId, failure(kAutoLoginResult, QStringLiteral("执行异常: ") + error));
     }
 }
 
@@ -205,19 +205,19 @@ QCoro::Task<> RemotePower::_autoLogin(QString clientId, QString action, QString 
         const bool elevated = co_await std::move(elevatedCheck);
         OrderedJson reply = result(kAutoLoginResult, true);
         reply.add(QStringLiteral("enabled"), enabled).add(QStringLiteral("elevated"), elevated);
-        m_ctx.sendTo(clientId, reply);
+        m_ctx.outbox().send(clientId, reply);
         co_return;
     }
     const bool enable = action == QLatin1String("enable");
     if (!enable && action != QLatin1String("disable")) {
-        m_ctx.sendTo(clientId, failure(kAutoLoginResult, QStringLiteral("未知操作: ") + action));
+        m_ctx.outbox().send(clientId, failure(kAutoLoginResult, QStringLiteral("未知操作: ") + action));
         co_return;
     }
     // A remote request never brings up an elevation prompt nobody at the PC would answer.
     auto elevatedCheck = m_tasks.guard(m_system->isElevated());
     const bool elevated = co_await std::move(elevatedCheck);
     if (!elevated) {
-        m_ctx.sendTo(clientId, failure(kAutoLoginResult, Platform::words().remoteNotElevated));
+        m_ctx.outbox().send(clientId, failure(kAutoLoginResult, Platform::words().remoteNotElevated));
         co_return;
     }
     const HostUser* sender = m_ctx.userByClientId(clientId);
@@ -225,22 +225,22 @@ QCoro::Task<> RemotePower::_autoLogin(QString clientId, QString action, QString 
     if (!enable) {
         auto change = m_tasks.guard(m_system->disableAutoLogin());
         const bool ok = co_await std::move(change);
-        m_ctx.sendTo(clientId, changeResult(ok, false, ok ? QJsonValue(QJsonValue::Null) : QJsonValue(Platform::words().remoteDisableFailed)));
+        m_ctx.outbox().send(clientId, changeResult(ok, false, ok ? QJsonValue(QJsonValue::Null) : QJsonValue(Platform::words().remoteDisableFailed)));
         if (ok) AppLog::i(kHost, QStringLiteral("远程自动登录已关闭（发送者 %1）").arg(senderName));
         co_return;
     }
     if (password.isEmpty()) {
-        m_ctx.sendTo(clientId, failure(kAutoLoginResult, QStringLiteral("密码不能为空")));
+        m_ctx.outbox().send(clientId, failure(kAutoLoginResult, QStringLiteral("密码不能为空")));
         co_return;
     }
     auto availability = m_tasks.guard(m_system->autoLoginUnavailable());
     const std::optional<QString> unavailable = co_await std::move(availability);
     if (unavailable) {
-        m_ctx.sendTo(clientId, changeResult(false, false, *unavailable));
+        m_ctx.outbox().send(clientId, changeResult(false, false, *unavailable));
         co_return;
     }
     auto change = m_tasks.guard(m_system->enableAutoLogin(password));
     const bool ok = co_await std::move(change);
-    m_ctx.sendTo(clientId, changeResult(ok, ok, ok ? QJsonValue(QJsonValue::Null) : QJsonValue(Platform::words().remoteEnableFailed)));
+    m_ctx.outbox().send(clientId, changeResult(ok, ok, ok ? QJsonValue(QJsonValue::Null) : QJsonValue(Platform::words().remoteEnableFailed)));
     if (ok) AppLog::i(kHost, QStringLiteral("远程自动登录已开启（发送者 %1）").arg(senderName));
 }

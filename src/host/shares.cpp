@@ -98,7 +98,7 @@ void HostShares::updateSharePerms(const QString& token, const QStringList& perms
     for (const HostUser& u : m().users)
         if (u.online() && u.holdsShare(token)) targets << u.clientId;
     for (const QString& clientId : targets)
-        m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("user:share-updated")}});
+        m_ctx.outbox().send(clientId, {{QStringLiteral("type"), QStringLiteral("user:share-updated")}});
     AppLog::i(kHost, QStringLiteral("修改共享权限: %1 perms=%2").arg(share->name(), permsText(share->perms)));
     m_ctx.notify(HostChange::shares);
     _persistShares();
@@ -187,7 +187,7 @@ void HostShares::_syncSharesToServer() {
 
 bool HostShares::_refuseNonAdmin(const QString& clientId) {
     if (m_ctx.isAdmin(clientId)) return false;
-    m_ctx.sendTo(clientId, shareResult(false, QStringLiteral("仅管理员可执行此操作")));
+    m_ctx.outbox().send(clientId, shareResult(false, QStringLiteral("仅管理员可执行此操作")));
     return true;
 }
 
@@ -197,14 +197,14 @@ void HostShares::_handleCreateShare(const QString& clientId, const QJsonObject& 
     const QString folder = Field::text(message, "folder");
     const QStringList perms = ShareConfig::filterPerms(Field::textList(message, "perms"));
     const SharePtr share = createShare(folder, perms, target && !target->isEmpty() ? target : std::nullopt);
-    m_ctx.sendTo(clientId, share ? shareResult(true, QJsonValue::Null, share.get())
+    m_ctx.outbox().send(clientId, share ? shareResult(true, QJsonValue::Null, share.get())
                                  : shareResult(false, QStringLiteral("目录不存在或用户无效")));
 }
 
 void HostShares::_handleRemoveShare(const QString& clientId, const QJsonObject& message) {
     if (_refuseNonAdmin(clientId)) return;
     removeShare(Field::text(message, "token"));
-    m_ctx.sendTo(clientId, shareResult(true));
+    m_ctx.outbox().send(clientId, shareResult(true));
 }
 
 void HostShares::_handleUpdateSharePerms(const QString& clientId, const QJsonObject& message) {
@@ -212,13 +212,13 @@ void HostShares::_handleUpdateSharePerms(const QString& clientId, const QJsonObj
     const QString token = Field::text(message, "token");
     const QStringList perms = ShareConfig::filterPerms(Field::textList(message, "perms"));
     updateSharePerms(token, perms);
-    m_ctx.sendTo(clientId, shareResult(true));
+    m_ctx.outbox().send(clientId, shareResult(true));
 }
 
 void HostShares::_handleAttachShare(const QString& clientId, const QJsonObject& message) {
     const QString token = Field::text(message, "token");
     const bool ok = attachShare(clientId, token);
-    m_ctx.sendTo(clientId, ok ? shareResult(true, QJsonValue::Null, m().shareOf(token).get())
+    m_ctx.outbox().send(clientId, ok ? shareResult(true, QJsonValue::Null, m().shareOf(token).get())
                               : shareResult(false, QStringLiteral("共享码无效")));
 }
 

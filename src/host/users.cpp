@@ -218,7 +218,7 @@ void HostUsers::rejectAdmin(const QString& deviceId) {
     } else if (claim) {
         if (!user) return;
         if (user->online())
-            m_ctx.sendTo(user->clientId, {{QStringLiteral("type"), QStringLiteral("user:claim-result")},
+            m_ctx.outbox().send(user->clientId, {{QStringLiteral("type"), QStringLiteral("user:claim-result")},
                                           {QStringLiteral("ok"), false},
                                           {QStringLiteral("error"), QStringLiteral("管理员申请已被电脑端拒绝")}});
     }
@@ -314,11 +314,11 @@ OrderedJson HostUsers::_userListReply(const QString& clientId, bool withAdminKey
     return reply;
 }
 
-void HostUsers::_handleUserList(const QString& clientId) { m_ctx.sendTo(clientId, _userListReply(clientId, true)); }
+void HostUsers::_handleUserList(const QString& clientId) { m_ctx.outbox().send(clientId, _userListReply(clientId, true)); }
 
 void HostUsers::_pushUserList(const QString& clientId) {
     if (!m().userOfClient(clientId)) return;
-    m_ctx.sendTo(clientId, _userListReply(clientId, false));
+    m_ctx.outbox().send(clientId, _userListReply(clientId, false));
 }
 
 void HostUsers::_pushUserListToOnline() {
@@ -331,20 +331,20 @@ void HostUsers::_pushUserListToOnline() {
 void HostUsers::_handleUserKick(const QString& clientId, const QJsonObject& message) {
     if (!m_ctx.isAdmin(clientId)) return;
     kickUser(Field::text(message, "deviceId"));
-    m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("user:kick-result")}, {QStringLiteral("ok"), true}});
+    m_ctx.outbox().send(clientId, {{QStringLiteral("type"), QStringLiteral("user:kick-result")}, {QStringLiteral("ok"), true}});
 }
 
 void HostUsers::_handleUserRemove(const QString& clientId, const QJsonObject& message) {
     if (!m_ctx.isAdmin(clientId)) return;
     removeUser(Field::text(message, "deviceId"));
-    m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("user:remove-result")}, {QStringLiteral("ok"), true}});
+    m_ctx.outbox().send(clientId, {{QStringLiteral("type"), QStringLiteral("user:remove-result")}, {QStringLiteral("ok"), true}});
 }
 
 void HostUsers::_handleClaimAdmin(const QString& clientId) {
     auto reply = [&](bool ok, const QString& error) {
         QJsonObject r{{QStringLiteral("type"), QStringLiteral("user:claim-result")}, {QStringLiteral("ok"), ok}};
         if (!ok) r.insert(QStringLiteral("error"), error);
-        m_ctx.sendTo(clientId, r);
+        m_ctx.outbox().send(clientId, r);
     };
     HostUser* user = m().userOfClient(clientId);
     if (!user || user->shareOnly) return reply(false, QStringLiteral("仅正式用户可申请成为管理员"));
@@ -398,7 +398,7 @@ void HostUsers::_handleAuthVerify(const QString& clientId, const QJsonObject& me
         m().verifiedClients.insert(clientId);
         user->pendingReset = false;
         _saveUsers();
-        m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("auth:ok")}});
+        m_ctx.outbox().send(clientId, {{QStringLiteral("type"), QStringLiteral("auth:ok")}});
         return;
     }
     AppLog::w(kHost, QStringLiteral("连接密码校验失败: %1 (%2)").arg(user->name, deviceId));
@@ -413,7 +413,7 @@ void HostUsers::_handleAuthVerify(const QString& clientId, const QJsonObject& me
 }
 
 void HostUsers::_denyVerify(const QString& clientId, const HostUser& user) {
-    m_ctx.sendTo(clientId, {{QStringLiteral("type"), QStringLiteral("auth:denied")},
+    m_ctx.outbox().send(clientId, {{QStringLiteral("type"), QStringLiteral("auth:denied")},
                             {QStringLiteral("error"), user.pendingReset ? QStringLiteral("连接密码已被管理员重置，请获取新密码")
                                                                         : QStringLiteral("连接密码错误")}});
     // The phone gets a moment to show the text before the server disconnects it.
@@ -440,7 +440,7 @@ void HostUsers::_handleAuthChangePwd(const QString& clientId, const QJsonObject&
     auto reply = [&](bool ok, const QString& error) {
         QJsonObject r{{QStringLiteral("type"), QStringLiteral("auth:pwd-result")}, {QStringLiteral("ok"), ok}};
         if (!ok) r.insert(QStringLiteral("error"), error);
-        m_ctx.sendTo(clientId, r);
+        m_ctx.outbox().send(clientId, r);
     };
     if (newPassword.size() < 6 || newPassword.size() > 16) return reply(false, QStringLiteral("新密码需 6-16 位"));
     if (!verifyUserPassword(user->deviceId, oldPassword)) return reply(false, QStringLiteral("原密码错误"));

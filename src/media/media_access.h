@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ordered_json.h"
+#include "core/outbox.h"
 
 #include <QString>
 
@@ -25,8 +25,7 @@ public:
     };
     virtual FileLookup findFile(const QString& clientId, const QString& shareToken, const QString& path) = 0;
 
-    // One control message to one phone, its fields in their declared order; dropped silently
-    // when the phone has no open channel.
-    virtual void sendTo(const QString& clientId, const OrderedJson& message) = 0;
+    // The messages to the phones.
+    virtual Outbox& outbox() = 0;
     virtual Clock& clock() = 0;
 };

@@ -79,7 +79,7 @@ void StreamService::registerHandlers(MessageRouter& router) {
 }
 
 void StreamService::sendError(const QString& peerId, const QString& fileName, const QString& reason) {
-    m_access.sendTo(peerId, OrderedJson(JsonFields{{QStringLiteral("type"), QStringLiteral("stream-error")},
+    m_access.outbox().send(peerId, OrderedJson(JsonFields{{QStringLiteral("type"), QStringLiteral("stream-error")},
                                                    {QStringLiteral("fileName"), fileName},
                                                    {QStringLiteral("reason"), reason}}));
 }
@@ -168,7 +168,7 @@ QCoro::Task<> StreamService::_startStreamFor(QString peerId, QString filePath, Q
                                     .arg(*size)
                                     .arg(*port)
                                     .arg(ips.join(QStringLiteral(", ")), peerId));
-                m_access.sendTo(peerId, OrderedJson(JsonFields{{QStringLiteral("type"), QStringLiteral("stream-ready")},
+                m_access.outbox().send(peerId, OrderedJson(JsonFields{{QStringLiteral("type"), QStringLiteral("stream-ready")},
                                                                {QStringLiteral("fileName"), fileName},
                                                                {QStringLiteral("fileSize"), *size},
                                                                {QStringLiteral("port"), static_cast<int>(*port)},

@@ -71,5 +71,5 @@ void ThumbRequests::_reply(const QString& clientId, const QString& requestId, co
         reply.add(QStringLiteral("mime"), QStringLiteral("image/jpeg"))
             .add(QStringLiteral("dataBase64"), QString::fromLatin1(jpeg->toBase64()));
     }
-    m_access.sendTo(clientId, reply);
+    m_access.outbox().send(clientId, reply);
 }

@@ -478,7 +478,7 @@ void WallLibrary::_handleWallList(const QString& clientId) {
     reply.add(QStringLiteral("type"), QStringLiteral("wall:list-result"));
     if (!_visibleTo(clientId)) {
         reply.add(QStringLiteral("items"), QJsonArray());
-        m_access.sendTo(clientId, reply);
+        m_access.outbox().send(clientId, reply);
         return;
     }
     // Newest first, without copying the items.
@@ -493,7 +493,7 @@ void WallLibrary::_handleWallList(const QString& clientId) {
     }
     list += ']';
     reply.addText(QStringLiteral("items"), list);
-    m_access.sendTo(clientId, reply);
+    m_access.outbox().send(clientId, reply);
     AppLog::i(kTag, QStringLiteral("影视库列表下发: %1 条 [%2]").arg(QString::number(sorted.size()), clientId));
     // Every look at the list refreshes the library in the background.
     if (!m_scanning) requestScan();
@@ -512,23 +512,23 @@ QCoro::Task<> WallLibrary::_handleWallPoster(QString clientId, QJsonObject messa
         reply.add(QStringLiteral("mime"), QStringLiteral("image/jpeg"))
             .add(QStringLiteral("dataBase64"), QString::fromLatin1(bytes->toBase64()));
     }
-    m_access.sendTo(clientId, reply);
+    m_access.outbox().send(clientId, reply);
 }
 
 QCoro::Task<std::optional<WallItem>> WallLibrary::_itemToServe(QString clientId, QString id, Refusal refusal) {
     if (!_visibleTo(clientId)) {
-        m_access.sendTo(clientId, refusal(QString(), QStringLiteral("no-perm")));
+        m_access.outbox().send(clientId, refusal(QString(), QStringLiteral("no-perm")));
         co_return std::nullopt;
     }
     const std::optional<WallItem> item = byId(id);
     if (!item) {
-        m_access.sendTo(clientId, refusal(QString(), QStringLiteral("not-found")));
+        m_access.outbox().send(clientId, refusal(QString(), QStringLiteral("not-found")));
         co_return std::nullopt;
     }
     auto check = _fileExists(item->path);
     const bool exists = co_await std::move(check);
     if (!exists) {
-        m_access.sendTo(clientId, refusal(item->name, QStringLiteral("not-found")));
+        m_access.outbox().send(clientId, refusal(item->name, QStringLiteral("not-found")));
         co_return std::nullopt;
     }
     co_return item;
@@ -540,7 +540,7 @@ QCoro::Task<> WallLibrary::_handleWallPlay(QString clientId, QJsonObject message
     if (!item) co_return;
     AppLog::i(kTag, QStringLiteral("影视库播放: %1 [%2]").arg(item->name, clientId));
     if (!m_hooks.startStream) {
-        m_access.sendTo(clientId, streamError(item->name, QStringLiteral("server-error")));
+        m_access.outbox().send(clientId, streamError(item->name, QStringLiteral("server-error")));
         co_return;
     }
     auto stream = m_tasks.guard(m_hooks.startStream(clientId, item->path, item->name));
@@ -553,7 +553,7 @@ QCoro::Task<> WallLibrary::_handleWallDownload(QString clientId, QJsonObject mes
     if (!item) co_return;
     AppLog::i(kTag, QStringLiteral("影视库远程播放（下载边下边播）: %1 [%2]").arg(item->name, clientId));
     if (!m_hooks.startDownload) {
-        m_access.sendTo(clientId, fileRefused(item->name, QStringLiteral("server-error")));
+        m_access.outbox().send(clientId, fileRefused(item->name, QStringLiteral("server-error")));
         co_return;
     }
     auto send = m_tasks.guard(m_hooks.startDownload(clientId, message, item->path, item->name));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/outbox.h"
 #include "core/task_scope.h"
 #include "net/peer_session.h"
 #include "net/phone_join.h"
@@ -60,7 +61,7 @@ public:
 // phone's signalling, rebuilds when no answer comes or the direct attempt fails, keeps ICE
 // alive through short breaks, learns the path and tries to move relayed phones back to a
 // direct one, and carries what the host sends to the phones.
-class PeerSessionManager : public QObject {
+class PeerSessionManager : public QObject, public Outbox {
     Q_OBJECT
 public:
     PeerSessionManager(Clock& clock, PeerSessionListener& listener, QObject* parent = nullptr);
@@ -121,6 +122,10 @@ public:
     virtual void sendBinaryTo(const QString& clientId, const QByteArray& bytes);
     // A control message whose compact JSON text is already built (large listings).
     virtual void sendJsonTextTo(const QString& clientId, const QByteArray& json);
+    // The host's one outbox.
+    void send(const QString& clientId, const QJsonObject& message) override { sendJsonTo(clientId, message); }
+    void sendText(const QString& clientId, const QByteArray& json) override { sendJsonTextTo(clientId, json); }
+    using Outbox::send;
     QCoro::Task<> waitSendPermit(QString clientId, qint64 bytes);
 
 protected:

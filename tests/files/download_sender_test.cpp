@@ -37,7 +37,7 @@ struct Peer {
 
 // The host as the sender sees it: permissions, the phones' channels and a record of all
 // that went out, control and binary in one sequence.
-class FakeHost final : public FileAccess, public DownloadChannel {
+class FakeHost final : public FileAccess, public DownloadChannel, public Outbox {
 public:
     QSet<QString> admins;
     QHash<QString, QList<ShareRef>> sharesOf;
@@ -57,8 +57,10 @@ public:
             if (s.token == token) return s;
         return std::nullopt;
     }
-    void sendTo(const QString& id, const QJsonObject& m) override { events.push_back({id, m, QJsonDocument(m).toJson(QJsonDocument::Compact)}); }
-    void sendJsonText(const QString& id, const QByteArray& json) override {
+    Outbox& outbox() override { return *this; }
+    using Outbox::send;
+    void send(const QString& id, const QJsonObject& m) override { events.push_back({id, m, QJsonDocument(m).toJson(QJsonDocument::Compact)}); }
+    void sendText(const QString& id, const QByteArray& json) override {
         events.push_back({id, QJsonDocument::fromJson(json).object(), json});
     }
     void notify(HostChanges) override {}

@@ -4,6 +4,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
+#include <QJsonDocument>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -14,7 +15,7 @@
 
 // The host as the file areas see it: who is the administrator, which shares each phone
 // holds, and a record of every message sent.
-class FakeFileAccess final : public FileAccess {
+class FakeFileAccess final : public FileAccess, public Outbox {
 public:
     QSet<QString> admins;
     QHash<QString, QList<ShareRef>> sharesOf;  // client id → its own shares
@@ -32,11 +33,13 @@ public:
             if (s.token == token) return s;
         return std::nullopt;
     }
-    void sendTo(const QString& clientId, const QJsonObject& message) override { sent.emplace_back(clientId, message); }
-    void sendJsonText(const QString& clientId, const QByteArray& json) override {
+    Outbox& outbox() override { return *this; }
+    void send(const QString& clientId, const QJsonObject& message) override { sent.emplace_back(clientId, message); }
+    void sendText(const QString& clientId, const QByteArray& json) override {
         texts << json;
-        FileAccess::sendJsonText(clientId, json);
+        sent.emplace_back(clientId, QJsonDocument::fromJson(json).object());
     }
+    using Outbox::send;
     void notify(HostChanges what) override {
         ++notifications;
         changes |= what;

@@ -23,7 +23,7 @@ namespace {
 
 // The host as streaming sees it: a table of what each path a phone names resolves to, and a
 // record of every message sent (as its JSON text, so the order of the fields is seen).
-class FakeStreamAccess final : public MediaAccess {
+class FakeStreamAccess final : public MediaAccess, public Outbox {
 public:
     QHash<QString, FileLookup> files;  // path → lookup; anything else is not found
     QSet<QString> failingPaths;         // findFile throws for these
@@ -36,7 +36,10 @@ public:
         if (failingPaths.contains(path)) throw std::runtime_error("lookup failed");
         return files.value(path);
     }
-    void sendTo(const QString& clientId, const OrderedJson& message) override { sent.append({clientId, message.text()}); }
+    Outbox& outbox() override { return *this; }
+    using Outbox::send;
+    void send(const QString& clientId, const QJsonObject& message) override { sendText(clientId, QJsonDocument(message).toJson(QJsonDocument::Compact)); }
+    void sendText(const QString& clientId, const QByteArray& json) override { sent.append({clientId, json}); }
     Clock& clock() override { return fakeClock; }
 
     FileLookup found(const QString& localPath) { return {FileLookup::Result::ok, localPath}; }

@@ -8,6 +8,7 @@
 #include "support/test_env.h"
 #include "thumb_images.h"
 
+#include <QJsonDocument>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -25,7 +26,7 @@ namespace {
 
 // The host as thumbnails see it: administrators, each phone's shares (token → grants
 // "download"), files under one root folder, and every message sent.
-class FakeMediaAccess final : public MediaAccess {
+class FakeMediaAccess final : public MediaAccess, public Outbox {
 public:
     QString root;
     QSet<QString> admins;
@@ -40,9 +41,10 @@ public:
         if (path.isEmpty() || !QFileInfo(local).dir().exists()) return {FileLookup::Result::notFound, {}};
         return {FileLookup::Result::ok, local};
     }
-    void sendTo(const QString& clientId, const OrderedJson& message) override {
-        sent.emplace_back(clientId, message.text());
-    }
+    Outbox& outbox() override { return *this; }
+    using Outbox::send;
+    void send(const QString& clientId, const QJsonObject& message) override { sendText(clientId, QJsonDocument(message).toJson(QJsonDocument::Compact)); }
+    void sendText(const QString& clientId, const QByteArray& json) override { sent.emplace_back(clientId, json); }
     Clock& clock() override { return fakeClock; }
 
     QList<QByteArray> repliesTo(const QString& clientId) const {

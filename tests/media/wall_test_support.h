@@ -7,6 +7,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
+#include <QJsonDocument>
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -20,13 +21,16 @@
 #include <vector>
 
 // The host as the wall sees it: a record of every message sent, in order.
-class FakeWallAccess final : public MediaAccess {
+class FakeWallAccess final : public MediaAccess, public Outbox {
 public:
     explicit FakeWallAccess(Clock& clock) : m_clock(clock) {}
     std::vector<std::pair<QString, QByteArray>> sent;  // client id, JSON text
 
     FileLookup findFile(const QString&, const QString&, const QString&) override { return {}; }
-    void sendTo(const QString& clientId, const OrderedJson& message) override { sent.emplace_back(clientId, message.text()); }
+    Outbox& outbox() override { return *this; }
+    using Outbox::send;
+    void send(const QString& clientId, const QJsonObject& message) override { sendText(clientId, QJsonDocument(message).toJson(QJsonDocument::Compact)); }
+    void sendText(const QString& clientId, const QByteArray& json) override { sent.emplace_back(clientId, json); }
     Clock& clock() override { return m_clock; }
 
     // The next message sent (bounded wait); an empty object when none came.
