@@ -10,6 +10,7 @@
 #include "core/version.h"
 #include "platform/platform.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcessEnvironment>
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QUrl>
@@ -291,6 +293,11 @@ QCoro::Task<std::optional<SelfTestFailure>> WebRtcGuard::_runChild() {
     process->setArguments(arguments);
     process->setProcessChannelMode(QProcess::SeparateChannels);
     process->setStandardInputFile(QProcess::nullDevice());
+    // The child ends with this process; it is told which one that is, so that it also ends when this one is
+    // gone before the child could tie its life to it (a crash right after the start).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MIROHOST_PARENT_PID"), QString::number(QCoreApplication::applicationPid()));
+    process->setProcessEnvironment(environment);
 
     SelfTestChildOutput output;
     QByteArray pendingStdout;

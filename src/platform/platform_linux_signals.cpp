@@ -37,7 +37,11 @@ void onTerminationRequest(QObject* context, std::function<void()> handler) {
 }
 
 void endWithParent() {
-    const pid_t parent = ::getppid();
+    // The parent names itself: one that ended before this process even started to look has already
+    // handed it to another parent.
+    bool named = false;
+    const qint64 expected = qEnvironmentVariableIntValue("MIROHOST_PARENT_PID", &named);
+    const pid_t parent = named ? static_cast<pid_t>(expected) : ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have ended before the link was made.
     if (::getppid() != parent) ::_exit(1);

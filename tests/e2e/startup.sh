@@ -36,6 +36,12 @@ out=$(HOME="$H" XDG_CONFIG_HOME="$H/.config" DISPLAY= QT_QPA_PLATFORM= MIROHOST_
 code=$?
 echo "$out" | grep -q '^P2P_SELFTEST_RESULT=ok$' || fail "child printed no ok result line: $out"
 [ "$code" = 0 ] || fail "child exit code $code"
+# A child whose parent is gone before it could tie its life to it (the host crashed right after starting it) ends
+# at once instead of running its check as an orphan.
+HOME="$H" XDG_CONFIG_HOME="$H/.config" QT_QPA_PLATFORM= MIROHOST_PARENT_PID=1 timeout 10 "$BIN" --webrtc-selftest >"$H/out4" 2>&1
+code=$?
+[ "$code" = 1 ] || fail "an orphaned self-test child exits with $code, not 1"
+grep -q 'P2P_SELFTEST_RESULT' "$H/out4" && fail "an orphaned self-test child ran its check"
 HOME="$H" QT_QPA_PLATFORM=offscreen timeout 5 "$BIN" --WEBRTC-SELFTEST >"$H/out3" 2>&1
 [ $? = 124 ] || fail "a capitalised flag must start the normal (windowed, long-running) mode"
 echo "ok: start-up"
