@@ -55,35 +55,35 @@ test('ten seeks while a video arrives each land within a second of their target'
       await page.waitForTimeout(after * 1000);
       const before = await videoState(page);
       const complete = (await page.textContent('.player-status')) === '已全部下载';
-      // Where playback goes on from after the seek, seen by the page itself (polling from here would lag behind a
-      // busy machine): every seek the element completes until it plays again. The first is where the user's seek
-      // landed; a later one (a fresh Blob taking over) may only stay near it or near where playback has got to since.
-      // A snap back is a seek completed at the old position.
+      // Where playback goes on from after the seek: every position the element is sent to from then on (the user's
+      // seek, and any the player makes as a fresh Blob takes over), caught as it is set, and a fresh source that
+      // nobody sends anywhere (it plays from 0). Read this way, not from `currentTime` in an event handler, which
+      // is later than the landing by as long as a busy page held the event back while the video played on.
       await page.evaluate((to) => {
         const v = document.querySelector('.player video');
+        const proto = HTMLMediaElement.prototype;
+        const time = Object.getOwnPropertyDescriptor(proto, 'currentTime');
+        const src = Object.getOwnPropertyDescriptor(proto, 'src');
+        const sent = [];
+        let fresh = false;
+        Object.defineProperty(v, 'currentTime', { configurable: true, get() { return time.get.call(this); },
+          set(t) { fresh = false; sent.push(+Number(t).toFixed(2)); time.set.call(this, t); } });
+        Object.defineProperty(v, 'src', { configurable: true, get() { return src.get.call(this); },
+          set(url) { if (fresh) sent.push(0); fresh = true; src.set.call(this, url); } });
         window.__landed = null;
         const seeks = [];
         let reached = -1;
-        // A busy page runs the event late while the video plays on: how late it ran is how far playback may
-        // have gone meanwhile. The event's own time stamp only counts from when the element learnt the seek was
-        // done; the media pipeline plays on before that whenever the page's thread is held up, so the longest
-        // time the thread stood still since the seek was asked counts too (a beat every 20 ms that came late).
-        let beat = performance.now();
-        let stood = 0;
-        const beats = setInterval(() => { const now = performance.now(); stood = Math.max(stood, now - beat - 20); beat = now; }, 20);
-        const seeked = (e) => {
-          const now = performance.now();
-          const held = Math.max(stood, now - beat - 20, now - e.timeStamp);
-          seeks.push({ at: +v.currentTime.toFixed(2), late: +Math.max(0, held / 1000).toFixed(2) });
-        };
+        const seeked = () => seeks.push(+v.currentTime.toFixed(2));
         const on = () => {
           if (!seeks.length || v.seeking) return;
           if (!v.paused) reached = Math.max(reached, v.currentTime);
           if (v.paused || v.readyState < 3) return;
-          clearInterval(beats);
-          window.__landed = { seeks, reached, now: v.currentTime };
+          if (fresh) sent.push(0);
+          window.__landed = { sent, seeks, reached, now: v.currentTime };
           v.removeEventListener('timeupdate', on);
           v.removeEventListener('seeked', seeked);
+          delete v.currentTime;
+          delete v.src;
         };
         v.addEventListener('seeked', seeked);
         v.addEventListener('timeupdate', on);
@@ -92,18 +92,18 @@ test('ten seeks while a video arrives each land within a second of their target'
       const asked = Date.now();
       const landing = await until(`playback after the seek to ${target} s`, () => page.evaluate(() => window.__landed), { timeoutMs: 20000, everyMs: 50 });
       const ms = Date.now() - asked;
-      const { at } = landing.seeks[0];
-      const seen = `seek to ${target} s: completed seeks ${JSON.stringify(landing.seeks)}, played up to ${landing.reached.toFixed(2)} s, now ${landing.now.toFixed(2)} s`;
-      assert.ok(at >= target - 1 && at <= target + 1 + landing.seeks[0].late, seen);
-      assert.ok(landing.seeks.every((s) => s.at >= target - 1 && s.at <= Math.max(target, landing.reached) + 1 + s.late), seen);
-      // Playing on from there (a late event may have read a moment later than the frame shown next).
+      const seen = `seek to ${target} s: sent to ${JSON.stringify(landing.sent)}, completed seeks read at ${JSON.stringify(landing.seeks)}, played up to ${landing.reached.toFixed(2)} s, now ${landing.now.toFixed(2)} s`;
+      // Sent nowhere but near the target or where playback got to since (a fresh Blob resumes where it plays): a
+      // snap back is a position near where playback was before the seek.
+      assert.ok(landing.sent.every((a) => a >= target - 1 && a <= Math.max(target, landing.reached, landing.now) + 1), seen);
       assert.ok(landing.now >= target - 1, seen);
       // Still there a moment later, playing (a fresh Blob may be loading then): not sent back to where playback was
-      // before the seek.
+      // before the seek, nor ahead of where playing on from the target could have got by now.
       await page.waitForTimeout(300);
       const later = await playing();
-      assert.ok(later.t >= target - 1 && later.t <= target + 4, `seek to ${target} s went on at ${later.t.toFixed(1)} s`);
-      landed.push({ from: +before.t.toFixed(1), to: target, at, late: landing.seeks[0].late, ms, held: before.held, complete });
+      const since = (Date.now() - asked) / 1000;
+      assert.ok(later.t >= target - 1 && later.t <= target + 1 + since, `seek to ${target} s went on at ${later.t.toFixed(1)} s, ${since.toFixed(1)} s after it was asked`);
+      landed.push({ from: +before.t.toFixed(1), to: target, sent: landing.sent, read: landing.seeks[0], ms, held: before.held, complete });
     }
     await page.click('.player-close');
     await page.waitForSelector('.player', { state: 'detached' });
