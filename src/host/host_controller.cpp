@@ -509,20 +509,22 @@ QString HostController::connTypeLabel() const {
 // Change notification
 
 void HostController::notify(HostChanges what) {
-    if (!what) return;
-    m_pendingChanges |= what;
-    // A change of the list as a whole redraws every row.
+    // A change of the transfer list as a whole redraws every row.
     if (what.testFlag(HostChange::transfers)) m_transferListChanged = true;
-    if (m_changePending) return;
-    m_changePending = true;
-    QMetaObject::invokeMethod(this, &HostController::_emitChanged, Qt::QueuedConnection);
+    _schedule(what);
 }
 
 void HostController::notifyTransfer(const QString& id) {
     if (!m_changedTransfers.contains(id)) m_changedTransfers.append(id);
-    const bool listChanged = m_transferListChanged;
-    notify(HostChange::transfers);
-    m_transferListChanged = listChanged;
+    _schedule(HostChange::transfers);
+}
+
+void HostController::_schedule(HostChanges what) {
+    if (!what) return;
+    m_pendingChanges |= what;
+    if (m_changePending) return;
+    m_changePending = true;
+    QMetaObject::invokeMethod(this, &HostController::_emitChanged, Qt::QueuedConnection);
 }
 
 QMetaObject::Connection HostController::watch(const QObject* receiver, HostChanges what, std::function<void()> fn) {
@@ -532,23 +534,18 @@ QMetaObject::Connection HostController::watch(const QObject* receiver, HostChang
 }
 
 void HostController::_emitChanged() {
-    m_changePending = false;
     // The start page shows the boot code while no administrator exists; it is made here,
     // not by the page, so drawing never creates or saves anything.
     if (m_model.state == HostState::registered && !m_model.hasAdmin()) m_codes->ensureBootAdminCode();
-    // A boot code made just now is announced in this same turn.
+    // A boot code made just now is announced in this same turn; what views change while they
+    // redraw, in the next.
+    m_changePending = false;
     const HostChanges what = std::exchange(m_pendingChanges, {});
     const QStringList rows = std::exchange(m_transferListChanged, false) ? QStringList() : m_changedTransfers;
     m_changedTransfers.clear();
-    m_changePending = false;
     if (!what) return;
     Q_EMIT changes(what);
     if (what.testFlag(HostChange::state)) Q_EMIT stateChanged();
     if (what.testFlag(HostChange::users)) Q_EMIT usersChanged();
-    if (what.testFlag(HostChange::shares)) Q_EMIT sharesChanged();
-    if (what.testFlag(HostChange::codes)) Q_EMIT codesChanged();
     if (what.testFlag(HostChange::transfers)) Q_EMIT transfersChanged(rows);
-    if (what.testFlag(HostChange::wall)) Q_EMIT wallChanged();
-    if (what.testFlag(HostChange::selfTest)) Q_EMIT selfTestChanged();
-    if (what.testFlag(HostChange::files)) Q_EMIT filesChanged();
 }

@@ -147,17 +147,13 @@ public:
     QMetaObject::Connection watch(const QObject* receiver, HostChanges what, std::function<void()> fn);
 
 Q_SIGNALS:
-    // Everything that changed in one turn, before the signals of each kind.
+    // Everything that changed in one turn (`watch` subscribes to kinds of it), then the kinds a
+    // view follows on their own.
     void changes(HostChanges what);
     void stateChanged();
     void usersChanged();
-    void sharesChanged();
-    void codesChanged();
     // The records whose rows changed; empty when the list itself changed (records added or removed).
     void transfersChanged(const QStringList& ids);
-    void wallChanged();
-    void selfTestChanged();
-    void filesChanged();
 
 protected:
     // One control message: handed to the area that registered its type.
@@ -208,6 +204,7 @@ private:
     void _registerHandlers();
     // Whether a message of a session still locked by its connection password may go on.
     bool _passLockedSession(const QString& clientId, const QString& type);
+    void _schedule(HostChanges what);
     void _emitChanged();
     void _handleClientDiag(const QString& clientId, const QJsonObject& message);
 

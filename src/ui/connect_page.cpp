@@ -94,7 +94,7 @@ ConnectPage::ConnectPage(HostController& controller, const UiEnv& env, QWidget* 
     layout->addWidget(m_main);
     layout->addWidget(m_maintenance);
 
-    m_controller.watch(this, HostChange::state | HostChange::users | HostChange::codes | HostChange::selfTest, [this] {
+    m_controller.watch(this, HostChange::state | HostChange::users | HostChange::codes, [this] {
         redraw();
         followConnect();
     });
