@@ -6,8 +6,6 @@
 #include "headless/terminal_qr.h"
 #include "host/host_controller.h"
 
-
-
 namespace {
 
 const QString kTag = QStringLiteral("headless");
@@ -17,13 +15,14 @@ QString adminName(HostModel& m) {
     return user ? user->displayName() : m.adminDeviceId.value_or(QString());
 }
 
-
-
 } // namespace
 
 HeadlessView::HeadlessView(HostController& controller, Output out, QObject* parent)
     : QObject(parent), m_controller(controller), m_out(std::move(out)) {
-    m_controller.watch(this, HostChange::state | HostChange::users | HostChange::codes | HostChange::transfers, [this] { onChanged(); });
+    m_controller.watch(this, HostChange::state | HostChange::users | HostChange::codes, [this] { onChanged(); });
+    connect(&m_controller, &HostController::transfersChanged, this, &HeadlessView::onTransfers);
+    // Only what happens while this host runs is told: records loaded from an earlier run are history.
+    _readTransferList(false);
 }
 
 void HeadlessView::say(const QString& line) {
@@ -91,18 +90,38 @@ void HeadlessView::onChanged() {
             say(QStringLiteral("administrator request from %1 (%2): answer with `mirohost ctl approve` or `mirohost ctl reject`")
                     .arg(m.pendingAdminRequest->value(QLatin1String("name")).toString(), request));
     }
+}
 
+void HeadlessView::onTransfers(const QStringList& ids) {
+    if (ids.isEmpty()) {
+        _readTransferList(true);
+        return;
+    }
+    // A transfer moving on touches its own record only: the log may hold thousands.
+    for (const QString& id : ids)
+        if (const auto t = m_transfers.value(id).lock()) _sayTransfer(*t);
+}
+
+void HeadlessView::_readTransferList(bool speak) {
+    QHash<QString, std::weak_ptr<TransferItem>> items;
     QHash<QString, QString> statuses;
     for (const auto& t : m_controller.transferLog().transfers()) {
-        statuses.insert(t->id, t->status);
-        const QString before = m_transferStatus.value(t->id);
-        if (before == t->status) continue;
-        const QString what = QStringLiteral("%1 %2 (%3, %4)").arg(t->direction == QLatin1String("upload") ? QStringLiteral("↑") : QStringLiteral("↓"),
-                                                                 t->fileName, Control::sizeText(t->total), t->clientName);
-        // Only what happens while this host runs: records loaded from an earlier run are history.
-        if (before.isEmpty() && t->status == QLatin1String("transferring")) say(QStringLiteral("transfer started: ") + what);
-        else if (before == QLatin1String("transferring") && t->status == QLatin1String("done")) say(QStringLiteral("transfer done: ") + what);
-        else if (before == QLatin1String("transferring")) say(QStringLiteral("transfer failed: ") + what);
+        items.insert(t->id, t);
+        statuses.insert(t->id, speak ? _sayTransfer(*t) : t->status);
     }
-    m_transferStatus = statuses;
+    m_transfers = std::move(items);
+    m_transferStatus = std::move(statuses);
+}
+
+QString HeadlessView::_sayTransfer(const TransferItem& t) {
+    QString& before = m_transferStatus[t.id];
+    if (before != t.status) {
+        const QString what = QStringLiteral("%1 %2 (%3, %4)").arg(t.direction == QLatin1String("upload") ? QStringLiteral("↑") : QStringLiteral("↓"),
+                                                                t.fileName, Control::sizeText(t.total), t.clientName);
+        if (before.isEmpty() && t.status == QLatin1String("transferring")) say(QStringLiteral("transfer started: ") + what);
+        else if (before == QLatin1String("transferring") && t.status == QLatin1String("done")) say(QStringLiteral("transfer done: ") + what);
+        else if (before == QLatin1String("transferring")) say(QStringLiteral("transfer failed: ") + what);
+        before = t.status;
+    }
+    return t.status;
 }

@@ -6,8 +6,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class HostController;
+struct TransferItem;
 
 // What a host without a window tells its terminal (and its log): the pairing code, the boot code with QR codes a
 // phone can scan from an SSH session, the phone page's address, and one line for each phone that comes or goes,
@@ -24,9 +26,14 @@ public:
     QString codesText() const;
 
     void onChanged();
+    // The transfer records whose status may have moved on; none: the list itself changed.
+    void onTransfers(const QStringList& ids);
 
 private:
     void say(const QString& line);
+    void _readTransferList(bool speak);
+    // Says when a transfer started or ended; gives its status.
+    QString _sayTransfer(const TransferItem& t);
 
     HostController& m_controller;
     Output m_out;
@@ -36,4 +43,5 @@ private:
     QString m_shownRequest;
     QSet<QString> m_online;  // client ids
     QHash<QString, QString> m_transferStatus;  // transfer id → status
+    QHash<QString, std::weak_ptr<TransferItem>> m_transfers;
 };
