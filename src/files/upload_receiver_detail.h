@@ -2,6 +2,7 @@
 
 // Texts shared by the upload receiver's source files; internal to them.
 
+#include <QFileInfo>
 #include <QJsonValue>
 #include <QString>
 
@@ -15,6 +16,12 @@ inline const QString kHost = QStringLiteral("host");
 inline QString key(const char* text) { return QString::fromLatin1(text); }
 
 inline QJsonValue jsonOrNull(const std::optional<QString>& text) { return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null); }
+
+// Anything at all under that name, a dangling link included: such a name is taken.
+inline bool occupied(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
 
 // Hours:minutes:seconds with six decimals, as the stall message words its limit.
 inline QString durationText(qint64 ms) {
