@@ -163,18 +163,11 @@ QColor HomePage::statusColor(const HostController& controller) {
 
 HomePage::HomePage(HostController& controller, const UiEnv& env, QWidget* parent)
     : QWidget(parent), m_controller(controller), m_env(env) {
-    setObjectName(QStringLiteral("page"));
-    setAttribute(Qt::WA_StyledBackground);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    QVBoxLayout* layout = Ui::page(this);
 
     // Top bar: title block on the left, the actions on the right.
-    auto* top = new QFrame(this);
-    top->setObjectName(QStringLiteral("topBar"));
-    auto* th = new QHBoxLayout(top);
-    th->setContentsMargins(Theme::xl, Theme::md, Theme::lg, Theme::md);
-    th->setSpacing(Theme::md);
+    QHBoxLayout* th = Ui::topBar(layout, Theme::xl);
+    auto* top = static_cast<QFrame*>(th->parentWidget());
     th->addWidget(Ui::icon(int(Theme::Glyph::app), 36, Theme::kAccent, top));
     auto* titleBlock = new QVBoxLayout;
     titleBlock->setSpacing(2);
@@ -209,7 +202,6 @@ HomePage::HomePage(HostController& controller, const UiEnv& env, QWidget* parent
     // Side by side they may not hold the window wide: below their width they fold instead.
     m_actions->setMinimumWidth(1);
     m_topBar = top;
-    layout->addWidget(top);
     connect(name, &QPushButton::clicked, this, [this] { detach(editDeviceName()); });
     connect(log, &QPushButton::clicked, this, [this] { detach(uploadLog()); });
     connect(close, &QPushButton::clicked, this, [this] { detach(chooseCloseAction()); });

@@ -11,16 +11,9 @@
 #include <QVBoxLayout>
 
 SubPage::SubPage(const QString& title, QWidget* parent, Body body) : QWidget(parent) {
-    setObjectName(QStringLiteral("page"));
-    setAttribute(Qt::WA_StyledBackground);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* top = new QFrame(this);
-    top->setObjectName(QStringLiteral("topBar"));
-    auto* h = new QHBoxLayout(top);
-    h->setContentsMargins(Theme::lg, Theme::md, Theme::lg, Theme::md);
-    h->setSpacing(Theme::md);
+    QVBoxLayout* layout = Ui::page(this);
+    QHBoxLayout* h = Ui::topBar(layout, Theme::lg);
+    QWidget* top = h->parentWidget();
     QPushButton* back = Ui::button(QStringLiteral("‹ 返回"), QStringLiteral("text"), top);
     connect(back, &QPushButton::clicked, this, &SubPage::back);
     h->addWidget(back);
@@ -28,7 +21,6 @@ SubPage::SubPage(const QString& title, QWidget* parent, Body body) : QWidget(par
     heading->setWordWrap(false);
     h->addWidget(heading, 1);
     m_actions = h;
-    layout->addWidget(top);
     if (body == Body::fixed) {
         auto* area = new QWidget(this);
         m_content = new QVBoxLayout(area);

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace Ui {
 
@@ -18,6 +19,25 @@ std::optional<ToastRecord>& lastToastSlot() {
     return slot;
 }
 } // namespace
+
+QVBoxLayout* page(QWidget* page) {
+    page->setObjectName(QStringLiteral("page"));
+    page->setAttribute(Qt::WA_StyledBackground);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    return column;
+}
+
+QHBoxLayout* topBar(QVBoxLayout* column, int left) {
+    auto* bar = new QFrame(column->parentWidget());
+    bar->setObjectName(QStringLiteral("topBar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(left, Theme::md, Theme::lg, Theme::md);
+    row->setSpacing(Theme::md);
+    column->addWidget(bar);
+    return row;
+}
 
 QLabel* label(const QString& text, const QString& role, QWidget* parent) {
     auto* l = new QLabel(text, parent);

@@ -9,6 +9,7 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QVBoxLayout;
 
 // Small building blocks shared by the pages: labels in the theme's roles, cards, buttons,
@@ -24,6 +25,12 @@ QFrame* card(QWidget* parent = nullptr);
 QLabel* icon(int glyph, int size, const QColor& color, QWidget* parent = nullptr);
 // A QR code of `payload` drawn `size` units square on white.
 QLabel* qrView(const QString& payload, int size, QWidget* parent = nullptr);
+
+// A page of the window: its background, and its column (no margins, no spacing) returned.
+QVBoxLayout* page(QWidget* page);
+// The bar along the top of a page, added to its column: its row is returned (the bar is the row's
+// parent widget), `left` units in from the page's edge.
+QHBoxLayout* topBar(QVBoxLayout* column, int left);
 
 // The short message ("toast"): shown over the bottom of `anchor`'s window for `ms`
 // milliseconds (the toolkit's default: 2.5 s). The last one is kept for tests.
