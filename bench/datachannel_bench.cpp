@@ -275,7 +275,7 @@ Figures runHost(const Options& o, Direction dir, const QString& server) {
     host.connectionChanged = [&](const QString& id, bool up) {
         // Called for the peer connection's state too: only the channel's opening counts.
         PeerSession* s = svc.session(id);
-        if (!up || !s || !s->dc || !s->dc->isOpen() || !joinedAtNs.contains(id)) return;
+        if (!up || !s || !s->channel() || !s->channel()->isOpen() || !joinedAtNs.contains(id)) return;
         f.openMs.push_back(double(clock.nsecsElapsed() - joinedAtNs.take(id)) / 1e6);
         transferId = id;
         ++opened;
@@ -299,7 +299,7 @@ Figures runHost(const Options& o, Direction dir, const QString& server) {
             report = QJsonDocument::fromJson(data.toString().toUtf8()).object();
         } else if (dir == Direction::up && type == QLatin1String("bench-sent")) {
             report = QJsonDocument::fromJson(data.toString().toUtf8()).object();
-            if (PeerSession* s = svc.session(id); s && s->dc) s->dc->sendText(QStringLiteral(R"({"type":"bench-bye"})"));
+            if (PeerSession* s = svc.session(id); s && s->channel()) s->channel()->sendText(QStringLiteral(R"({"type":"bench-bye"})"));
         }
     };
 
@@ -323,7 +323,7 @@ Figures runHost(const Options& o, Direction dir, const QString& server) {
     bench::resetPeakRss();
 
     PeerSession* s = svc.session(transferId);
-    RtcDataChannel* dc = s ? s->dc.data() : nullptr;
+    RtcDataChannel* dc = s ? s->channel() : nullptr;
     const double cpu0 = bench::processCpuSeconds();
     const qint64 drops0 = udpReceiveDrops();
     const double t0 = nowS();

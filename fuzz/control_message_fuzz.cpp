@@ -358,7 +358,7 @@ struct FuzzHost {
     void addSession(const Phone& phone) {
         auto session = std::make_unique<PeerSession>(QString::fromLatin1(phone.clientId), clock);
         session->setChannelOpen(true);
-        session->connType = PathType::direct;
+        session->setPathType(PathType::direct);
         controller.peerSessions().addSession(std::move(session));
     }
 

@@ -57,7 +57,7 @@ bool HostController::_makeRoomForSession(const QString& clientId) {
     // Sessions are kept oldest first; one that never got its channel open is a phone that went
     // away or a script that never answers, and it would otherwise hold its place for minutes.
     for (const auto& s : sessions) {
-        if (s->channelOpen() || s->connectedOnce) continue;
+        if (s->channelOpen() || s->connectedOnce()) continue;
         const QString stale = s->clientId;
         AppLog::w(kHost, QStringLiteral("连接数已达上限，关闭最早未建立的连接 [%1]").arg(stale));
         _dropPeer(stale);

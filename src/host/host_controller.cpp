@@ -5,12 +5,10 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/file_table.h"
-#include "core/wakeup.h"
 #include "host/codes.h"
 #include "host/shares.h"
 #include "host/users.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -82,37 +80,14 @@ public:
         return p ? p->bufferedAmount() : 0;
     }
     QCoro::Task<> waitBufferedLow(const QString& id, qint64 threshold) override {
-        PeerSession* p = session(id);
-        if (!p || !p->channelOpen() || p->bufferedAmount() <= threshold) co_return;
-        // The channel reports when its buffer has drained, and its closing; the session's end
-        // wakes too. The waiter resumes from an event of its own, never inside an emitting (or
-        // dying) channel or timer. A slow tick of the clock covers a buffer that is no real
-        // channel's and so reports nothing.
-        QObject context;
-        const Wakeup wake;
-        const auto fire = [wake] {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [wake] { wake.fire(); }, Qt::QueuedConnection);
-        };
-        if (RtcDataChannel* dc = p->dc) {
-            dc->setBufferedAmountLowThreshold(threshold);
-            QObject::connect(dc, &RtcDataChannel::bufferedAmountLow, &context, fire);
-            QObject::connect(dc, &RtcDataChannel::stateChanged, &context, fire);
-            QObject::connect(dc, &QObject::destroyed, &context, fire);
-        }
-        QObject::connect(p, &QObject::destroyed, &context, fire);
-        const std::unique_ptr<ClockTimer> recheck = m_c.clock().once(kBufferRecheckMs, &context, fire);
-        co_await wake;
+        return m_c.peerSessions().waitBufferedLow(id, threshold);
     }
-    qint64 maxMessageSize(const QString& id) const override {
-        PeerSession* p = session(id);
-        return p && p->pc ? p->pc->remoteMaxMessageSize() : 65536;
-    }
+    qint64 maxMessageSize(const QString& id) const override { return m_c.peerSessions().maxMessageSize(id); }
     void sendBinary(const QString& id, const QByteArray& bytes) override { m_c.peerSessions().sendBinaryTo(id, bytes); }
     QCoro::Task<> waitSendPermit(const QString& id, qint64 bytes) override { return m_c.peerSessions().waitSendPermit(id, bytes); }
     QString connTypeRaw() const override { return m_c.connTypeRaw(); }
 
 private:
-    static constexpr qint64 kBufferRecheckMs = 250;
     PeerSession* session(const QString& id) const { return m_c.peerSessions().session(id); }
     HostController& m_c;
 };
@@ -489,14 +464,14 @@ QCoro::Task<std::optional<QByteArray>> HostController::localThumb(FileEntry entr
 
 QString HostController::connTypeRaw() const {
     for (const auto& s : m_peers->sessions())
-        if (s->channelOpen()) return pathTypeText(s->connType);
+        if (s->channelOpen()) return pathTypeText(s->pathType());
     return {};
 }
 
 QString HostController::connTypeLabel() const {
     for (const auto& s : m_peers->sessions()) {
         if (!s->channelOpen()) continue;
-        switch (s->connType) {
+        switch (s->pathType()) {
         case PathType::relay: return QStringLiteral("服务器中转");
         case PathType::direct: return QStringLiteral("P2P直连");
         case PathType::unknown: return QStringLiteral("探测中…");

@@ -6,8 +6,10 @@
 #include "core/models.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/wakeup.h"
 #include "core/models.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkInformation>
@@ -102,7 +104,7 @@ void PeerSessionManager::_onNetworkChanged(const QStringList& kinds) {
     // A direct path survives a network change or breaks outright; a relayed one may now have
     // a better way.
     for (const auto& s : m_sessions)
-        if (s->channelOpen() && s->connType == PathType::relay) detach(_restartIce(QPointer<PeerSession>(s.get())));
+        if (s->channelOpen() && s->pathType() == PathType::relay) detach(_restartIce(QPointer<PeerSession>(s.get())));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -119,12 +121,12 @@ void PeerSessionManager::renewTurn(const QJsonObject& turn) { m_turn = turn; }
 // Sessions
 
 PeerSessionManager::SessionRef PeerSessionManager::_ref(PeerSession* s) const {
-    return SessionRef{s->clientId, QPointer<PeerSession>(s), s->pc.get()};
+    return SessionRef{s->clientId, QPointer<PeerSession>(s), s->connection()};
 }
 
 PeerSession* PeerSessionManager::_live(const SessionRef& ref) const {
     PeerSession* s = ref.session.data();
-    if (!s || session(ref.clientId) != s || s->pc.get() != ref.pc) return nullptr;
+    if (!s || session(ref.clientId) != s || s->connection() != ref.pc) return nullptr;
     return s;
 }
 
@@ -144,22 +146,25 @@ void PeerSessionManager::removeSession(const QString& clientId) { detach(_closeS
 
 void PeerSessionManager::sendJsonTo(const QString& clientId, const QJsonObject& message) {
     PeerSession* s = session(clientId);
-    if (!s || !s->dc || !s->dc->isOpen()) return;
-    if (!s->dc->sendText(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact))))
+    RtcDataChannel* dc = s ? s->channel() : nullptr;
+    if (!dc || !dc->isOpen()) return;
+    if (!dc->sendText(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact))))
         AppLog::w(kConn, QStringLiteral("数据通道发送队列已满，消息未发出 [%1]").arg(clientId));
 }
 
 void PeerSessionManager::sendJsonTextTo(const QString& clientId, const QByteArray& json) {
     PeerSession* s = session(clientId);
-    if (!s || !s->dc || !s->dc->isOpen()) return;
-    if (!s->dc->sendText(QString::fromUtf8(json)))
+    RtcDataChannel* dc = s ? s->channel() : nullptr;
+    if (!dc || !dc->isOpen()) return;
+    if (!dc->sendText(QString::fromUtf8(json)))
         AppLog::w(kConn, QStringLiteral("数据通道发送队列已满，消息未发出 [%1]").arg(clientId));
 }
 
 void PeerSessionManager::sendBinaryTo(const QString& clientId, const QByteArray& bytes) {
     PeerSession* s = session(clientId);
-    if (!s || !s->dc || !s->dc->isOpen()) return;
-    if (!s->dc->sendBinary(bytes))
+    RtcDataChannel* dc = s ? s->channel() : nullptr;
+    if (!dc || !dc->isOpen()) return;
+    if (!dc->sendBinary(bytes))
         AppLog::w(kConn, QStringLiteral("数据通道发送队列已满，数据块未发出 [%1]").arg(clientId));
 }
 
@@ -168,6 +173,34 @@ QCoro::Task<> PeerSessionManager::waitSendPermit(QString clientId, qint64 bytes)
     if (!s) co_return;
     auto permit = s->waitSendPermit(bytes);
     co_await std::move(permit);
+}
+
+QCoro::Task<> PeerSessionManager::waitBufferedLow(QString clientId, qint64 threshold) {
+    PeerSession* s = session(clientId);
+    if (!s || !s->channelOpen() || s->bufferedAmount() <= threshold) co_return;
+    // The channel reports when its buffer has drained, and its closing; the session's end
+    // wakes too. The waiter resumes from an event of its own, never inside an emitting (or
+    // dying) channel or timer. A slow tick of the clock covers a buffer that is no real
+    // channel's and so reports nothing.
+    QObject context;
+    const Wakeup wake;
+    const auto fire = [wake] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [wake] { wake.fire(); }, Qt::QueuedConnection);
+    };
+    if (RtcDataChannel* dc = s->channel()) {
+        dc->setBufferedAmountLowThreshold(threshold);
+        QObject::connect(dc, &RtcDataChannel::bufferedAmountLow, &context, fire);
+        QObject::connect(dc, &RtcDataChannel::stateChanged, &context, fire);
+        QObject::connect(dc, &QObject::destroyed, &context, fire);
+    }
+    QObject::connect(s, &QObject::destroyed, &context, fire);
+    const std::unique_ptr<ClockTimer> recheck = m_clock.once(kBufferRecheckMs, &context, fire);
+    co_await wake;
+}
+
+qint64 PeerSessionManager::maxMessageSize(const QString& clientId) const {
+    const PeerSession* s = session(clientId);
+    return s ? s->maxMessageSize() : 65536;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -203,21 +236,16 @@ QCoro::Task<> PeerSessionManager::createPeerConnectionAndOffer(QString clientId,
     PeerSession* s = session(clientId);
     if (s) {
         // Someone built a session for this phone while we closed the old one: take it over.
-        s->deviceId = deviceId;
-        s->name = name;
-        if (shareToken) s->shareToken = shareToken;
+        s->setIdentity(deviceId, name, shareToken);
     } else {
         auto fresh = std::make_unique<PeerSession>(clientId, m_clock);
-        fresh->deviceId = deviceId;
-        fresh->name = name;
-        fresh->shareToken = shareToken;
+        fresh->setIdentity(deviceId, name, shareToken);
         s = addSession(std::move(fresh));
     }
-    s->relayRate.reset();
-    if (m_turn && m_turn->value(QLatin1String("relayRate")).isDouble()) s->relayRate = m_turn->value(QLatin1String("relayRate")).toDouble();
+    const bool relayRateGiven = m_turn && m_turn->value(QLatin1String("relayRate")).isDouble();
+    s->setRelayRate(relayRateGiven ? std::optional<double>(m_turn->value(QLatin1String("relayRate")).toDouble()) : std::nullopt);
     const bool useTurn = m_turn && (forceTurn || (m_directRate && *m_directRate < 0.5));
-    s->turnForced = useTurn;
-    s->connectedOnce = false;
+    s->startAttempt(useTurn);
     const QList<RtcIceServer> servers = iceServers(useTurn);
 
     const SessionRef beforeGate = _ref(s);
@@ -234,7 +262,7 @@ QCoro::Task<> PeerSessionManager::createPeerConnectionAndOffer(QString clientId,
 
     m_listener.markPcStart(clientId);
     try {
-        s->pc = RtcPeerConnection::create(servers);
+        s->attach(RtcPeerConnection::create(servers));
     } catch (...) {
         m_listener.clearPcMarker();
         throw;
@@ -242,7 +270,7 @@ QCoro::Task<> PeerSessionManager::createPeerConnectionAndOffer(QString clientId,
     m_listener.clearPcMarker();
     AppLog::i(kHost, QStringLiteral("PeerConnection 已创建(%1), ICE服务器数=%2").arg(clientId).arg(servers.size()));
 
-    RtcPeerConnection* pc = s->pc.get();
+    RtcPeerConnection* pc = s->connection();
     QObject::connect(pc, &RtcPeerConnection::localCandidate, s, [this, clientId](const RtcCandidate& c) {
         m_listener.sendSignal(clientId, QJsonObject{{QStringLiteral("type"), QStringLiteral("candidate")},
                                                     {QStringLiteral("candidate"), QJsonObject{{QStringLiteral("candidate"), c.candidate},
@@ -251,7 +279,7 @@ QCoro::Task<> PeerSessionManager::createPeerConnectionAndOffer(QString clientId,
     });
     QObject::connect(pc, &RtcPeerConnection::connectionStateChanged, s, [this, s](RtcPeerState state) { _onPeerState(s, state); });
 
-    s->dc = pc->createDataChannel(QStringLiteral("p2p"));
+    s->openChannel(QStringLiteral("p2p"));
     AppLog::i(kHost, QStringLiteral("数据通道已创建: p2p [%1]").arg(clientId));
     _setupChannel(s);
 
@@ -272,13 +300,13 @@ QCoro::Task<> PeerSessionManager::createPeerConnectionAndOffer(QString clientId,
 
     s = _live(ref);
     if (!s) co_return;
-    s->answerTimer = m_clock.once(kAnswerTimeoutMs, s, [this, ref] { _onAnswerTimeout(ref); });
-    s->directWindowTimer.reset();
-    if (!useTurn && m_turn) s->directWindowTimer = m_clock.once(kDirectWindowMs, s, [this, ref] { _onDirectWindow(ref); });
+    s->awaitAnswer(kAnswerTimeoutMs, [this, ref] { _onAnswerTimeout(ref); });
+    s->closeDirectWindow();
+    if (!useTurn && m_turn) s->openDirectWindow(kDirectWindowMs, [this, ref] { _onDirectWindow(ref); });
 }
 
 void PeerSessionManager::_setupChannel(PeerSession* s) {
-    RtcDataChannel* dc = s->dc;
+    RtcDataChannel* dc = s->channel();
     const QString clientId = s->clientId;
     QObject::connect(dc, &RtcDataChannel::textReceived, s, [this, clientId](const QString& text) { m_listener.onData(clientId, QVariant(text)); });
     QObject::connect(dc, &RtcDataChannel::binaryReceived, s,
@@ -286,12 +314,12 @@ void PeerSessionManager::_setupChannel(PeerSession* s) {
     QObject::connect(dc, &RtcDataChannel::stateChanged, s, [this, s, clientId](RtcChannelState state) {
         AppLog::i(kHost, QStringLiteral("数据通道状态: %1 [%2]").arg(rtcStateName(state), clientId));
         if (state == RtcChannelState::Closing) {
-            const QString pcState = s->pc ? rtcStateName(s->pc->connectionState()) : QStringLiteral("none");
+            const QString pcState = s->connection() ? rtcStateName(s->connection()->connectionState()) : QStringLiteral("none");
             AppLog::w(kHost, QStringLiteral("数据通道关闭中: pcState=%1 buffered=%2B [%3]").arg(pcState).arg(s->bufferedAmount()).arg(clientId));
         }
         m_listener.onConnectionChanged(clientId, state == RtcChannelState::Open);
         if (state == RtcChannelState::Open) detach(detectConnectionType(clientId));
-        if (state == RtcChannelState::Closed) m_listener.onPeerDisconnected(clientId, s->deviceId);
+        if (state == RtcChannelState::Closed) m_listener.onPeerDisconnected(clientId, s->deviceId());
     });
 }
 
@@ -307,11 +335,9 @@ void PeerSessionManager::_onPeerState(PeerSession* session, RtcPeerState state) 
     switch (state) {
     case RtcPeerState::Connected:
         AppLog::i(kHost, QStringLiteral("ICE 状态: connected（恢复）[%1]").arg(clientId));
-        s->graceTimer.reset();
-        s->connectedOnce = true;
-        s->directWindowTimer.reset();
+        s->markConnected();
         detach(detectConnectionType(clientId));
-        s->connProbeTimer = m_clock.every(kConnProbeMs, s, [this, clientId] { detach(detectConnectionType(clientId)); });
+        s->startPathProbe(kConnProbeMs, [this, clientId] { detach(detectConnectionType(clientId)); });
         break;
     case RtcPeerState::Disconnected:
         AppLog::i(kHost, QStringLiteral("ICE 状态: disconnected（进入45秒宽限期）[%1]").arg(clientId));
@@ -326,15 +352,14 @@ void PeerSessionManager::_onPeerState(PeerSession* session, RtcPeerState state) 
 }
 
 void PeerSessionManager::_startGrace(PeerSession* s, bool failed) {
-    if (s->graceTimer && s->graceTimer->isActive()) return;
+    if (s->inGrace()) return;
     const QString clientId = s->clientId;
     // Bound to the session: closing it stops the grace with it.
-    s->graceTimer = m_clock.once(kIceGraceMs, s, [this, s, clientId, failed] {
+    s->startGrace(kIceGraceMs, [this, s, clientId, failed] {
         AppLog::e(kHost, failed ? QStringLiteral("ICE failed 宽限期结束仍未恢复，判定断开 [%1]").arg(clientId)
                                 : QStringLiteral("ICE 宽限期结束仍未恢复，判定断开 [%1]").arg(clientId));
-        s->graceTimer.reset();
-        s->connProbeTimer.reset();
-        m_listener.onPeerDisconnected(clientId, s->deviceId);
+        s->markLost();
+        m_listener.onPeerDisconnected(clientId, s->deviceId());
     });
 }
 
@@ -344,31 +369,31 @@ QCoro::Task<> PeerSessionManager::_rebuild(QString clientId, QString name, QStri
     co_await std::move(closing);
     auto build = createPeerConnectionAndOffer(clientId, name, deviceId, shareToken, forceTurn);
     co_await std::move(build);
-    if (PeerSession* fresh = session(clientId)) fresh->answerRetries = answerRetries;
+    if (PeerSession* fresh = session(clientId)) fresh->setAnswerRetries(answerRetries);
 }
 
 void PeerSessionManager::_onAnswerTimeout(const SessionRef& ref) {
     PeerSession* s = _live(ref);
-    if (m_disposed || !s || !s->pc) return;
+    if (m_disposed || !s || !s->connection()) return;
     const QString clientId = s->clientId;
-    if (s->answerRetries < 2) {
-        const int n = s->answerRetries + 1;
+    if (s->answerRetries() < 2) {
+        const int n = s->answerRetries() + 1;
         AppLog::w(kHost, QStringLiteral("45 秒未收到 answer（第 %1 次重试），重建 PeerConnection [%2]").arg(n).arg(clientId));
-        detach(_rebuild(clientId, s->name, s->deviceId, s->shareToken, s->turnForced, n),
+        detach(_rebuild(clientId, s->name(), s->deviceId(), s->shareToken(), s->turnForced(), n),
                [](const QString& e) { AppLog::w(kHost, QStringLiteral("重建 PeerConnection 失败"), e); });
         return;
     }
     AppLog::e(kHost, QStringLiteral("offer 发出后连续 3 次未收到 answer，放弃连接 [%1]").arg(clientId));
-    s->answerRetries = 0;
-    m_listener.onPeerDisconnected(clientId, s->deviceId);
+    s->setAnswerRetries(0);
+    m_listener.onPeerDisconnected(clientId, s->deviceId());
 }
 
 void PeerSessionManager::_onDirectWindow(const SessionRef& ref) {
     PeerSession* s = _live(ref);
-    if (m_disposed || !s || !s->pc || s->connectedOnce) return;
+    if (m_disposed || !s || !s->connection() || s->connectedOnce()) return;
     const QString clientId = s->clientId;
     AppLog::w(kHost, QStringLiteral("直连窗口超时（6s）未连通，重建带 TURN 重协商 [%1]").arg(clientId));
-    detach(_rebuild(clientId, s->name, s->deviceId, s->shareToken, true, s->answerRetries),
+    detach(_rebuild(clientId, s->name(), s->deviceId(), s->shareToken(), true, s->answerRetries()),
            [](const QString& e) { AppLog::w(kHost, QStringLiteral("重建 PeerConnection 失败"), e); });
 }
 
@@ -381,22 +406,21 @@ void PeerSessionManager::_handleSignal(const QString& from, const QJsonObject& s
         AppLog::w(kHost, QStringLiteral("信令来自未知客户端: ") + from);
         return;
     }
-    if (!s->pc) return;
+    if (!s->connection()) return;
     const QString type = Json::text(signal, "type");
     if (type == QLatin1String("offer") && signal.value(QLatin1String("sdp")).isString()) {
         AppLog::i(kHost, QStringLiteral("收到重新协商 offer，生成 answer [%1]").arg(from));
         detach(_answerRenegotiation(_ref(s), signal.value(QLatin1String("sdp")).toString()),
                [from](const QString& e) { AppLog::w(kHost, QStringLiteral("处理重新协商 offer 失败 [%1]").arg(from), e); });
     } else if (type == QLatin1String("answer")) {
-        s->answerTimer.reset();
-        s->answerRetries = 0;
+        s->answerReceived();
         if (signal.value(QLatin1String("sdp")).isString()) detach(_applyAnswer(_ref(s), signal.value(QLatin1String("sdp")).toString()));
     } else if (type == QLatin1String("candidate")) {
         const QJsonValue c = signal.value(QLatin1String("candidate"));
         if (!c.isObject()) return;
         const QJsonObject o = c.toObject();
         const int index = static_cast<int>(Json::integer(o.value(QLatin1String("sdpMLineIndex"))).value_or(0));
-        if (!s->pc->addIceCandidate(RtcCandidate{Json::text(o, "candidate"), Json::text(o, "sdpMid"), index}))
+        if (!s->connection()->addIceCandidate(RtcCandidate{Json::text(o, "candidate"), Json::text(o, "sdpMid"), index}))
             AppLog::w(kConn, QStringLiteral("添加 ICE 候选失败 [%1]").arg(from));
     }
 }
@@ -405,7 +429,7 @@ QCoro::Task<> PeerSessionManager::_applyAnswer(SessionRef ref, QString sdp) {
     PeerSession* s = _live(ref);
     if (!s) co_return;
     try {
-        auto task = s->pc->setRemoteDescription(RtcDescription{QStringLiteral("answer"), sdp});
+        auto task = s->connection()->setRemoteDescription(RtcDescription{QStringLiteral("answer"), sdp});
         co_await std::move(task);
     } catch (const RtcError& e) {
         if (_live(ref)) AppLog::w(kHost, QStringLiteral("设置 answer 失败 [%1]").arg(ref.clientId), e.text());
@@ -414,8 +438,8 @@ QCoro::Task<> PeerSessionManager::_applyAnswer(SessionRef ref, QString sdp) {
 
 QCoro::Task<> PeerSessionManager::_answerRenegotiation(SessionRef ref, QString sdp) {
     PeerSession* s = _live(ref);
-    if (!s || !s->pc) co_return;
-    RtcPeerConnection* pc = s->pc.get();
+    if (!s || !s->connection()) co_return;
+    RtcPeerConnection* pc = s->connection();
     const QString clientId = ref.clientId;
     try {
         auto remote = pc->setRemoteDescription(RtcDescription{QStringLiteral("offer"), sdp});
@@ -439,29 +463,29 @@ QCoro::Task<> PeerSessionManager::_answerRenegotiation(SessionRef ref, QString s
 
 QCoro::Task<> PeerSessionManager::detectConnectionType(QString clientId) {
     PeerSession* s = session(clientId);
-    if (!s || !s->pc) co_return;
+    if (!s || !s->connection()) co_return;
     const SessionRef ref = _ref(s);
     auto settle = m_tasks.sleep(m_clock, kProbeSettleMs);
     co_await std::move(settle);
     s = _live(ref);
     if (!s || !s->channelOpen()) co_return;
     try {
-        auto statsTask = s->pc->getStats();
+        auto statsTask = s->connection()->getStats();
         const RtcStats stats = co_await std::move(statsTask);
         s = _live(ref);
         if (!s) co_return;
         const std::optional<RtcSelectedPair> pair = stats.selectedPair();
         if (!pair) co_return;
         const PathType path = pair->relay ? PathType::relay : PathType::direct;
-        if (path != s->connType) {
-            s->connType = path;
+        if (path != s->pathType()) {
+            s->setPathType(path);
             s->setRelayMode(pair->relay);
             AppLog::i(kConn, QStringLiteral("[%1] 连接方式: %2")
                                  .arg(clientId, pair->relay ? QStringLiteral("服务器中转(TURN)") : QStringLiteral("P2P直连")));
             m_listener.onConnType(clientId, path);
             if (!pair->relay) m_relayUpgradeHistory.remove(s->relayUpgradeKey());
         }
-        if (s->connType == PathType::relay) _scheduleRelayUpgrade(clientId);
+        if (s->pathType() == PathType::relay) _scheduleRelayUpgrade(clientId);
     } catch (const std::exception& e) {
         AppLog::w(kConn, QStringLiteral("连接方式探测失败 [%1]").arg(clientId), QString::fromUtf8(e.what()));
     }
@@ -469,15 +493,14 @@ QCoro::Task<> PeerSessionManager::detectConnectionType(QString clientId) {
 
 void PeerSessionManager::_scheduleRelayUpgrade(const QString& clientId) {
     PeerSession* s = session(clientId);
-    if (!s || !s->channelOpen() || s->connType != PathType::relay || (s->relayUpgradeTimer && s->relayUpgradeTimer->isActive()))
-        return;
+    if (!s || !s->channelOpen() || s->pathType() != PathType::relay || s->relayUpgradePending()) return;
     QList<qint64>& history = m_relayUpgradeHistory[s->relayUpgradeKey()];
     const qint64 now = m_clock.nowMs();
     history.removeIf([now](qint64 t) { return now - t > kRelayUpgradeWindowMs; });
     if (history.size() >= 2) return;
-    s->relayUpgradeTimer = m_clock.once(kRelayUpgradeDelayMs, s, [this, s, ref = _ref(s)] {
-        s->relayUpgradeTimer.reset();
-        if (!_live(ref) || !s->channelOpen() || s->connType != PathType::relay) return;
+    s->scheduleRelayUpgrade(kRelayUpgradeDelayMs, [this, s, ref = _ref(s)] {
+        s->clearRelayUpgrade();
+        if (!_live(ref) || !s->channelOpen() || s->pathType() != PathType::relay) return;
         if (m_listener.isTransferActive(ref.clientId)) {
             AppLog::i(kHost, QStringLiteral("[%1] 有传输进行中，推迟 relay→direct 升级尝试").arg(ref.clientId));
         } else {
@@ -491,10 +514,10 @@ void PeerSessionManager::_scheduleRelayUpgrade(const QString& clientId) {
 }
 
 QCoro::Task<> PeerSessionManager::_restartIce(QPointer<PeerSession> session) {
-    if (!session || !session->pc || !session->channelOpen()) co_return;
+    if (!session || !session->connection() || !session->channelOpen()) co_return;
     const SessionRef ref = _ref(session);
-    RtcPeerConnection* pc = session->pc.get();
-    const QString name = session->name;
+    RtcPeerConnection* pc = session->connection();
+    const QString name = session->name();
     const QString clientId = ref.clientId;
     try {
         AppLog::i(kConn, QStringLiteral("重启 ICE 重新选路 [%1]（期望恢复直连）").arg(name));

@@ -127,6 +127,13 @@ public:
     void sendText(const QString& clientId, const QByteArray& json) override { sendJsonTextTo(clientId, json); }
     using Outbox::send;
     QCoro::Task<> waitSendPermit(QString clientId, qint64 bytes);
+    // Returns at once when the phone has no open channel or it holds at most `threshold`
+    // bytes; else once it drains to that, changes state, or the session ends, and at the
+    // latest after kBufferRecheckMs. The caller looks again.
+    QCoro::Task<> waitBufferedLow(QString clientId, qint64 threshold);
+    // The largest message the phone accepts; 65536 without a session or connection.
+    qint64 maxMessageSize(const QString& clientId) const;
+    static constexpr qint64 kBufferRecheckMs = 250;
 
 protected:
     Clock& m_clock;

@@ -39,7 +39,7 @@ struct ControllerFixture : ::testing::Test {
     PeerSession* addSession(const QString& id, bool open, PathType type) {
         auto* s = controller.peerSessions().addSession(std::make_unique<PeerSession>(id));
         s->setChannelOpen(open);
-        s->connType = type;
+        s->setPathType(type);
         return s;
     }
     void deliver(const QString& clientId, const QJsonObject& obj) {
@@ -167,7 +167,7 @@ TEST_F(ControllerFixture, ConnTypeOfTheFirstOpenSession) {
     EXPECT_EQ(controller.connTypeRaw(), "relay");
     controller.peerSessions().session("a")->setChannelOpen(true);
     EXPECT_EQ(controller.connTypeLabel(), "P2P直连");
-    controller.peerSessions().session("a")->connType = PathType::unknown;
+    controller.peerSessions().session("a")->setPathType(PathType::unknown);
     EXPECT_EQ(controller.connTypeLabel(), "探测中…");
     EXPECT_EQ(controller.connTypeRaw(), "unknown");
 }
@@ -325,7 +325,7 @@ TEST_F(ControllerFixture, SessionsAreCappedAndAStaleOneMakesRoom) {
     EXPECT_EQ(controller.peers.size(), 1);
     EXPECT_TRUE(logs.contains("[W][host] 连接数已达上限，关闭最早未建立的连接 [s3]"));
     // The test's session factory builds nothing, so stand the newcomer in for its session.
-    addSession("new1", false, PathType::unknown)->connectedOnce = true;
+    addSession("new1", false, PathType::unknown)->markConnected();
     join("new2");
     EXPECT_EQ(controller.kicks.last(), (QPair<QString, bool>{"s5", false}));
     addSession("new2", true, PathType::direct);

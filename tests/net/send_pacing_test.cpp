@@ -19,6 +19,16 @@ std::shared_ptr<bool> start(SendRateLimiter& limiter, qint64 bytes) {
     return done;
 }
 
+// Starts a send permit on the session's pacing, as a download does.
+std::shared_ptr<bool> startPermit(PeerSession& session, qint64 bytes) {
+    auto done = std::make_shared<bool>(false);
+    detach([](PeerSession& s, qint64 n, std::shared_ptr<bool> d) -> QCoro::Task<> {
+        co_await s.waitSendPermit(n);
+        *d = true;
+    }(session, bytes, done));
+    return done;
+}
+
 // Advances fake time in 1 ms steps until `done` or `limitMs`; returns the time it took.
 qint64 timeUntil(FakeClock& clock, const std::shared_ptr<bool>& done, qint64 limitMs = 60'000) {
     qint64 spent = 0;
@@ -110,18 +120,18 @@ TEST(PeerSessionPacing, RelayAndDirectModes) {
     };
     for (const Case& c : cases) {
         PeerSession s("c1", clock);
-        s.name = "小米";
-        EXPECT_EQ(s.limiter->rate(), 512'000);
-        EXPECT_TRUE(*start(*s.limiter, 0));
-        const qint64 ramp = s.limiter->rampStart();
+        s.setIdentity({}, "小米", std::nullopt);
+        EXPECT_EQ(s.limiter().rate(), 512'000);
+        EXPECT_TRUE(*startPermit(s, 0));
+        const qint64 ramp = s.limiter().rampStart();
         clock.advance(1000);
-        s.relayRate = c.relayRate;
+        s.setRelayRate(c.relayRate);
         LogCapture logs;
         s.setRelayMode(c.relay);
-        EXPECT_EQ(s.limiter->rate(), c.rate);
-        EXPECT_EQ(s.adaptive, c.adaptive);
-        EXPECT_EQ(s.limiter->rampStart(), ramp);  // a path change keeps the ramp
-        EXPECT_EQ(s.limiter->tokens(), 0);
+        EXPECT_EQ(s.limiter().rate(), c.rate);
+        EXPECT_EQ(s.adaptive(), c.adaptive);
+        EXPECT_EQ(s.limiter().rampStart(), ramp);  // a path change keeps the ramp
+        EXPECT_EQ(s.limiter().tokens(), 0);
         EXPECT_TRUE(logs.contains("[I][conn] ") && logs.contains(c.log)) << c.log.toStdString();
     }
 }
@@ -129,14 +139,14 @@ TEST(PeerSessionPacing, RelayAndDirectModes) {
 TEST(PeerSessionPacing, ConsumptionReportsSteerTheDirectRate) {
     FakeClock clock;
     PeerSession s("c1", clock);
-    s.name = "p";
+    s.setIdentity({}, "p", std::nullopt);
     s.setRelayMode(false);
     s.onConsumeStats(1'000'000, 0);  // the first report only stores
-    EXPECT_EQ(s.consumeRate, 0);
-    EXPECT_EQ(s.limiter->rate(), 16'777'216);
+    EXPECT_EQ(s.consumeRate(), 0);
+    EXPECT_EQ(s.limiter().rate(), 16'777'216);
     clock.advance(1000);
     s.onConsumeStats(1'000'000, 0);  // nothing consumed: nothing changes
-    EXPECT_EQ(s.consumeRate, 0);
+    EXPECT_EQ(s.consumeRate(), 0);
 
     struct Case { qint64 consumed; qint64 buffered; const char* rule; };
     // Each report covers one second; consumption is smoothed 70/30 after the first sample.
@@ -148,14 +158,14 @@ TEST(PeerSessionPacing, ConsumptionReportsSteerTheDirectRate) {
                          Case{4'000'000, 2'097'153, "down"}, Case{4'000'000, 0, "up"}, Case{4'000'000, 100, "up"}}) {
         clock.advance(1000);
         written += c.consumed;
-        const double before = s.limiter->rate();
+        const double before = s.limiter().rate();
         LogCapture logs;
         s.onConsumeStats(written, c.buffered);
         expectedConsume = expectedConsume == 0 ? c.consumed : 0.7 * expectedConsume + 0.3 * c.consumed;
-        EXPECT_DOUBLE_EQ(s.consumeRate, expectedConsume);
+        EXPECT_DOUBLE_EQ(s.consumeRate(), expectedConsume);
         const QString rule = c.rule;
         const double expected = rule == "up" ? std::max(expectedConsume, before) * 1.05 : rule == "hold" ? expectedConsume : expectedConsume * 0.8;
-        EXPECT_DOUBLE_EQ(s.limiter->rate(), expected) << c.buffered;
+        EXPECT_DOUBLE_EQ(s.limiter().rate(), expected) << c.buffered;
         EXPECT_TRUE(logs.contains("[I][conn] [p] 自适应限速: 消费=3906KB/s")) << logs.lines().join('\n').toStdString();
     }
 
@@ -170,7 +180,7 @@ TEST(PeerSessionPacing, ConsumptionReportsSteerTheDirectRate) {
         total += 524'288;  // 1 MiB/s
         fresh.onConsumeStats(total, 0);
     }
-    EXPECT_GT(fresh.limiter->rate(), 16'777'216);
+    EXPECT_GT(fresh.limiter().rate(), 16'777'216);
 
     // A phone that reports crawling never pushes the rate below 512,000 B/s.
     for (int n = 0; n < 20; ++n) {
@@ -178,7 +188,7 @@ TEST(PeerSessionPacing, ConsumptionReportsSteerTheDirectRate) {
         written += 10;
         s.onConsumeStats(written, 5'000'000);
     }
-    EXPECT_EQ(s.limiter->rate(), 512'000);
+    EXPECT_EQ(s.limiter().rate(), 512'000);
 
     // Relayed: reports update the measurement only.
     PeerSession relay("c2", clock);
@@ -186,6 +196,6 @@ TEST(PeerSessionPacing, ConsumptionReportsSteerTheDirectRate) {
     relay.onConsumeStats(0, 0);
     clock.advance(1000);
     relay.onConsumeStats(3'000'000, 0);
-    EXPECT_EQ(relay.consumeRate, 3'000'000);
-    EXPECT_EQ(relay.limiter->rate(), 512'000);
+    EXPECT_EQ(relay.consumeRate(), 3'000'000);
+    EXPECT_EQ(relay.limiter().rate(), 512'000);
 }

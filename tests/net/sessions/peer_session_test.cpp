@@ -96,9 +96,9 @@ TEST(PeerSessionLive, PhoneConnectsTalksIsDetectedDirectAndLeaves) {
     EXPECT_TRUE(host.has(QString("type %1 direct").arg(id), 8000));
     PeerSession* session = host.svc->session(id);
     ASSERT_NE(session, nullptr);
-    EXPECT_EQ(session->connType, PathType::direct);
-    EXPECT_TRUE(session->adaptive);
-    EXPECT_EQ(session->limiter->rate(), 16'777'216);
+    EXPECT_EQ(session->pathType(), PathType::direct);
+    EXPECT_TRUE(session->adaptive());
+    EXPECT_EQ(session->limiter().rate(), 16'777'216);
     EXPECT_TRUE(logs.contains(QString("[%1] 连接方式: P2P直连").arg(id)));
 
     phone->closePeer();
@@ -127,7 +127,7 @@ TEST(PeerSessionLive, APhoneThatNeverAnswersGetsThreeOffers) {
         clock.advance(PeerSessionManager::kAnswerTimeoutMs);
         ASSERT_TRUE(spinUntil([&] { return phone->offersSeen == retry + 1; })) << retry;
         EXPECT_TRUE(logs.contains(QString("45 秒未收到 answer（第 %1 次重试），重建 PeerConnection [%2]").arg(retry).arg(id)));
-        EXPECT_TRUE(spinUntil([&] { return host.svc->session(id) && host.svc->session(id)->answerRetries == retry; }));
+        EXPECT_TRUE(spinUntil([&] { return host.svc->session(id) && host.svc->session(id)->answerRetries() == retry; }));
     }
     clock.advance(PeerSessionManager::kAnswerTimeoutMs);
     EXPECT_TRUE(host.has("gone " + id, 3000));
@@ -146,7 +146,7 @@ TEST(PeerSessionLive, AFailedSelfTestRefusesThePhone) {
     EXPECT_TRUE(logs.contains(QString("环境自检未通过，拒绝创建 PeerConnection [%1]: 连接组件无响应（自检超时）").arg(phone->clientId())));
     PeerSession* s = host.svc->session(phone->clientId());
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->pc, nullptr);
+    EXPECT_EQ(s->connection(), nullptr);
     EXPECT_EQ(phone->offersSeen, 0);
 }
 
