@@ -224,8 +224,9 @@ export class Player {
         handle.onData = () => {
           // Drawn once a frame, not once a chunk.
           if (!this.trackQueued) { this.trackQueued = true; requestAnimationFrame(() => { this.trackQueued = false; this.drawTrack(); }); }
-          // Until the first picture, every chunk may be the one that lets it show.
-          if (!this.url && this.index) void this.tick();
+          // Until the first picture, and while a seek waits for its bytes, every chunk may be the one that lets it
+          // show.
+          if (this.index && (!this.url || (this.waitingData && this.target >= 0))) void this.tick();
         };
         if (playable) {
           this.ticker = setInterval(() => void this.tick(), 300);
@@ -376,7 +377,10 @@ export class Player {
     // A decode stop with the bytes there after all: one more Blob, a few times at most.
     const stuck = !!this.video.error && fresh >= Math.min(dur, t + STEP_S);
     if (this.video.error && this.errors > MAX_ERRORS) { this.setStatus('无法播放此视频，可下载后用其他播放器打开', 'error'); return; }
-    if (stuck || (near && fresh > current && (whole || fresh >= Math.min(dur, Math.max(current, t) + STEP_S)))) {
+    // After a seek (or a decode stop) the user waits for a picture: that Blob comes as soon as the first one
+    // would; playing on, a Blob is worth its interruption only when it adds STEP_S.
+    const step = this.waitingData && this.target >= 0 ? FIRST_S : STEP_S;
+    if (stuck || (near && fresh > current && (whole || fresh >= Math.min(dur, Math.max(current, t) + step)))) {
       await this.rebuild(t, this.waitingData || !this.video.paused);
     }
   }
