@@ -9,25 +9,20 @@
 #include <algorithm>
 
 namespace {
-// Starts an acquire and reports whether it has been granted.
-std::shared_ptr<bool> start(SendRateLimiter& limiter, qint64 bytes) {
+// Reports whether a wait that has already started (an acquire, a session's send permit) is over.
+std::shared_ptr<bool> whenDone(QCoro::Task<> wait) {
     auto done = std::make_shared<bool>(false);
-    detach([](SendRateLimiter& l, qint64 n, std::shared_ptr<bool> d) -> QCoro::Task<> {
-        co_await l.acquire(n);
+    detach([](QCoro::Task<> w, std::shared_ptr<bool> d) -> QCoro::Task<> {
+        co_await std::move(w);
         *d = true;
-    }(limiter, bytes, done));
+    }(std::move(wait), done));
     return done;
 }
 
-// Starts a send permit on the session's pacing, as a download does.
-std::shared_ptr<bool> startPermit(PeerSession& session, qint64 bytes) {
-    auto done = std::make_shared<bool>(false);
-    detach([](PeerSession& s, qint64 n, std::shared_ptr<bool> d) -> QCoro::Task<> {
-        co_await s.waitSendPermit(n);
-        *d = true;
-    }(session, bytes, done));
-    return done;
-}
+std::shared_ptr<bool> start(SendRateLimiter& limiter, qint64 bytes) { return whenDone(limiter.acquire(bytes)); }
+
+// A send permit on the session's pacing, as a download asks for one.
+std::shared_ptr<bool> startPermit(PeerSession& session, qint64 bytes) { return whenDone(session.waitSendPermit(bytes)); }
 
 // Advances fake time in 1 ms steps until `done` or `limitMs`; returns the time it took.
 qint64 timeUntil(FakeClock& clock, const std::shared_ptr<bool>& done, qint64 limitMs = 60'000) {
